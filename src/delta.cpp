@@ -1,0 +1,3 @@
+// delta.cpp: the delta vector, its computation from a two-level path model,
+// and the weighted least-squares fit of a target delta vector.
+#include "kinlik.h"

@@ -1,0 +1,2 @@
+// interval.cpp: the interval table of an ascending vector of values.
+#include "kinlik.h"

@@ -1,0 +1,4 @@
+library(testthat)
+library(kinlik)
+
+test_check("kinlik")

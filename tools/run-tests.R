@@ -1,0 +1,12 @@
+# Runs the test suite against the installed kinlik and ends with one summary
+# line, "tests: N passed, N failed, N skipped"; the exit status is 1 when any
+# expectation failed or any test stopped with an error.
+suppressMessages(library(testthat))
+res <- test_dir("tests/testthat", package = "kinlik", load_package = "installed",
+                reporter = ProgressReporter$new(show_praise = FALSE),
+                stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+cat(sprintf("\ntests: %d passed, %d failed, %d skipped\n",
+            sum(df$passed), failed, sum(df$skipped)))
+quit(save = "no", status = if (failed > 0) 1 else 0)
