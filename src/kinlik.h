@@ -59,6 +59,21 @@ inline void need_clusters(const Rcpp::List& x, const char* name, R_xlen_t nK) {
                nK, " cluster", nK == 1 ? "" : "s", "; one element per cluster is needed"));
 }
 
+// Matrices whose size follows from dimensions alone, rather than from values
+// that are present, are checked before they are allocated: a legal, tiny R
+// object such as a 2147483647 x 0 beta implies products far beyond memory and
+// beyond Armadillo's 32-bit element count, and a failed allocation must not
+// be what stops the call.  The product is formed in double, so it cannot
+// wrap.  `what` says which arguments set the size, e.g. "beta has 5 rows and
+// yList1 has 2 clusters: the gradient".
+const double max_cells = 2147483647.0;  // 2^31 - 1 values, 16 GiB of doubles
+
+inline void need_room(double rows, double cols, const std::string& what) {
+  if (rows * cols > max_cells)
+    refuse(msg(what, " would be ", static_cast<long long>(rows), " x ",
+               static_cast<long long>(cols), ", more than 2147483647 values"));
+}
+
 }  // namespace kinlik
 
 #endif

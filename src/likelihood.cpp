@@ -259,6 +259,18 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
     need_clusters(kernList2, "kernList2", nK);
   }
 
+  // The accumulators and the assembled result are sized by beta and the list
+  // lengths alone; (p + K) x nK and (p + K) x (p + K) bound every one of them
+  // except the coefficient-by-component block.
+  need_room(static_cast<double>(p) + K, static_cast<double>(nK),
+            msg("beta has ", p, " rows, sigmaList ", K, " elements and yList1 ", nK,
+                " clusters: the gradient matrix"));
+  need_room(static_cast<double>(p) + K, static_cast<double>(p) + K,
+            msg("beta has ", p, " rows and sigmaList ", K, " elements: the Hessian"));
+  need_room(static_cast<double>(p) * c, static_cast<double>(K),
+            msg("beta is ", p, " x ", c, " and sigmaList has ", K,
+                " elements: the coefficient-by-component Hessian"));
+
   arma::mat gradBeta(p, nK, arma::fill::zeros), gradSigma(K, nK, arma::fill::zeros);
   arma::mat hessBeta(p, p, arma::fill::zeros), hessBetaSigma(p * c, K, arma::fill::zeros);
   arma::mat hessSigma(K, K, arma::fill::zeros);
