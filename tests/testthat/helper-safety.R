@@ -1,0 +1,157 @@
+# Valid argument sets for every entry point, the ways of breaking an argument
+# that the table of malformed inputs (malformed-cases.csv) names, and a guarded
+# caller.  Used by test-malformed.R and by the slow checks (gctorture, leaks,
+# random arguments) that run when KINLIK_SLOW_TESTS=true.
+
+entry_args <- list(
+  computeLL = c("yList1", "xList1", "kernList1", "yList2", "xList2", "kernList2",
+                "kernList12", "beta", "sigmaList"),
+  computeDeriv = c("yList1", "xList1", "kernList1", "yList2", "xList2", "kernList2",
+                   "kernList12", "beta", "sigmaList"),
+  getDelta = c("coefMat", "covList"),
+  computeDelta = c("innerPath", "outerLoad", "innerCoef", "outerCoef", "innerCovList",
+                   "outerCovList"),
+  computeThetaV = c("innerPath", "outerLoad", "innerCoef", "outerCoef", "innerCovSets",
+                    "outerCovSets", "targetDelta", "deltaWeights"),
+  computeQstar = c("innerPath", "outerLoad", "innerCoef", "outerCoef", "innerCovSets",
+                   "outerCovSets", "targetDelta", "deltaWeights"),
+  computeInterval = c("nValues", "cutPoints", "values")
+)
+
+# Entry points present in the installed library.
+has_entry <- function(entry) is.loaded(entry, PACKAGE = "kinlik")
+
+slow_tests <- function() identical(tolower(Sys.getenv("KINLIK_SLOW_TESTS")), "true")
+
+# Calls an entry point on a named argument list; Armadillo's console lines
+# are swallowed.
+call_entry <- function(entry, args) {
+  out <- NULL
+  utils::capture.output(out <- do.call(".Call", c(list(entry), unname(args),
+                                                  list(PACKAGE = "kinlik"))))
+  out
+}
+
+# The outcome of one call: list(ok = TRUE, value) or list(ok = FALSE, error).
+try_entry <- function(entry, args) {
+  tryCatch(list(ok = TRUE, value = call_entry(entry, args)),
+           error = function(e) list(ok = FALSE, error = e))
+}
+
+spd <- function(n, scale = 1) {
+  if (n == 0) return(matrix(0, 0, 0))
+  A <- matrix(rnorm(n * n), n, n)
+  scale * (crossprod(A) / n + diag(n))
+}
+
+# Model inputs of the delta family: n inner quantities, m responses, p
+# coefficient columns, K components, S sets.
+delta_model <- function(n, m, p, K, S, seed) {
+  set.seed(seed)
+  d <- list(innerPath = matrix(rnorm(n * n, sd = 0.2), n, n),
+            outerLoad = matrix(rnorm(m * n), m, n),
+            innerCoef = matrix(rnorm(n * p), n, p),
+            outerCoef = matrix(rnorm(m * p), m, p))
+  sets_in <- lapply(seq_len(S), function(s) lapply(seq_len(K), function(k) spd(n, 0.5)))
+  sets_out <- lapply(seq_len(S), function(s) lapply(seq_len(K), function(k) spd(m, 0.5)))
+  L <- (K + p) * m + K * m * (m - 1) / 2
+  list(delta = c(d, list(innerCovList = sets_in[[1]], outerCovList = sets_out[[1]])),
+       sets = c(d, list(innerCovSets = sets_in, outerCovSets = sets_out,
+                        targetDelta = matrix(rnorm(L), L, 1),
+                        deltaWeights = matrix(runif(L, 0.5, 2), L, 1))))
+}
+
+# fixture(entry, variant): a valid argument list.  The "big" variants make
+# every vector and matrix that is read longer than 16 values, beyond the
+# small-vector pages R keeps for itself, where memory checkers see nothing.
+fixture <- function(entry, variant = "small") {
+  big <- grepl("big", variant)
+  switch(entry,
+    computeLL = , computeDeriv = {
+      two <- grepl("two", variant)
+      m <- if (big) make_model(c(20, 18), if (two) c(17, 20), K = 2, p = 2, seed = 41)
+           else make_model(c(2, 3), if (two) c(2, 1), K = 2, p = 2, seed = 42)
+      m[entry_args$computeLL]
+    },
+    getDelta = {
+      set.seed(43)
+      m <- if (big) 5 else 2; p <- if (big) 4 else 2
+      list(coefMat = matrix(rnorm(m * p), m, p),
+           covList = list(spd(m), spd(m)))
+    },
+    computeDelta = {
+      d <- if (big) delta_model(5, 5, 4, 2, 3, 44) else delta_model(2, 2, 1, 2, 3, 45)
+      d$delta
+    },
+    computeThetaV = , computeQstar = {
+      d <- if (big) delta_model(5, 5, 4, 2, 3, 44) else delta_model(2, 2, 1, 2, 3, 45)
+      d$sets
+    },
+    computeInterval = if (big)
+      list(nValues = 30L, cutPoints = c(seq(2, 40, by = 2), 1000),
+           values = seq(1, 39, length.out = 30))
+    else list(nValues = 5L, cutPoints = c(2, 5, 100), values = c(1, 2, 3, 6, 7)),
+    stop("no fixture for ", entry))
+}
+
+# Ways of breaking a value, by the names the table uses.  Each takes the
+# valid value and returns the broken one.
+keep_dim <- function(v, x) { if (!is.null(dim(x))) dim(v) <- dim(x); v }
+breakers <- list(
+  character  = function(x) keep_dim(rep("1", max(1L, length(x))), x),
+  list       = function(x) if (is.list(x)) list(x) else as.list(x),
+  func       = function(x) function(a) a,
+  builtin    = function(x) sum,
+  symbol     = function(x) quote(no_such_object),
+  null       = function(x) NULL,
+  len0       = function(x) x[0],
+  mat00      = function(x) matrix(0, 0, 0),
+  drop1      = function(x) x[-length(x)],
+  droprow    = function(x) x[-nrow(x), , drop = FALSE],
+  dropcol    = function(x) x[, -ncol(x), drop = FALSE],
+  addrow     = function(x) rbind(x, 0.25),
+  addcol     = function(x) cbind(x, 0.25),
+  transpose  = function(x) t(x),
+  flatten    = function(x) as.vector(x),
+  reshape    = function(x) matrix(x, nrow = 1),
+  na         = function(x) { x[1] <- NA; x },
+  nan        = function(x) { x[1] <- NaN; x },
+  inf        = function(x) { x[length(x)] <- Inf; x },
+  ninf       = function(x) { x[1] <- -Inf; x },
+  allna      = function(x) { x[] <- NA_real_; x },
+  integer    = function(x) keep_dim(as.integer(round(x)), x),
+  logical    = function(x) keep_dim(x > 0, x),
+  complex    = function(x) keep_dim(as.complex(x), x),
+  zero       = function(x) 0L,
+  negative   = function(x) -3L,
+  intmax     = function(x) .Machine$integer.max,
+  doublehuge = function(x) 1e300,
+  two        = function(x) c(1L, 2L),
+  rows0      = function(x) x[0, , drop = FALSE],
+  cols0      = function(x) x[, 0, drop = FALSE],
+  tall0      = function(x) matrix(0, .Machine$integer.max, 0),
+  wide0      = function(x) matrix(0, 0, .Machine$integer.max),
+  tall2e20   = function(x) matrix(0, 2^20, 0),
+  dataframe  = function(x) as.data.frame(x),
+  array3     = function(x) array(x, c(NROW(x), NCOL(x), 1)),
+  dup        = function(x) rep(x, length.out = 2^20),  # a long list sharing its elements
+  rev        = function(x) rev(x),
+  descending = function(x) sort(x, decreasing = TRUE)
+)
+
+# Replaces the part of args at path (a character vector: names and positions)
+# by fun(part); a NULL result is stored as an element, not a deletion.
+edit_at <- function(args, path, fun) {
+  key <- path[[1]]
+  if (grepl("^[0-9]+$", key)) key <- as.integer(key)
+  if (length(path) == 1) {
+    args[key] <- list(fun(args[[key]]))
+  } else {
+    args[[key]] <- edit_at(args[[key]], path[-1], fun)
+  }
+  args
+}
+
+# "yList1[[2]][[1]]" -> c("yList1", "2", "1")
+parse_target <- function(target)
+  regmatches(target, gregexpr("[A-Za-z0-9_]+", target))[[1]]

@@ -1,0 +1,43 @@
+# Every malformed input in malformed-cases.csv ends in an R error matching its
+# pattern (or, for inputs marked "value", in a value), and the valid call made
+# after it gives the same result as before.
+
+cases <- utils::read.csv(test_path("malformed-cases.csv"), comment.char = "#",
+                         stringsAsFactors = FALSE, strip.white = TRUE)
+case_entries <- strsplit(cases$entry, ";", fixed = TRUE)
+
+test_that("the table names known entry points, fixtures, targets and breakers", {
+  expect_setequal(names(cases), c("entry", "fixture", "target", "how", "expect"))
+  expect_true(all(unlist(case_entries) %in% names(entry_args)))
+  expect_true(all(cases$how %in% names(breakers)), info = "unknown breaker")
+  roots <- vapply(cases$target, function(t) parse_target(t)[1], "")
+  for (i in seq_len(nrow(cases)))
+    for (e in case_entries[[i]])
+      expect_true(roots[i] %in% entry_args[[e]], info = paste(e, cases$target[i]))
+})
+
+for (entry in names(entry_args)) {
+  test_that(sprintf("%s: malformed inputs end in their R error or value", entry), {
+    skip_if_not(has_entry(entry), paste(entry, "is not in the library"))
+    rows <- cases[vapply(case_entries, function(e) entry %in% e, NA), , drop = FALSE]
+    expect_gt(nrow(rows), 0)
+    before <- list()
+    for (i in seq_len(nrow(rows))) {
+      cs <- rows[i, ]
+      info <- sprintf("%s, %s fixture: %s <- %s", entry, cs$fixture, cs$target, cs$how)
+      good <- fixture(entry, cs$fixture)
+      if (is.null(before[[cs$fixture]])) before[[cs$fixture]] <- call_entry(entry, good)
+      bad <- edit_at(good, parse_target(cs$target), breakers[[cs$how]])
+      got <- try_entry(entry, bad)
+      if (cs$expect == "value") {
+        expect_true(got$ok, info = paste(info, if (!got$ok) conditionMessage(got$error)))
+        if (got$ok) expect_true(is.numeric(got$value) || is.list(got$value), info = info)
+      } else {
+        expect_false(got$ok, info = info)
+        if (!got$ok) expect_match(conditionMessage(got$error), cs$expect, info = info)
+      }
+      expect_identical(call_entry(entry, good), before[[cs$fixture]],
+                       info = paste(info, "(the valid call after it)"))
+    }
+  })
+}
