@@ -3,7 +3,7 @@
 R       ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test check bench clean
+.PHONY: deps install demo test check bench clean sanitize valgrind warnings
 
 deps:
 	$(RSCRIPT) tools/deps.R
@@ -16,6 +16,19 @@ demo: install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+# The test suite with the slow checks, against a build instrumented with
+# AddressSanitizer and UndefinedBehaviorSanitizer (tools/sanitize.sh).
+sanitize: deps
+	R="$(R)" RSCRIPT="$(RSCRIPT)" tools/sanitize.sh
+
+# The test suite under valgrind's memcheck (tools/valgrind.sh); slow.
+valgrind: deps
+	R="$(R)" tools/valgrind.sh
+
+# The package's sources compiled with g++ and clang++ at -Wall -pedantic.
+warnings: deps
+	R="$(R)" tools/warnings.sh
 
 check: deps
 	rm -rf kinlik_*.tar.gz kinlik.Rcheck

@@ -155,3 +155,30 @@ edit_at <- function(args, path, fun) {
 # "yList1[[2]][[1]]" -> c("yList1", "2", "1")
 parse_target <- function(target)
   regmatches(target, gregexpr("[A-Za-z0-9_]+", target))[[1]]
+
+# The table of malformed inputs, and its rows for one entry point.
+read_cases <- function(file = testthat::test_path("malformed-cases.csv"))
+  utils::read.csv(file, comment.char = "#", stringsAsFactors = FALSE, strip.white = TRUE)
+entry_rows <- function(cases, entry)
+  cases[vapply(strsplit(cases$entry, ";", fixed = TRUE), function(e) entry %in% e, NA), ,
+        drop = FALSE]
+case_args <- function(entry, row)
+  edit_at(fixture(entry, row$fixture), parse_target(row$target), breakers[[row$how]])
+
+# A few labelled calls of one entry point for the repeated checks: the valid
+# fixtures, then error rows (and value rows) spread over the table.
+sample_calls <- function(entry, cases, n_error = 4, n_value = 1,
+                         variants = c("small", "big")) {
+  if (entry %in% c("computeLL", "computeDeriv")) variants <- c("one", "two_big")
+  calls <- stats::setNames(lapply(variants, function(v) fixture(entry, v)),
+                           paste("valid", variants))
+  rows <- entry_rows(cases, entry)
+  pick <- function(r, n) r[unique(round(seq(1, nrow(r), length.out = min(n, nrow(r))))), ,
+                           drop = FALSE]
+  rows <- rbind(pick(rows[rows$expect != "value", ], n_error),
+                pick(rows[rows$expect == "value", ], n_value))
+  for (i in seq_len(nrow(rows)))
+    calls[[sprintf("%s <- %s (%s)", rows$target[i], rows$how[i], rows$fixture[i])]] <-
+      case_args(entry, rows[i, ])
+  calls
+}

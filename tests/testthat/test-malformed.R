@@ -2,8 +2,7 @@
 # pattern (or, for inputs marked "value", in a value), and the valid call made
 # after it gives the same result as before.
 
-cases <- utils::read.csv(test_path("malformed-cases.csv"), comment.char = "#",
-                         stringsAsFactors = FALSE, strip.white = TRUE)
+cases <- read_cases()
 case_entries <- strsplit(cases$entry, ";", fixed = TRUE)
 
 test_that("the table names known entry points, fixtures, targets and breakers", {
@@ -19,7 +18,7 @@ test_that("the table names known entry points, fixtures, targets and breakers", 
 for (entry in names(entry_args)) {
   test_that(sprintf("%s: malformed inputs end in their R error or value", entry), {
     skip_if_not(has_entry(entry), paste(entry, "is not in the library"))
-    rows <- cases[vapply(case_entries, function(e) entry %in% e, NA), , drop = FALSE]
+    rows <- entry_rows(cases, entry)
     expect_gt(nrow(rows), 0)
     before <- list()
     for (i in seq_len(nrow(rows))) {
@@ -27,7 +26,7 @@ for (entry in names(entry_args)) {
       info <- sprintf("%s, %s fixture: %s <- %s", entry, cs$fixture, cs$target, cs$how)
       good <- fixture(entry, cs$fixture)
       if (is.null(before[[cs$fixture]])) before[[cs$fixture]] <- call_entry(entry, good)
-      bad <- edit_at(good, parse_target(cs$target), breakers[[cs$how]])
+      bad <- case_args(entry, cs)
       got <- try_entry(entry, bad)
       if (cs$expect == "value") {
         expect_true(got$ok, info = paste(info, if (!got$ok) conditionMessage(got$error)))

@@ -1,0 +1,101 @@
+# A seeded generator of random argument combinations: thousands of calls per
+# entry point, each on a valid fixture with one to three parts replaced by a
+# breaker of the table or by a random R object.  The only outcomes allowed are
+# a value or an R error; a crash, an out-of-bounds access or a failed
+# allocation stops the process, which under the sanitizers (tools/sanitize.sh)
+# is reported with the offending stack.  Slow: runs with KINLIK_SLOW_TESTS=true;
+# KINLIK_FUZZ_CALLS sets the calls per entry point (default 3000) and
+# KINLIK_FUZZ_SEED the seed.  With KINLIK_FUZZ_TRACE=true every call is
+# announced on stderr before it is made, to find the one that stops a run.
+
+# A random R object: numbers (with NA, NaN, Inf), matrices of random or
+# extreme dimensions, integers, characters, lists, functions, data frames.
+random_object <- function(depth = 0) {
+  n <- sample(c(0:4, 17:20), 1)
+  num <- function(n) {
+    x <- rnorm(n)
+    if (n > 0 && runif(1) < 0.3) x[sample(n, 1)] <- sample(c(NA, NaN, Inf, -Inf, 1e308), 1)
+    x
+  }
+  switch(sample(12, 1),
+         num(n),
+         matrix(num(n * 2), n, 2),
+         { r <- sample(0:5, 1); c <- sample(0:5, 1); matrix(num(r * c), r, c) },
+         matrix(0, sample(c(2^20, .Machine$integer.max, 65536), 1), 0),
+         matrix(0, 0, sample(c(2^20, .Machine$integer.max), 1)),
+         sample(c(-1L, 0L, 1L, 2L, .Machine$integer.max, NA_integer_), 1),
+         rep("a", n),
+         if (depth < 2) lapply(seq_len(sample(0:3, 1)), function(i) random_object(depth + 1))
+         else NULL,
+         NULL,
+         function(x) x,
+         data.frame(a = num(2)),
+         array(num(8), c(2, 2, 2)))
+}
+
+# Paths into an argument list: top-level names, then positions into lists.
+random_path <- function(args) {
+  path <- sample(names(args), 1)
+  x <- args[[path]]
+  while (is.list(x) && length(x) > 0 && runif(1) < 0.6) {
+    i <- sample(length(x), 1)
+    path <- c(path, as.character(i))
+    x <- x[[i]]
+  }
+  path
+}
+
+# Breakers for the generator: those of the table except the long list, whose
+# valid uses are merely slow.  A part that is already of extreme dimensions
+# is left as it is: binding a column to a 2147483647 x 0 matrix would make R
+# itself allocate 16 GiB.
+fuzz_breakers <- lapply(breakers[setdiff(names(breakers), "dup")], function(b)
+  function(x) if (!is.null(dim(x)) && max(dim(x)) > 1e5) x else b(x))
+
+# The fixtures set their own seeds, so the generator seeds again after one.
+random_call <- function(entry, seed) {
+  variants <- if (entry %in% c("computeLL", "computeDeriv")) c("one", "two", "one_big", "two_big")
+              else c("small", "big")
+  args <- fixture(entry, variants[seed %% length(variants) + 1])
+  set.seed(seed)
+  for (k in seq_len(sample(3, 1))) {
+    path <- random_path(args)
+    fun <- if (runif(1) < 0.7) fuzz_breakers[[sample(length(fuzz_breakers), 1)]]
+           else function(x) random_object()
+    edited <- tryCatch(suppressWarnings(edit_at(args, path, fun)), error = function(e) NULL)
+    if (!is.null(edited)) args <- edited
+  }
+  args
+}
+
+for (entry in names(entry_args)) {
+  test_that(sprintf("%s: random arguments end in a value or an R error", entry), {
+    skip_if_not(slow_tests(), "slow check: set KINLIK_SLOW_TESTS=true")
+    skip_if_not(has_entry(entry), paste(entry, "is not in the library"))
+    n <- as.integer(Sys.getenv("KINLIK_FUZZ_CALLS", "3000"))
+    seed <- as.integer(Sys.getenv("KINLIK_FUZZ_SEED", "20261220"))
+    trace <- identical(Sys.getenv("KINLIK_FUZZ_TRACE"), "true")
+    before <- call_entry(entry, fixture(entry, if (entry %in% c("computeLL", "computeDeriv")) "one" else "small"))
+    outcomes <- character(n)
+    if (trace) message("fuzz ", entry, ": ", n, " calls from seed ", seed)
+    sink(nullfile()); on.exit(sink(), add = TRUE)
+    for (i in seq_len(n)) {
+      args <- random_call(entry, seed + i)
+      if (trace) message(sprintf("fuzz %s call %d (seed %d)", entry, i, seed + i))
+      outcomes[i] <- tryCatch({
+        v <- do.call(".Call", c(list(entry), unname(args), list(PACKAGE = "kinlik")))
+        if (is.numeric(v) || is.list(v)) "value" else "odd value"
+      }, error = function(e) {
+        if (trace) message("  error: ", conditionMessage(e))
+        "error"
+      })
+    }
+    sink(); on.exit()
+    expect_true(all(outcomes %in% c("value", "error")),
+                info = paste("odd values at calls", paste(which(outcomes == "odd value"), collapse = " ")))
+    # the generator reaches both outcomes
+    expect_true(any(outcomes == "value") && any(outcomes == "error"),
+                info = paste(names(table(outcomes)), table(outcomes), collapse = " "))
+    expect_identical(call_entry(entry, fixture(entry, if (entry %in% c("computeLL", "computeDeriv")) "one" else "small")), before)
+  })
+}
