@@ -245,78 +245,108 @@ struct Derivatives {
   arma::mat dPar, d2Par, dP1dS, dP2dS;
 };
 
-Derivatives derivatives(const List& yList1, const List& xList1, const List& kernList1,
-                        const List& yList2, const List& xList2, const List& kernList2,
-                        const List& kernList12, const arma::mat& beta, const List& sigmaList) {
-  const R_xlen_t nK = list_length(yList1);
+// Sums over the clusters; gradBeta and gradSigma hold one column per cluster.
+struct Accumulators {
+  arma::mat gradBeta, gradSigma, hessBeta, hessBetaSigma, hessSigma, hess1S, hess2S;
+  Accumulators(arma::uword p, arma::uword c, R_xlen_t K, R_xlen_t nK)
+      : gradBeta(p, nK, arma::fill::zeros), gradSigma(K, nK, arma::fill::zeros),
+        hessBeta(p, p, arma::fill::zeros), hessBetaSigma(p * c, K, arma::fill::zeros),
+        hessSigma(K, K, arma::fill::zeros), hess1S(K, K, arma::fill::zeros),
+        hess2S(K, K, arma::fill::zeros) {}
+};
+
+// The derivatives of cluster k, evaluated exactly as the formulas are written:
+// one solve with V for every derivative matrix.  This is the route for
+// clusters whose V the fast route cannot factorise safely.
+void deriv_cluster_specified(const List& yList1, const List& xList1, const List& kernList1,
+                             const List& yList2, const List& xList2, const List& kernList2,
+                             const List& kernList12, const arma::mat& beta,
+                             const List& sigmaList, R_xlen_t k, Accumulators& acc) {
   const R_xlen_t K = list_length(sigmaList);
-  const arma::uword p = beta.n_rows, c = beta.n_cols;
   const bool two = list_length(yList2) != 0;
+  int n1 = 0, n2 = 0;
+  arma::mat X, r, V;
+  process_rk2(yList1, xList1, beta, yList2, xList2, k, n1, n2, X, r);
+  process_vk2(kernList1, sigmaList, kernList2, kernList12, k, n1, n2, V);
+  // An empty cluster contributes nothing (and its 0 x 0 solves would only warn).
+  if (n1 + n2 == 0) return;
+  const arma::mat u = arma::solve(V, r);
+  if (!two) {
+    acc.gradBeta.col(k) = X.t() * u;
+    acc.hessBeta += -(X.t() * arma::solve(V, X));
+  }
+  for (R_xlen_t j = 0; j < K; ++j) {
+    const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 2);
+    acc.gradSigma(j, k) = 0.5 * arma::as_scalar(r.t() * A * u) + (-0.5 * arma::trace(A));
+    acc.hessBetaSigma.col(j) += -X.t() * A * u;
+    acc.hessSigma(j, j) += 0.5 * arma::dot(A, A.t()) - arma::as_scalar(r.t() * A * A * u);
+    for (R_xlen_t i = j + 1; i < K; ++i) {
+      const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+      const arma::mat AB = A * B + B * A;
+      const double t = 0.5 * arma::dot(A, B.t()) - 0.5 * arma::as_scalar(r.t() * AB * u);
+      acc.hessSigma(j, i) += t;
+      acc.hessSigma(i, j) += t;
+    }
+  }
+  if (two) {
+    for (R_xlen_t j = 0; j < K; ++j) {
+      const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 0);
+      const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 1);
+      for (R_xlen_t i = 0; i < K; ++i) {
+        const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+        const arma::mat PS = P * S + S * P;
+        const arma::mat QS = Q * S + S * Q;
+        acc.hess1S(j, i) += 0.5 * arma::dot(P, S.t()) - 0.5 * arma::as_scalar(r.t() * PS * u);
+        acc.hess2S(j, i) += 0.5 * arma::dot(Q, S.t()) - 0.5 * arma::as_scalar(r.t() * QS * u);
+      }
+    }
+  }
+}
+
+static Derivatives assemble(const Accumulators& acc, bool two, arma::uword p, arma::uword c,
+                            R_xlen_t K) {
+  Derivatives out;
+  if (two) {
+    out.dPar = acc.gradSigma;
+    out.d2Par = acc.hessSigma;
+    // without coefficients (p = 0) the coefficient rows are simply empty
+    const arma::mat beta2 = (p * c > p) ? arma::mat(acc.hessBetaSigma.rows(p, p * c - 1))
+                                        : arma::mat(0, K, arma::fill::zeros);
+    out.dP1dS = arma::join_cols(acc.hessBetaSigma.head_rows(p), acc.hess1S);
+    out.dP2dS = arma::join_cols(beta2, acc.hess2S);
+  } else {
+    out.dPar = arma::join_cols(acc.gradBeta, acc.gradSigma);
+    out.d2Par = arma::join_cols(arma::join_rows(acc.hessBeta, acc.hessBetaSigma),
+                                arma::join_rows(acc.hessBetaSigma.t(), acc.hessSigma));
+  }
+  return out;
+}
+
+static void check_deriv_lists(const List& xList1, const List& kernList1, const List& yList2,
+                              const List& xList2, const List& kernList2,
+                              const List& kernList12, R_xlen_t nK) {
   check_likelihood_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
   // the derivative blocks read kernList2 whenever kernList12 is present
   if (list_length(kernList12) != 0) {
     need_clusters(kernList12, "kernList12", nK);
     need_clusters(kernList2, "kernList2", nK);
   }
+}
 
-  arma::mat gradBeta(p, nK, arma::fill::zeros), gradSigma(K, nK, arma::fill::zeros);
-  arma::mat hessBeta(p, p, arma::fill::zeros), hessBetaSigma(p * c, K, arma::fill::zeros);
-  arma::mat hessSigma(K, K, arma::fill::zeros);
-  arma::mat hess1S(K, K, arma::fill::zeros), hess2S(K, K, arma::fill::zeros);
-
-  for (R_xlen_t k = 0; k < nK; ++k) {
-    int n1 = 0, n2 = 0;
-    arma::mat X, r, V;
-    process_rk2(yList1, xList1, beta, yList2, xList2, k, n1, n2, X, r);
-    process_vk2(kernList1, sigmaList, kernList2, kernList12, k, n1, n2, V);
-    const arma::mat u = arma::solve(V, r);
-    if (!two) {
-      gradBeta.col(k) = X.t() * u;
-      hessBeta += -(X.t() * arma::solve(V, X));
-    }
-    for (R_xlen_t j = 0; j < K; ++j) {
-      const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 2);
-      gradSigma(j, k) = 0.5 * arma::as_scalar(r.t() * A * u) + (-0.5 * arma::trace(A));
-      hessBetaSigma.col(j) += -X.t() * A * u;
-      hessSigma(j, j) += 0.5 * arma::dot(A, A.t()) - arma::as_scalar(r.t() * A * A * u);
-      for (R_xlen_t i = j + 1; i < K; ++i) {
-        const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
-        const arma::mat AB = A * B + B * A;
-        const double t = 0.5 * arma::dot(A, B.t()) - 0.5 * arma::as_scalar(r.t() * AB * u);
-        hessSigma(j, i) += t;
-        hessSigma(i, j) += t;
-      }
-    }
-    if (two) {
-      for (R_xlen_t j = 0; j < K; ++j) {
-        const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 0);
-        const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 1);
-        for (R_xlen_t i = 0; i < K; ++i) {
-          const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
-          const arma::mat PS = P * S + S * P;
-          const arma::mat QS = Q * S + S * Q;
-          hess1S(j, i) += 0.5 * arma::dot(P, S.t()) - 0.5 * arma::as_scalar(r.t() * PS * u);
-          hess2S(j, i) += 0.5 * arma::dot(Q, S.t()) - 0.5 * arma::as_scalar(r.t() * QS * u);
-        }
-      }
-    }
-  }
-
-  Derivatives out;
-  if (two) {
-    out.dPar = gradSigma;
-    out.d2Par = hessSigma;
-    // head_rows / rows: without coefficients (p = 0) the blocks are simply empty
-    const arma::mat beta2 = (p * c > p) ? arma::mat(hessBetaSigma.rows(p, p * c - 1))
-                                        : arma::mat(0, K, arma::fill::zeros);
-    out.dP1dS = arma::join_cols(hessBetaSigma.head_rows(p), hess1S);
-    out.dP2dS = arma::join_cols(beta2, hess2S);
-  } else {
-    out.dPar = arma::join_cols(gradBeta, gradSigma);
-    out.d2Par = arma::join_cols(arma::join_rows(hessBeta, hessBetaSigma),
-                                arma::join_rows(hessBetaSigma.t(), hessSigma));
-  }
-  return out;
+// All clusters by the specified route.
+Derivatives derivatives_specified(const List& yList1, const List& xList1, const List& kernList1,
+                                  const List& yList2, const List& xList2, const List& kernList2,
+                                  const List& kernList12, const arma::mat& beta,
+                                  const List& sigmaList) {
+  const R_xlen_t nK = list_length(yList1);
+  const R_xlen_t K = list_length(sigmaList);
+  const bool two = list_length(yList2) != 0;
+  check_deriv_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
+  Accumulators acc(beta.n_rows, beta.n_cols, K, nK);
+  for (R_xlen_t k = 0; k < nK; ++k)
+    deriv_cluster_specified(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
+                            beta, sigmaList, k, acc);
+  return assemble(acc, two, beta.n_rows, beta.n_cols, K);
 }
 
 }  // namespace kinlik
@@ -340,7 +370,7 @@ extern "C" SEXP computeDeriv(SEXP yList1, SEXP xList1, SEXP kernList1, SEXP yLis
       k12(kernList12);
   List sigma(sigmaList);
   const arma::mat b = Rcpp::as<arma::mat>(beta);
-  const kinlik::Derivatives d = kinlik::derivatives(y1, x1, k1, y2, x2, k2, k12, b, sigma);
+  const kinlik::Derivatives d = kinlik::derivatives_specified(y1, x1, k1, y2, x2, k2, k12, b, sigma);
   return List::create(Rcpp::Named("dPar") = d.dPar, Rcpp::Named("d2Par") = d.d2Par,
                       Rcpp::Named("dP1dS") = d.dP1dS, Rcpp::Named("dP2dS") = d.dP2dS);
   END_RCPP
