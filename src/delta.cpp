@@ -257,6 +257,9 @@ arma::mat process_thetaV(const arma::mat& targetDelta, const arma::mat& deltaWei
   const arma::mat N = AtW * Amat;
   const arma::mat diff = targetDelta - baseDelta;
   const arma::mat z = AtW * diff;
+  // With no alternative sets the fit has no coefficients; solving the 0 x 0
+  // system would only print a spurious singular-system warning.
+  if (N.n_rows == 0) return arma::mat(0, z.n_cols);
   arma::mat thetaV;
   try {
     thetaV = arma::solve(N, z);

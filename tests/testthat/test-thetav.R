@@ -85,7 +85,9 @@ test_that("J = 0: an L x 0 Amat, a 0 x 1 thetaV and the plain weighted distance"
   L <- nrow(ref$base)
   target <- ref$base + 0.5
   w <- matrix(seq_len(L), L, 1)
-  expect_identical(THETAV(mod, target, w), matrix(0, 0, 1))
+  res <- with_console(THETAV(mod, target, w))
+  expect_identical(res$value, matrix(0, 0, 1))
+  expect_identical(res$console, character())   # no singular-system warning for 0 x 0
   expect_equal(QSTAR(mod, target, w), sum(w * 0.25), tolerance = 1e-12)
 })
 
