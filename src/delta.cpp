@@ -100,17 +100,14 @@ arma::mat make_delta(const arma::mat& coefMat, const std::vector<arma::mat>& cov
 // converted when the packing first reads it: all of them at the variances of
 // response 0, in list order, and none when coefMat has no rows.
 arma::mat make_delta(const arma::mat& coefMat, const List& covList) {
+  if (coefMat.n_rows == 0) return arma::zeros(0, 1);  // L = 0 whatever K is
   const R_xlen_t K = list_length(covList);
   std::vector<arma::mat> cov;
-  if (coefMat.n_rows > 0) {
-    cov.reserve(static_cast<std::size_t>(K));
-    for (R_xlen_t k = 0; k < K; ++k) {
-      cov.push_back(Rcpp::as<arma::mat>(elt(covList, k)));
-      const double first = cov.back()(0, 0);  // the first read of this matrix, checked
-      (void)first;
-    }
-  } else {
-    cov.resize(static_cast<std::size_t>(K));  // K counts in L; nothing is read
+  cov.reserve(static_cast<std::size_t>(K));
+  for (R_xlen_t k = 0; k < K; ++k) {
+    cov.push_back(Rcpp::as<arma::mat>(elt(covList, k)));
+    const double first = cov.back()(0, 0);  // the first read of this matrix, checked
+    (void)first;
   }
   return make_delta(coefMat, cov);
 }
