@@ -498,6 +498,16 @@ class ClusterStream {
  private:
   static constexpr R_xlen_t CHUNK = 256;
 
+  // Asks for the header of an R object and the first values behind it.
+  static void prefetch(SEXP x) {
+#if defined(__GNUC__)
+    __builtin_prefetch(x);
+    __builtin_prefetch(reinterpret_cast<const char*>(x) + 64);
+#else
+    (void)x;
+#endif
+  }
+
   struct Obj {
     SEXP s;
     SEXP attr;
@@ -509,17 +519,20 @@ class ClusterStream {
   // Reads header, "dim" and storage of the matrices in objs; false if one of
   // them is not a double matrix.
   static bool read_matrices(std::vector<Obj>& objs) {
+    for (const Obj& o : objs) prefetch(o.s);
     for (Obj& o : objs) {
       if (TYPEOF(o.s) != REALSXP) return false;
       o.attr = ATTRIB(o.s);
       o.len = XLENGTH(o.s);
     }
+    for (const Obj& o : objs) prefetch(o.attr);
     for (Obj& o : objs) {
       SEXP a = o.attr;
       while (a != R_NilValue && TAG(a) != R_DimSymbol) a = CDR(a);
       if (a == R_NilValue) return false;
       o.attr = CAR(a);
     }
+    for (const Obj& o : objs) prefetch(o.attr);
     for (Obj& o : objs) {
       if (TYPEOF(o.attr) != INTSXP || XLENGTH(o.attr) != 2) return false;
       const int* d = INTEGER(o.attr);
@@ -552,6 +565,8 @@ class ClusterStream {
     lists_.resize(m * nl);
     for (R_xlen_t i = 0; i < m; ++i)
       for (int b = 0; b < nl; ++b) lists_[i * nl + b] = VECTOR_ELT(*lists[b], k0 + i);
+    for (SEXP y : ys_) prefetch(y);
+    for (SEXP L : lists_) prefetch(L);
     for (SEXP L : lists_)
       if (TYPEOF(L) != VECSXP || XLENGTH(L) < K_) return false;
     for (SEXP L : lists_)
