@@ -625,10 +625,17 @@ class ClusterStream {
   std::vector<Obj> mats_, yp_;
 };
 
+// Exact symmetry, compared tile by tile so that both triangles are read
+// from cache.
 static bool symmetric(const double* a, arma::uword n) {
-  for (arma::uword c = 0; c < n; ++c)
-    for (arma::uword r = c + 1; r < n; ++r)
-      if (a[r + c * n] != a[c + r * n]) return false;
+  const arma::uword T = 32;
+  for (arma::uword c0 = 0; c0 < n; c0 += T)
+    for (arma::uword r0 = c0; r0 < n; r0 += T) {
+      const arma::uword c1 = std::min(n, c0 + T), r1 = std::min(n, r0 + T);
+      for (arma::uword c = c0; c < c1; ++c)
+        for (arma::uword r = std::max(r0, c + 1); r < r1; ++r)
+          if (a[r + c * n] != a[c + r * n]) return false;
+    }
   return true;
 }
 
