@@ -654,32 +654,38 @@ struct Workspace {
   std::vector<arma::mat> G, a, b, c, h, f;
 };
 
-// V of the cluster, summed in the order of the specified route.
+// V of the cluster, summed in the order of the specified route
+// (0 + s_0 K_0 + s_1 K_1 + ...), one pass over all kernels of a block.
+static void add_block(double* v, arma::uword ldv, const std::vector<const double*>& kern,
+                      const std::vector<double>& s, arma::uword nr, arma::uword nc) {
+  const size_t K = kern.size();
+  for (arma::uword c = 0; c < nc; ++c) {
+    double* out = v + c * ldv;
+    for (arma::uword r = 0; r < nr; ++r) out[r] = 0.0;
+    for (size_t j = 0; j < K; ++j) {
+      const double* kc = kern[j] + c * nr;
+      const double sj = s[j];
+      for (arma::uword r = 0; r < nr; ++r) out[r] += kc[r] * sj;
+    }
+  }
+}
+
 static void build_V(const ClusterData& cd, const Sigmas& sg, R_xlen_t K, arma::mat& V) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2;
-  V.zeros(n, n);
+  V.set_size(n, n);
   double* v = V.memptr();
-  for (R_xlen_t j = 0; j < K; ++j) {
-    const double s = sg.s11[j];
-    const double* Kj = cd.K1[j];
-    for (arma::uword c = 0; c < n1; ++c)
-      for (arma::uword r = 0; r < n1; ++r) v[r + c * n] += Kj[r + c * n1] * s;
-  }
+  (void)K;
+  add_block(v, n, cd.K1, sg.s11, n1, n1);
   if (!cd.two) return;
-  for (R_xlen_t j = 0; j < K; ++j) {
-    const double s = sg.s22[j];
-    const double* Kj = cd.K2[j];
-    for (arma::uword c = 0; c < n2; ++c)
-      for (arma::uword r = 0; r < n2; ++r) v[(n1 + r) + (n1 + c) * n] += Kj[r + c * n2] * s;
-  }
-  for (R_xlen_t j = 0; j < K; ++j) {
-    const double s = sg.s12[j];
-    const double* Kj = cd.K12[j];
-    for (arma::uword c = 0; c < n2; ++c)
-      for (arma::uword r = 0; r < n1; ++r) v[r + (n1 + c) * n] += Kj[r + c * n1] * s;
-  }
-  for (arma::uword c = 0; c < n2; ++c)
-    for (arma::uword r = 0; r < n1; ++r) v[(n1 + c) + r * n] = v[r + (n1 + c) * n];
+  add_block(v + n1 + n1 * n, n, cd.K2, sg.s22, n2, n2);
+  add_block(v + n1 * n, n, cd.K12, sg.s12, n1, n2);
+  // the lower-left block is the transpose of the upper-right one, by tiles
+  const arma::uword T = 32;
+  for (arma::uword c0 = 0; c0 < n2; c0 += T)
+    for (arma::uword r0 = 0; r0 < n1; r0 += T)
+      for (arma::uword c = c0; c < std::min(n2, c0 + T); ++c)
+        for (arma::uword r = r0; r < std::min(n1, r0 + T); ++r)
+          v[(n1 + c) + r * n] = v[r + (n1 + c) * n];
 }
 
 static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::vec& r) {
@@ -704,9 +710,10 @@ static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::v
 static bool factorise(Workspace& ws) {
   const arma::uword n = ws.V.n_rows;
   if (!symmetric(ws.V.memptr(), n)) return false;
-  ws.L = ws.V;
+  const double anorm = dense::norm1(ws.V);
+  ws.L.swap(ws.V);  // factorised in place; V is not needed afterwards
   if (!dense::chol_lower(ws.L)) return false;
-  return dense::well_conditioned(ws.L, dense::norm1(ws.V));
+  return dense::well_conditioned(ws.L, anorm);
 }
 
 static double log_det_chol(const arma::mat& L) {
