@@ -402,8 +402,10 @@ struct Inputs {
   const List& sigmaList;
 };
 
+// Kernels of one block of cluster k, each followed - the first time - by the
+// element (sRow, sCol) of its sigmaList matrix.
 static void read_kernels(Reader& rd, const Inputs& in, SEXP kernList, const char* name,
-                         R_xlen_t k, int nRow, int nCol, int sRow, int sCol, Sigmas& sg,
+                         R_xlen_t k, int nRow, int nCol, int sRow, int sCol,
                          std::vector<double>& sv, bool& have,
                          std::vector<const double*>& out) {
   const R_xlen_t K = list_length(in.sigmaList);
@@ -424,7 +426,6 @@ static void read_kernels(Reader& rd, const Inputs& in, SEXP kernList, const char
     }
   }
   have = true;
-  (void)sg;
 }
 
 // Reads cluster k in the order of the specified route, with the same checks.
@@ -450,17 +451,15 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
     check_design(nc, 2, k, p);
     if (in.beta.n_cols < 2) (void)in.beta.col(1);
   }
-  read_kernels(rd, in, VECTOR_ELT(in.kernList1, k), "kernList1", k, cd.n1, cd.n1, 0, 0, sg,
+  read_kernels(rd, in, VECTOR_ELT(in.kernList1, k), "kernList1", k, cd.n1, cd.n1, 0, 0,
                sg.s11, sg.have1, cd.K1);
   if (cd.two) {
     // both per-cluster lists are converted before any of their kernels
     SEXP L2 = rd.list(VECTOR_ELT(in.kernList2, k));
     SEXP L12 = rd.list(VECTOR_ELT(in.kernList12, k));
-    const bool have2 = sg.have2;
-    bool tmp = have2;
-    read_kernels(rd, in, L2, "kernList2", k, cd.n2, cd.n2, 1, 1, sg, sg.s22, tmp, cd.K2);
-    tmp = have2;
-    read_kernels(rd, in, L12, "kernList12", k, cd.n1, cd.n2, 0, 1, sg, sg.s12, tmp, cd.K12);
+    bool have22 = sg.have2, have12 = sg.have2;
+    read_kernels(rd, in, L2, "kernList2", k, cd.n2, cd.n2, 1, 1, sg.s22, have22, cd.K2);
+    read_kernels(rd, in, L12, "kernList12", k, cd.n1, cd.n2, 0, 1, sg.s12, have12, cd.K12);
     sg.have2 = true;
   }
 }
@@ -670,11 +669,10 @@ static void add_block(double* v, arma::uword ldv, const std::vector<const double
   }
 }
 
-static void build_V(const ClusterData& cd, const Sigmas& sg, R_xlen_t K, arma::mat& V) {
+static void build_V(const ClusterData& cd, const Sigmas& sg, arma::mat& V) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2;
   V.set_size(n, n);
   double* v = V.memptr();
-  (void)K;
   add_block(v, n, cd.K1, sg.s11, n1, n1);
   if (!cd.two) return;
   add_block(v + n1 + n1 * n, n, cd.K2, sg.s22, n2, n2);
@@ -762,7 +760,7 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
     stream.next(k, cd);
     const int n = cd.n1 + cd.n2;
     if (n == 0) continue;
-    build_V(cd, sg, K, ws.V);
+    build_V(cd, sg, ws.V);
     if (!factorise(ws)) {
       acc -= ll_cluster_specified(in, k, N);
       continue;
@@ -920,7 +918,7 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
     stream.next(k, cd);
     bool done = cd.n1 + cd.n2 == 0;  // an empty cluster adds nothing
     if (!done) {
-      build_V(cd, sg, K, ws.V);
+      build_V(cd, sg, ws.V);
       if (factorise(ws))
         done = all2 ? deriv_two_fast(cd, beta, K, k, ws, acc)
                     : deriv_one_fast(cd, beta, K, k, ws, acc);
