@@ -560,7 +560,11 @@ class ClusterStream {
   bool gather(R_xlen_t k0) {
     chunk_begin_ = chunk_end_ = 0;
     const R_xlen_t nK = list_length(in_.yList1);
-    const R_xlen_t m = std::min(CHUNK, nK - k0);
+    // std::min binds references: a copy keeps CHUNK from being odr-used, which
+    // in C++14 would need a definition outside the class (and fails to link
+    // when the call is not inlined, as at -O0 or -O1).
+    const R_xlen_t chunk = CHUNK;
+    const R_xlen_t m = std::min(chunk, nK - k0);
     const arma::uword p = in_.beta.n_rows;
     if (in_.beta.n_cols < (two_ ? 2u : 1u)) return false;
     const int nb = two_ ? 2 : 1;          // outcome and design blocks
