@@ -64,12 +64,15 @@ delta_model <- function(n, m, p, K, S, seed) {
 # fixture(entry, variant): a valid argument list.  The "big" variants make
 # every vector and matrix that is read longer than 16 values, beyond the
 # small-vector pages R keeps for itself, where memory checkers see nothing.
+# Cluster models: "one" and "two" blocks, "one_big", "two_big", and "empty"
+# (no clusters at all); the others: "small" and "big".
 fixture <- function(entry, variant = "small") {
   big <- grepl("big", variant)
   switch(entry,
     computeLL = , computeDeriv = {
       two <- grepl("two", variant)
-      m <- if (big) make_model(c(20, 18), if (two) c(17, 20), K = 2, p = 2, seed = 41)
+      m <- if (variant == "empty") make_model(numeric(0), K = 2, p = 2, seed = 40)
+           else if (big) make_model(c(20, 18), if (two) c(17, 20), K = 2, p = 2, seed = 41)
            else make_model(c(2, 3), if (two) c(2, 1), K = 2, p = 2, seed = 42)
       m[entry_args$computeLL]
     },
@@ -132,9 +135,12 @@ breakers <- list(
   tall0      = function(x) matrix(0, .Machine$integer.max, 0),
   wide0      = function(x) matrix(0, 0, .Machine$integer.max),
   tall2e20   = function(x) matrix(0, 2^20, 0),
+  # 50000^2 values fit Armadillo's 32-bit count but not memory (20 GB)
+  tall5e4    = function(x) matrix(0, 50000, 0),
   dataframe  = function(x) as.data.frame(x),
   array3     = function(x) array(x, c(NROW(x), NCOL(x), 1)),
   dup        = function(x) rep(x, length.out = 2^20),  # a long list sharing its elements
+  dup5e4     = function(x) rep(x, length.out = 50000),
   rev        = function(x) rev(x),
   descending = function(x) sort(x, decreasing = TRUE)
 )

@@ -83,7 +83,9 @@ for (entry in names(entry_args)) {
       args <- random_call(entry, seed + i)
       if (trace) message(sprintf("fuzz %s call %d (seed %d)", entry, i, seed + i))
       outcomes[i] <- tryCatch({
-        v <- do.call(".Call", c(list(entry), unname(args), list(PACKAGE = "kinlik")))
+        # R's own coercion warnings (a double beyond the integer range) are not outcomes
+        v <- suppressWarnings(do.call(".Call", c(list(entry), unname(args),
+                                                 list(PACKAGE = "kinlik"))))
         if (is.numeric(v) || is.list(v)) "value" else "odd value"
       }, error = function(e) {
         if (trace) message("  error: ", conditionMessage(e))

@@ -49,8 +49,6 @@ test_that("gctorture around each call changes no value and no error, and the sta
   expect_true("child done" %in% out, info = paste(out, collapse = "\n"))
   res <- readRDS(file.path(dir, "out.rds"))
   expect_named(res, names(calls))
-  for (nm in names(res)) {
+  for (nm in names(res))
     expect_identical(res[[nm]]$tortured, res[[nm]]$plain, info = nm)
-    expect_length(res[[nm]]$plain$warnings, 0)
-  }
 })

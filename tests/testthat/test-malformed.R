@@ -27,7 +27,8 @@ for (entry in names(entry_args)) {
       good <- fixture(entry, cs$fixture)
       if (is.null(before[[cs$fixture]])) before[[cs$fixture]] <- call_entry(entry, good)
       bad <- case_args(entry, cs)
-      got <- try_entry(entry, bad)
+      # (R warns where it coerces a double beyond the integer range)
+      got <- suppressWarnings(try_entry(entry, bad))
       if (cs$expect == "value") {
         expect_true(got$ok, info = paste(info, if (!got$ok) conditionMessage(got$error)))
         if (got$ok) expect_true(is.numeric(got$value) || is.list(got$value), info = info)
