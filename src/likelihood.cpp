@@ -4,7 +4,8 @@
 // block 2 are jointly normal with mean X_k * beta and covariance
 //   V_k = sum_j [ S_j(0,0) K1_j , S_j(0,1) K12_j ; (S_j(0,1) K12_j)^T , S_j(1,1) K2_j ],
 // the kernels K*_j of the cluster scaled by the elements of sigmaList[[j]].
-// computeLL returns the Gaussian log-likelihood summed over the clusters.
+// computeLL returns the Gaussian log-likelihood summed over the clusters,
+// computeDeriv its per-cluster gradients and summed second derivatives.
 //
 // The R objects are read with sizes taken from the design row counts and from
 // beta, not from the objects themselves, so every such read is preceded by a
@@ -186,6 +187,138 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
   return 0.5 * acc - 0.5 * static_cast<double>(N) * LOG_2PI;
 }
 
+
+// ---------------------------------------------------------------------------
+// Derivatives.  V is linear in every covariance element; dV/dtheta is the
+// kernel pattern of the element, so
+//   dl/dtheta        = -1/2 tr(V^-1 D) + 1/2 r' V^-1 D V^-1 r
+//   d2l/dtheta dtheta' = 1/2 tr(V^-1 D V^-1 D') - 1/2 r' (V^-1 D V^-1 D' + V^-1 D' V^-1 D) V^-1 r
+//   dl/db = X' V^-1 r,  d2l/db dtheta = -X' V^-1 D V^-1 r,  d2l/db db' = -X' V^-1 X.
+
+// Kernel j of cluster k from one kernel list, copied into an nRow x nCol matrix.
+static arma::mat read_kernel(const List& kernList, const char* name, R_xlen_t k, R_xlen_t j,
+                             int nRow, int nCol) {
+  List kernels(elt(kernList, k));
+  if (list_length(kernels) <= j)
+    refuse(msg(name, "[[", k + 1, "]] has ", list_length(kernels), " kernel",
+               list_length(kernels) == 1 ? "" : "s", "; cluster ", k + 1, " needs ", j + 1));
+  NumericMatrix Kj(elt(kernels, j));
+  check_kernel(Kj, name, k, j, nRow, nCol);
+  return arma::mat(Kj.begin(), nRow, nCol);
+}
+
+// dV/d sigmaList[[j]](e): e = 0 the block-1 variance, 1 the block-2 variance,
+// anything else the cross-covariance, which enters both off-diagonal blocks.
+// Without block 2 (kernList12 empty) it is the block-1 kernel whatever e is.
+void process_dvk2(const List& kernList1, const List& kernList2, const List& kernList12, int k,
+                  int j, int n1, int n2, int sigmaElem, arma::mat& dV) {
+  arma::mat K1 = read_kernel(kernList1, "kernList1", k, j, n1, n1);
+  if (list_length(kernList12) == 0) {
+    dV = K1;
+    return;
+  }
+  double E00 = 0.0, E11 = 0.0, E01 = 0.0;
+  if (sigmaElem == 0)
+    E00 = 1.0;
+  else if (sigmaElem == 1)
+    E11 = 1.0;
+  else
+    E01 = 1.0;
+  arma::mat K2 = read_kernel(kernList2, "kernList2", k, j, n2, n2);
+  arma::mat K12 = read_kernel(kernList12, "kernList12", k, j, n1, n2);
+  // Scaling by 0.0 rather than zero-filling keeps a NaN in a cleared block.
+  K1 *= E00;
+  K2 *= E11;
+  K12 *= E01;
+  dV = arma::join_cols(arma::join_rows(K1, K12), arma::join_rows(K12.t(), K2));
+}
+
+// A = V^-1 dV, by solving V A = dV.
+arma::mat get_vkidvk(const List& kernList1, const List& kernList2, const List& kernList12,
+                     const arma::mat& V, int k, int j, int n1, int n2, int sigmaElem) {
+  arma::mat dV;
+  process_dvk2(kernList1, kernList2, kernList12, k, j, n1, n2, sigmaElem, dV);
+  return arma::solve(V, dV);
+}
+
+struct Derivatives {
+  arma::mat dPar, d2Par, dP1dS, dP2dS;
+};
+
+Derivatives derivatives(const List& yList1, const List& xList1, const List& kernList1,
+                        const List& yList2, const List& xList2, const List& kernList2,
+                        const List& kernList12, const arma::mat& beta, const List& sigmaList) {
+  const R_xlen_t nK = list_length(yList1);
+  const R_xlen_t K = list_length(sigmaList);
+  const arma::uword p = beta.n_rows, c = beta.n_cols;
+  const bool two = list_length(yList2) != 0;
+  check_likelihood_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
+  // the derivative blocks read kernList2 whenever kernList12 is present
+  if (list_length(kernList12) != 0) {
+    need_clusters(kernList12, "kernList12", nK);
+    need_clusters(kernList2, "kernList2", nK);
+  }
+
+  arma::mat gradBeta(p, nK, arma::fill::zeros), gradSigma(K, nK, arma::fill::zeros);
+  arma::mat hessBeta(p, p, arma::fill::zeros), hessBetaSigma(p * c, K, arma::fill::zeros);
+  arma::mat hessSigma(K, K, arma::fill::zeros);
+  arma::mat hess1S(K, K, arma::fill::zeros), hess2S(K, K, arma::fill::zeros);
+
+  for (R_xlen_t k = 0; k < nK; ++k) {
+    int n1 = 0, n2 = 0;
+    arma::mat X, r, V;
+    process_rk2(yList1, xList1, beta, yList2, xList2, k, n1, n2, X, r);
+    process_vk2(kernList1, sigmaList, kernList2, kernList12, k, n1, n2, V);
+    const arma::mat u = arma::solve(V, r);
+    if (!two) {
+      gradBeta.col(k) = X.t() * u;
+      hessBeta += -(X.t() * arma::solve(V, X));
+    }
+    for (R_xlen_t j = 0; j < K; ++j) {
+      const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 2);
+      gradSigma(j, k) = 0.5 * arma::as_scalar(r.t() * A * u) + (-0.5 * arma::trace(A));
+      hessBetaSigma.col(j) += -X.t() * A * u;
+      hessSigma(j, j) += 0.5 * arma::dot(A, A.t()) - arma::as_scalar(r.t() * A * A * u);
+      for (R_xlen_t i = j + 1; i < K; ++i) {
+        const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+        const arma::mat AB = A * B + B * A;
+        const double t = 0.5 * arma::dot(A, B.t()) - 0.5 * arma::as_scalar(r.t() * AB * u);
+        hessSigma(j, i) += t;
+        hessSigma(i, j) += t;
+      }
+    }
+    if (two) {
+      for (R_xlen_t j = 0; j < K; ++j) {
+        const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 0);
+        const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 1);
+        for (R_xlen_t i = 0; i < K; ++i) {
+          const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+          const arma::mat PS = P * S + S * P;
+          const arma::mat QS = Q * S + S * Q;
+          hess1S(j, i) += 0.5 * arma::dot(P, S.t()) - 0.5 * arma::as_scalar(r.t() * PS * u);
+          hess2S(j, i) += 0.5 * arma::dot(Q, S.t()) - 0.5 * arma::as_scalar(r.t() * QS * u);
+        }
+      }
+    }
+  }
+
+  Derivatives out;
+  if (two) {
+    out.dPar = gradSigma;
+    out.d2Par = hessSigma;
+    // head_rows / rows: without coefficients (p = 0) the blocks are simply empty
+    const arma::mat beta2 = (p * c > p) ? arma::mat(hessBetaSigma.rows(p, p * c - 1))
+                                        : arma::mat(0, K, arma::fill::zeros);
+    out.dP1dS = arma::join_cols(hessBetaSigma.head_rows(p), hess1S);
+    out.dP2dS = arma::join_cols(beta2, hess2S);
+  } else {
+    out.dPar = arma::join_cols(gradBeta, gradSigma);
+    out.d2Par = arma::join_cols(arma::join_rows(hessBeta, hessBetaSigma),
+                                arma::join_rows(hessBetaSigma.t(), hessSigma));
+  }
+  return out;
+}
+
 }  // namespace kinlik
 
 extern "C" SEXP computeLL(SEXP yList1, SEXP xList1, SEXP kernList1, SEXP yList2, SEXP xList2,
@@ -197,5 +330,18 @@ extern "C" SEXP computeLL(SEXP yList1, SEXP xList1, SEXP kernList1, SEXP yList2,
   const arma::mat b = Rcpp::as<arma::mat>(beta);
   const double ll = kinlik::loglik(y1, x1, k1, y2, x2, k2, k12, b, sigma);
   return Rcpp::wrap(ll);
+  END_RCPP
+}
+
+extern "C" SEXP computeDeriv(SEXP yList1, SEXP xList1, SEXP kernList1, SEXP yList2, SEXP xList2,
+                             SEXP kernList2, SEXP kernList12, SEXP beta, SEXP sigmaList) {
+  BEGIN_RCPP
+  List y1(yList1), x1(xList1), k1(kernList1), y2(yList2), x2(xList2), k2(kernList2),
+      k12(kernList12);
+  List sigma(sigmaList);
+  const arma::mat b = Rcpp::as<arma::mat>(beta);
+  const kinlik::Derivatives d = kinlik::derivatives(y1, x1, k1, y2, x2, k2, k12, b, sigma);
+  return List::create(Rcpp::Named("dPar") = d.dPar, Rcpp::Named("d2Par") = d.d2Par,
+                      Rcpp::Named("dP1dS") = d.dP1dS, Rcpp::Named("dP2dS") = d.dP2dS);
   END_RCPP
 }

@@ -84,3 +84,75 @@ ref_loglik <- function(m) {
   }
   ll
 }
+
+# Derivatives from the formulas, cluster by cluster, in the layout computeDeriv
+# returns.  D matrices: the kernel pattern of each covariance element.
+ref_deriv <- function(m) {
+  p <- nrow(m$beta); K <- length(m$sigmaList); nK <- length(m$yList1)
+  two <- length(m$yList2) > 0
+  dmat <- function(k, j, e) {
+    n1 <- nrow(m$xList1[[k]])
+    K1 <- first(m$kernList1[[k]][[j]], n1, n1)
+    if (!two) return(K1)
+    n2 <- nrow(m$xList2[[k]])
+    K2 <- first(m$kernList2[[k]][[j]], n2, n2)
+    K12 <- first(m$kernList12[[k]][[j]], n1, n2)
+    Z11 <- matrix(0, n1, n1); Z22 <- matrix(0, n2, n2); Z12 <- matrix(0, n1, n2)
+    switch(e, "11" = rbind(cbind(K1, Z12), cbind(t(Z12), Z22)),
+              "22" = rbind(cbind(Z11, Z12), cbind(t(Z12), K2)),
+              "12" = rbind(cbind(Z11, K12), cbind(t(K12), Z22)))
+  }
+  gb <- matrix(0, p, nK); gs <- matrix(0, K, nK)
+  Hb <- matrix(0, p, p); Hbs <- matrix(0, p * (1 + two), K); Hs <- matrix(0, K, K)
+  H1 <- matrix(0, K, K); H2 <- matrix(0, K, K)
+  tr <- function(A) sum(diag(A))
+  for (k in seq_len(nK)) {
+    cl <- ref_cluster(m, k)
+    if (length(cl$r) == 0) next
+    Vi <- solve(cl$V); u <- Vi %*% cl$r; X <- cl$X
+    D <- lapply(seq_len(K), function(j) dmat(k, j, if (two) "12" else "11"))
+    if (!two) { gb[, k] <- t(X) %*% u; Hb <- Hb - t(X) %*% Vi %*% X }
+    for (j in seq_len(K)) {
+      gs[j, k] <- -0.5 * tr(Vi %*% D[[j]]) + 0.5 * drop(t(u) %*% D[[j]] %*% u)
+      Hbs[, j] <- Hbs[, j] - t(X) %*% Vi %*% D[[j]] %*% u
+      for (i in seq_len(K))
+        Hs[j, i] <- Hs[j, i] + 0.5 * tr(Vi %*% D[[j]] %*% Vi %*% D[[i]]) -
+          drop(t(u) %*% D[[j]] %*% Vi %*% D[[i]] %*% u)
+      if (two) {
+        P <- dmat(k, j, "11"); Q <- dmat(k, j, "22")
+        for (i in seq_len(K)) {
+          H1[j, i] <- H1[j, i] + 0.5 * tr(Vi %*% P %*% Vi %*% D[[i]]) -
+            drop(t(u) %*% P %*% Vi %*% D[[i]] %*% u)
+          H2[j, i] <- H2[j, i] + 0.5 * tr(Vi %*% Q %*% Vi %*% D[[i]]) -
+            drop(t(u) %*% Q %*% Vi %*% D[[i]] %*% u)
+        }
+      }
+    }
+  }
+  if (two)
+    list(dPar = gs, d2Par = Hs, dP1dS = rbind(Hbs[seq_len(p), , drop = FALSE], H1),
+         dP2dS = rbind(Hbs[p + seq_len(p), , drop = FALSE], H2))
+  else
+    list(dPar = rbind(gb, gs), d2Par = rbind(cbind(Hb, Hbs), cbind(t(Hbs), Hs)),
+         dP1dS = matrix(0, 0, 0), dP2dS = matrix(0, 0, 0))
+}
+
+# Parameters of the model as (kind, index, element) triples, and a setter.
+beta_par <- function(i, col) list(kind = "beta", i = i, col = col)
+sigma_par <- function(j, r, c) list(kind = "sigma", j = j, r = r, c = c)
+shift_par <- function(m, par, h) {
+  if (par$kind == "beta") m$beta[par$i, par$col] <- m$beta[par$i, par$col] + h
+  else m$sigmaList[[par$j]][par$r, par$c] <- m$sigmaList[[par$j]][par$r, par$c] + h
+  m
+}
+# Central differences of computeLL: gradient over pars, and the matrix of
+# mixed second derivatives between rows and cols.
+num_grad <- function(m, pars, h = 1e-5)
+  vapply(pars, function(a) (LL(shift_par(m, a, h)) - LL(shift_par(m, a, -h))) / (2 * h), 0)
+num_hess <- function(m, rows, cols, h = 1e-4) {
+  f <- function(a, b, sa, sb) LL(shift_par(shift_par(m, a, sa * h), b, sb * h))
+  outer(seq_along(rows), seq_along(cols), Vectorize(function(i, j) {
+    a <- rows[[i]]; b <- cols[[j]]
+    (f(a, b, 1, 1) - f(a, b, 1, -1) - f(a, b, -1, 1) + f(a, b, -1, -1)) / (4 * h * h)
+  }))
+}
