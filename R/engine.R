@@ -155,7 +155,7 @@ getDelta <- function(coefMat, covList) {
 #' \code{Gamma = outerCoef}) and, in component \code{k}, \code{Cov(e) =
 #' innerCovList[[k]]} and \code{Cov(f) = outerCovList[[k]]}, the responses
 #' have coefficients \code{Gamma + A B} and component covariances
-#' \code{A G_k A' + H_k}, where \code{A = Lambda (I - P)^-1} (a
+#' \code{A G_k t(A) + H_k}, where \code{A = Lambda (I - P)^-1} (a
 #' pseudo-inverse when \code{I - P} is singular; the engine then prints its
 #' message and goes on).  \code{computeDelta} returns these packed as
 #' \code{\link{getDelta}} packs them.

@@ -15,7 +15,7 @@
 #'
 #' @param maxit the iteration limit (Newton steps).
 #' @param tol convergence tolerance: the fit stops when the log-likelihood
-#'   gain that the Newton step predicts, \code{g' (-H)^-1 g / 2} over the
+#'   gain that the Newton step predicts, \code{t(g) solve(-H) g / 2} over the
 #'   parameters not held at a bound, falls below \code{tol}.  The criterion is
 #'   in log-likelihood units and does not depend on the scale of the data.
 #' @param maxHalving the largest number of step halvings in one iteration.
@@ -249,7 +249,7 @@ newton_box <- function(theta, fn, dh, lower, upper, control) {
       cat(sprintf("iteration %d: log-likelihood %.10g, predicted gain %.3g\n", it, f$value, gain))
     if (gain < control$tol) {
       converged <- TRUE
-      message <- sprintf("converged: predicted gain %.2g < tol %.2g", gain, control$tol)
+      message <- sprintf("predicted gain %.2g < tol %.2g", gain, control$tol)
       break
     }
     if (it >= control$maxit) {

@@ -10,7 +10,7 @@ kinControl(maxit = 100L, tol = 1e-08, maxHalving = 30L, trace = FALSE)
 \item{maxit}{the iteration limit (Newton steps).}
 
 \item{tol}{convergence tolerance: the fit stops when the log-likelihood
-gain that the Newton step predicts, \code{g' (-H)^-1 g / 2} over the
+gain that the Newton step predicts, \code{t(g) solve(-H) g / 2} over the
 parameters not held at a bound, falls below \code{tol}.  The criterion is
 in log-likelihood units and does not depend on the scale of the data.}
 
