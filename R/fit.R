@@ -24,7 +24,7 @@
 #' @examples
 #' kinControl(tol = 1e-10)
 #' @export
-kinControl <- function(maxit = 100L, tol = 1e-8, maxHalving = 30L, trace = FALSE) {
+kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE) {
   if (!is.numeric(maxit) || length(maxit) != 1L || maxit < 0) stop("'maxit' must be a count")
   if (!is.numeric(tol) || length(tol) != 1L || !(tol > 0)) stop("'tol' must be positive")
   if (!is.numeric(maxHalving) || length(maxHalving) != 1L || maxHalving < 0)
@@ -156,6 +156,15 @@ kinFit <- function(x, ..., start = NULL, cl = NULL, control = kinControl()) {
   fit
 }
 
+# Clusters without observations contribute nothing; they are left out of the
+# evaluations, and their per-cluster scores are zero.
+subset_lists <- function(L, use) lapply(L, function(x) if (length(x)) x[use] else x)
+full_scores <- function(S, use) {
+  out <- matrix(0, nrow(S), length(use))
+  out[, use] <- S
+  out
+}
+
 # Sigma list of one block from the vector of K variances.
 sigma_list <- function(s) lapply(s, function(v) matrix(v, 1L, 1L))
 
@@ -163,13 +172,15 @@ fit_trait <- function(kd, t, start, cl, control) {
   L <- modelLists(kd, t)
   p <- length(kd$coefNames); K <- length(kd$components)
   theta0 <- start_values(L, p, K, start)
-  ev <- make_evaluator(L, cl)
+  use <- lengths(L$yList1) > 0L
+  ev <- make_evaluator(subset_lists(L, use), cl)
   on.exit(ev$close(), add = TRUE)
   ip <- seq_len(p); is <- p + seq_len(K)
   fn <- function(th) ev$ll(matrix(th[ip], p, 1L), sigma_list(th[is]))
   dh <- function(th) {
     d <- ev$deriv(matrix(th[ip], p, 1L), sigma_list(th[is]))
-    list(g = rowSums(d$dPar), H = d$d2Par, scores = d$dPar, singular = d$singular)
+    list(g = rowSums(d$dPar), H = d$d2Par, scores = full_scores(d$dPar, use),
+         singular = d$singular)
   }
   names(theta0) <- c(kd$coefNames, kd$components)
   res <- newton_box(theta0, fn, dh, lower = c(rep(-Inf, p), rep(0, K)),
@@ -300,7 +311,8 @@ fit_bivariate <- function(kd, cl, control) {
   names(fits) <- kd$traits
   p <- length(kd$coefNames); K <- length(kd$components)
   L <- modelLists(kd, 1:2)
-  ev <- make_evaluator(L, cl)
+  use <- lengths(L$yList1) + lengths(L$yList2) > 0L
+  ev <- make_evaluator(subset_lists(L, use), cl)
   on.exit(ev$close(), add = TRUE)
   s1 <- fits[[1L]]$sigma; s2 <- fits[[2L]]$sigma
   beta <- cbind(fits[[1L]]$beta, fits[[2L]]$beta)
@@ -311,7 +323,8 @@ fit_bivariate <- function(kd, cl, control) {
   dh <- function(s12) {
     d <- ev$deriv(beta, sig2(s12))
     last <<- d
-    list(g = rowSums(d$dPar), H = d$d2Par, scores = d$dPar, singular = d$singular)
+    list(g = rowSums(d$dPar), H = d$d2Par, scores = full_scores(d$dPar, use),
+         singular = d$singular)
   }
   s0 <- stats::setNames(rep(0, K), kd$components)
   res <- newton_box(s0, fn, dh, lower = -bound, upper = bound, control = control)
