@@ -69,7 +69,7 @@ make_evaluator <- function(L, cl = NULL) {
                  sum(!found), nw),
          "or pass your library paths, e.g. parallel::clusterCall(cl, .libPaths, .libPaths())",
          call. = FALSE)
-  chunk_of <- split(seq_len(nK), cut(seq_len(nK), nw, labels = FALSE))
+  chunk_of <- split(seq_len(nK), ceiling(seq_len(nK) * nw / nK))
   chunks <- lapply(chunk_of, function(ix) lapply(L, function(x) if (length(x)) x[ix] else x))
   key <- paste0("kinlik_", Sys.getpid(), "_", format(Sys.time(), "%H%M%OS6"), "_",
                 sample.int(.Machine$integer.max, 1L))

@@ -151,6 +151,7 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     r <- rows[[k]]
     cluster_kernels(r, ids[k], components, type, zyg, mz, kinship, pers)
   })
+  names(full) <- ids
 
   traits <- colnames(Y)
   out <- list(y = list(), x = list(), kern = list())
