@@ -4,7 +4,7 @@
 \alias{kinControl}
 \title{Control settings of the fitter}
 \usage{
-kinControl(maxit = 100L, tol = 1e-08, maxHalving = 30L, trace = FALSE)
+kinControl(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE)
 }
 \arguments{
 \item{maxit}{the iteration limit (Newton steps).}
