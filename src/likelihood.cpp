@@ -11,6 +11,9 @@
 // beta, not from the objects themselves, so every such read is preceded by a
 // check that the object holds at least that many values.
 #include "kinlik.h"
+#include "dense.h"
+
+#include <vector>
 
 using Rcpp::List;
 using Rcpp::NumericMatrix;
@@ -25,45 +28,44 @@ static arma::mat view(const NumericVector& x, arma::uword nr, arma::uword nc) {
 }
 
 // Outcome vector of `block` (1 or 2) of cluster k: at least n values.
-static void check_outcome(const NumericVector& y, int block, R_xlen_t k, int n) {
-  if (y.size() < n)
-    refuse(msg("yList", block, "[[", k + 1, "]] has ", y.size(), " value",
-               y.size() == 1 ? "" : "s", "; cluster ", k + 1, " needs ", n,
+static void check_outcome(R_xlen_t len, int block, R_xlen_t k, int n) {
+  if (len < n)
+    refuse(msg("yList", block, "[[", k + 1, "]] has ", len, " value",
+               len == 1 ? "" : "s", "; cluster ", k + 1, " needs ", n,
                " (the rows of xList", block, "[[", k + 1, "]])"));
 }
 
 // Design of `block` of cluster k: at least p columns.
-static void check_design(const NumericMatrix& X, int block, R_xlen_t k, arma::uword p) {
-  if (static_cast<arma::uword>(X.ncol()) < p)
-    refuse(msg("xList", block, "[[", k + 1, "]] has ", X.ncol(), " column",
-               X.ncol() == 1 ? "" : "s", "; cluster ", k + 1, " needs ", p,
+static void check_design(int ncol, int block, R_xlen_t k, arma::uword p) {
+  if (static_cast<arma::uword>(ncol) < p)
+    refuse(msg("xList", block, "[[", k + 1, "]] has ", ncol, " column",
+               ncol == 1 ? "" : "s", "; cluster ", k + 1, " needs ", p,
                " (the rows of beta)"));
 }
 
 // The kernel list of one cluster must hold a kernel for every component.
-static void check_kernel_count(const List& kernels, const char* name, R_xlen_t k, R_xlen_t K) {
-  const R_xlen_t len = list_length(kernels);
+static void check_kernel_count(R_xlen_t len, const char* name, R_xlen_t k, R_xlen_t K) {
   if (len < K)
     refuse(msg(name, "[[", k + 1, "]] has ", len, " kernel", len == 1 ? "" : "s",
                "; cluster ", k + 1, " needs K = ", K, " (the length of sigmaList)"));
 }
 
 // Kernel j of one cluster is read as nRow x nCol.
-static void check_kernel(const NumericVector& kern, const char* name, R_xlen_t k, R_xlen_t j,
+static void check_kernel(R_xlen_t len, const char* name, R_xlen_t k, R_xlen_t j,
                          int nRow, int nCol) {
   const double need = static_cast<double>(nRow) * static_cast<double>(nCol);
-  if (static_cast<double>(kern.size()) < need)
-    refuse(msg(name, "[[", k + 1, "]][[", j + 1, "]] has ", kern.size(), " value",
-               kern.size() == 1 ? "" : "s", "; cluster ", k + 1, " needs ", nRow, " x ", nCol,
+  if (static_cast<double>(len) < need)
+    refuse(msg(name, "[[", k + 1, "]][[", j + 1, "]] has ", len, " value",
+               len == 1 ? "" : "s", "; cluster ", k + 1, " needs ", nRow, " x ", nCol,
                " = ", static_cast<R_xlen_t>(need)));
 }
 
 // Element (row, col) of sigmaList[[j]] is read; (0,0) needs a 1 x 1 matrix,
 // the block-2 elements (1,1) and (0,1) a 2 x 2 one.
-static void check_sigma(const NumericMatrix& S, R_xlen_t j, int row, int col) {
+static void check_sigma(int nrow, int ncol, R_xlen_t j, int row, int col) {
   const int need = (row > 0 || col > 0) ? 2 : 1;
-  if (S.nrow() < need || S.ncol() < need)
-    refuse(msg("sigmaList[[", j + 1, "]] is ", S.nrow(), " x ", S.ncol(), "; ",
+  if (nrow < need || ncol < need)
+    refuse(msg("sigmaList[[", j + 1, "]] is ", nrow, " x ", ncol, "; ",
                need == 1 ? "at least 1 x 1 is needed"
                          : "block 2 needs at least 2 x 2"));
 }
@@ -88,8 +90,8 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
   NumericVector y1(elt(yList1, k));
   NumericMatrix X1(elt(xList1, k));
   n1 = X1.nrow();
-  check_outcome(y1, 1, k, n1);
-  check_design(X1, 1, k, p);
+  check_outcome(y1.size(), 1, k, n1);
+  check_design(X1.ncol(), 1, k, p);
   process_rk(y1, X1, beta, residual, 0);
   arma::mat D(X1.begin(), n1, p);  // a copy: it becomes part of the design
 
@@ -97,8 +99,8 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
     NumericVector y2(elt(yList2, k));
     NumericMatrix X2(elt(xList2, k));
     n2 = X2.nrow();
-    check_outcome(y2, 2, k, n2);
-    check_design(X2, 2, k, p);
+    check_outcome(y2.size(), 2, k, n2);
+    check_design(X2.ncol(), 2, k, p);
     arma::mat r2;
     process_rk(y2, X2, beta, r2, 1);
     residual = arma::join_cols(residual, r2);
@@ -115,12 +117,12 @@ void process_vk(const List& kernels, const List& sigmaList, arma::mat& V, int nR
                 int sigmaRow, int sigmaCol, const char* name, R_xlen_t k) {
   V = arma::zeros(nRow, nCol);
   const R_xlen_t K = list_length(sigmaList);
-  check_kernel_count(kernels, name, k, K);
+  check_kernel_count(list_length(kernels), name, k, K);
   for (R_xlen_t j = 0; j < K; ++j) {
     NumericMatrix Kj(elt(kernels, j));
-    check_kernel(Kj, name, k, j, nRow, nCol);
+    check_kernel(Kj.size(), name, k, j, nRow, nCol);
     NumericMatrix Sj(elt(sigmaList, j));
-    check_sigma(Sj, j, sigmaRow, sigmaCol);
+    check_sigma(Sj.nrow(), Sj.ncol(), j, sigmaRow, sigmaCol);
     const double s = Sj[sigmaRow + sigmaCol * Sj.nrow()];
     const arma::mat T = view(Kj, nRow, nCol) * s;
     V = V + T;
@@ -162,31 +164,6 @@ static void check_likelihood_lists(const List& xList1, const List& kernList1,
 
 static const double LOG_2PI = 1.8378770664093453;
 
-double loglik(const List& yList1, const List& xList1, const List& kernList1,
-              const List& yList2, const List& xList2, const List& kernList2,
-              const List& kernList12, const arma::mat& beta, const List& sigmaList) {
-  const R_xlen_t nK = list_length(yList1);
-  check_likelihood_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
-  unsigned int N = 0;
-  double acc = 0.0;
-  for (R_xlen_t k = 0; k < nK; ++k) {
-    int n1 = 0, n2 = 0;
-    arma::mat design, residual, V;
-    process_rk2(yList1, xList1, beta, yList2, xList2, k, n1, n2, design, residual);
-    process_vk2(kernList1, sigmaList, kernList2, kernList12, k, n1, n2, V);
-    // An empty cluster adds nothing; solving its 0 x 0 system would only
-    // print a spurious singular-system warning.
-    if (n1 + n2 == 0) continue;
-    const arma::mat Q = residual.t() * arma::solve(V, residual);
-    const double q = Q(0);
-    double ld = 0.0, sign = 0.0;
-    arma::log_det(ld, sign, V);
-    N += n1 + n2;
-    acc -= ld + q;
-  }
-  return 0.5 * acc - 0.5 * static_cast<double>(N) * LOG_2PI;
-}
-
 
 // ---------------------------------------------------------------------------
 // Derivatives.  V is linear in every covariance element; dV/dtheta is the
@@ -203,7 +180,7 @@ static arma::mat read_kernel(const List& kernList, const char* name, R_xlen_t k,
     refuse(msg(name, "[[", k + 1, "]] has ", list_length(kernels), " kernel",
                list_length(kernels) == 1 ? "" : "s", "; cluster ", k + 1, " needs ", j + 1));
   NumericMatrix Kj(elt(kernels, j));
-  check_kernel(Kj, name, k, j, nRow, nCol);
+  check_kernel(Kj.size(), name, k, j, nRow, nCol);
   return arma::mat(Kj.begin(), nRow, nCol);
 }
 
@@ -245,78 +222,700 @@ struct Derivatives {
   arma::mat dPar, d2Par, dP1dS, dP2dS;
 };
 
-Derivatives derivatives(const List& yList1, const List& xList1, const List& kernList1,
-                        const List& yList2, const List& xList2, const List& kernList2,
-                        const List& kernList12, const arma::mat& beta, const List& sigmaList) {
-  const R_xlen_t nK = list_length(yList1);
+// Sums over the clusters; gradBeta and gradSigma hold one column per cluster.
+struct Accumulators {
+  arma::mat gradBeta, gradSigma, hessBeta, hessBetaSigma, hessSigma, hess1S, hess2S;
+  Accumulators(arma::uword p, arma::uword c, R_xlen_t K, R_xlen_t nK)
+      : gradBeta(p, nK, arma::fill::zeros), gradSigma(K, nK, arma::fill::zeros),
+        hessBeta(p, p, arma::fill::zeros), hessBetaSigma(p * c, K, arma::fill::zeros),
+        hessSigma(K, K, arma::fill::zeros), hess1S(K, K, arma::fill::zeros),
+        hess2S(K, K, arma::fill::zeros) {}
+};
+
+// The derivatives of cluster k, evaluated exactly as the formulas are written:
+// one solve with V for every derivative matrix.  This is the route for
+// clusters whose V the fast route cannot factorise safely.
+void deriv_cluster_specified(const List& yList1, const List& xList1, const List& kernList1,
+                             const List& yList2, const List& xList2, const List& kernList2,
+                             const List& kernList12, const arma::mat& beta,
+                             const List& sigmaList, R_xlen_t k, Accumulators& acc) {
   const R_xlen_t K = list_length(sigmaList);
-  const arma::uword p = beta.n_rows, c = beta.n_cols;
   const bool two = list_length(yList2) != 0;
+  int n1 = 0, n2 = 0;
+  arma::mat X, r, V;
+  process_rk2(yList1, xList1, beta, yList2, xList2, k, n1, n2, X, r);
+  process_vk2(kernList1, sigmaList, kernList2, kernList12, k, n1, n2, V);
+  // An empty cluster contributes nothing (and its 0 x 0 solves would only warn).
+  if (n1 + n2 == 0) return;
+  const arma::mat u = arma::solve(V, r);
+  if (!two) {
+    acc.gradBeta.col(k) = X.t() * u;
+    acc.hessBeta += -(X.t() * arma::solve(V, X));
+  }
+  for (R_xlen_t j = 0; j < K; ++j) {
+    const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 2);
+    acc.gradSigma(j, k) = 0.5 * arma::as_scalar(r.t() * A * u) + (-0.5 * arma::trace(A));
+    acc.hessBetaSigma.col(j) += -X.t() * A * u;
+    acc.hessSigma(j, j) += 0.5 * arma::dot(A, A.t()) - arma::as_scalar(r.t() * A * A * u);
+    for (R_xlen_t i = j + 1; i < K; ++i) {
+      const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+      const arma::mat AB = A * B + B * A;
+      const double t = 0.5 * arma::dot(A, B.t()) - 0.5 * arma::as_scalar(r.t() * AB * u);
+      acc.hessSigma(j, i) += t;
+      acc.hessSigma(i, j) += t;
+    }
+  }
+  if (two) {
+    for (R_xlen_t j = 0; j < K; ++j) {
+      const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 0);
+      const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 1);
+      for (R_xlen_t i = 0; i < K; ++i) {
+        const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+        const arma::mat PS = P * S + S * P;
+        const arma::mat QS = Q * S + S * Q;
+        acc.hess1S(j, i) += 0.5 * arma::dot(P, S.t()) - 0.5 * arma::as_scalar(r.t() * PS * u);
+        acc.hess2S(j, i) += 0.5 * arma::dot(Q, S.t()) - 0.5 * arma::as_scalar(r.t() * QS * u);
+      }
+    }
+  }
+}
+
+static Derivatives assemble(const Accumulators& acc, bool two, arma::uword p, arma::uword c,
+                            R_xlen_t K) {
+  Derivatives out;
+  if (two) {
+    out.dPar = acc.gradSigma;
+    out.d2Par = acc.hessSigma;
+    // without coefficients (p = 0) the coefficient rows are simply empty
+    const arma::mat beta2 = (p * c > p) ? arma::mat(acc.hessBetaSigma.rows(p, p * c - 1))
+                                        : arma::mat(0, K, arma::fill::zeros);
+    out.dP1dS = arma::join_cols(acc.hessBetaSigma.head_rows(p), acc.hess1S);
+    out.dP2dS = arma::join_cols(beta2, acc.hess2S);
+  } else {
+    out.dPar = arma::join_cols(acc.gradBeta, acc.gradSigma);
+    out.d2Par = arma::join_cols(arma::join_rows(acc.hessBeta, acc.hessBetaSigma),
+                                arma::join_rows(acc.hessBetaSigma.t(), acc.hessSigma));
+  }
+  return out;
+}
+
+static void check_deriv_lists(const List& xList1, const List& kernList1, const List& yList2,
+                              const List& xList2, const List& kernList2,
+                              const List& kernList12, R_xlen_t nK) {
   check_likelihood_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
   // the derivative blocks read kernList2 whenever kernList12 is present
   if (list_length(kernList12) != 0) {
     need_clusters(kernList12, "kernList12", nK);
     need_clusters(kernList2, "kernList2", nK);
   }
+}
 
-  arma::mat gradBeta(p, nK, arma::fill::zeros), gradSigma(K, nK, arma::fill::zeros);
-  arma::mat hessBeta(p, p, arma::fill::zeros), hessBetaSigma(p * c, K, arma::fill::zeros);
-  arma::mat hessSigma(K, K, arma::fill::zeros);
-  arma::mat hess1S(K, K, arma::fill::zeros), hess2S(K, K, arma::fill::zeros);
+// All clusters by the specified route.
+Derivatives derivatives_specified(const List& yList1, const List& xList1, const List& kernList1,
+                                  const List& yList2, const List& xList2, const List& kernList2,
+                                  const List& kernList12, const arma::mat& beta,
+                                  const List& sigmaList) {
+  const R_xlen_t nK = list_length(yList1);
+  const R_xlen_t K = list_length(sigmaList);
+  const bool two = list_length(yList2) != 0;
+  check_deriv_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
+  Accumulators acc(beta.n_rows, beta.n_cols, K, nK);
+  for (R_xlen_t k = 0; k < nK; ++k)
+    deriv_cluster_specified(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
+                            beta, sigmaList, k, acc);
+  return assemble(acc, two, beta.n_rows, beta.n_cols, K);
+}
 
+// ---------------------------------------------------------------------------
+// The fast route.  It reads the R objects in place, factorises V once by
+// Cholesky and serves every solve, log-determinant and trace from that
+// factor.  A cluster whose V is not exactly symmetric, not positive definite,
+// or too ill-conditioned for the solver of the specified route - or whose
+// kernels are not symmetric - goes by the specified route instead, so that
+// its warnings and least-squares solutions are exactly those.
+
+// Reads R objects without Rcpp handles where they are already doubles; any
+// other object goes through Rcpp's conversion, which coerces it or raises
+// the same error as the specified route, and whose result is kept alive here
+// until release().
+class Reader {
+ public:
+  const double* vector(SEXP x, R_xlen_t& len) {
+    if (TYPEOF(x) == REALSXP) {
+      len = XLENGTH(x);
+      return REAL(x);
+    }
+    NumericVector v(x);
+    held_.push_back(v);
+    len = v.size();
+    return v.begin();
+  }
+  const double* matrix(SEXP x, int& nrow, int& ncol, R_xlen_t& len) {
+    if (TYPEOF(x) == REALSXP) {
+      // the test of Rf_isMatrix, with one look-up of "dim"
+      SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+      if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) throw Rcpp::not_a_matrix();
+      const int* d = INTEGER(dim);
+      nrow = d[0];
+      ncol = d[1];
+      len = XLENGTH(x);
+      return REAL(x);
+    }
+    NumericMatrix m(x);
+    held_.push_back(m);
+    nrow = m.nrow();
+    ncol = m.ncol();
+    len = m.size();
+    return m.begin();
+  }
+  SEXP list(SEXP x) {
+    if (TYPEOF(x) == VECSXP) return x;
+    List l(x);
+    held_.push_back(l);
+    return l;
+  }
+  void release() { held_.clear(); }
+
+ private:
+  std::vector<Rcpp::RObject> held_;
+};
+
+// The elements of every sigmaList[[j]] that the model reads.  They are read,
+// and checked, while cluster 1 is read, in the order the specified route
+// reads them; later clusters reuse them.
+struct Sigmas {
+  bool have1 = false, have2 = false;
+  std::vector<double> s11, s22, s12;
+};
+
+// Everything of cluster k, as pointers into R's storage.
+struct ClusterData {
+  int n1 = 0, n2 = 0;
+  bool two = false;
+  const double *y1 = nullptr, *X1 = nullptr, *y2 = nullptr, *X2 = nullptr;
+  std::vector<const double*> K1, K2, K12;
+};
+
+struct Inputs {
+  const List &yList1, &xList1, &kernList1, &yList2, &xList2, &kernList2, &kernList12;
+  const arma::mat& beta;
+  const List& sigmaList;
+};
+
+static void read_kernels(Reader& rd, const Inputs& in, SEXP kernList, const char* name,
+                         R_xlen_t k, int nRow, int nCol, int sRow, int sCol, Sigmas& sg,
+                         std::vector<double>& sv, bool& have,
+                         std::vector<const double*>& out) {
+  const R_xlen_t K = list_length(in.sigmaList);
+  SEXP kernels = rd.list(kernList);
+  check_kernel_count(Rf_xlength(kernels), name, k, K);
+  out.resize(K);
+  const bool read_sigma = !have;
+  if (read_sigma) sv.resize(K);
+  for (R_xlen_t j = 0; j < K; ++j) {
+    int nr, nc;
+    R_xlen_t len;
+    out[j] = rd.matrix(VECTOR_ELT(kernels, j), nr, nc, len);
+    check_kernel(len, name, k, j, nRow, nCol);
+    if (read_sigma) {
+      const double* S = rd.matrix(VECTOR_ELT(in.sigmaList, j), nr, nc, len);
+      check_sigma(nr, nc, j, sRow, sCol);
+      sv[j] = S[sRow + sCol * nr];
+    }
+  }
+  have = true;
+  (void)sg;
+}
+
+// Reads cluster k in the order of the specified route, with the same checks.
+static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
+                         ClusterData& cd) {
+  const arma::uword p = in.beta.n_rows;
+  int nr, nc;
+  R_xlen_t len;
+  R_xlen_t ylen;
+  cd.y1 = rd.vector(VECTOR_ELT(in.yList1, k), ylen);
+  cd.X1 = rd.matrix(VECTOR_ELT(in.xList1, k), nr, nc, len);
+  cd.n1 = nr;
+  check_outcome(ylen, 1, k, nr);
+  check_design(nc, 1, k, p);
+  if (in.beta.n_cols < 1) (void)in.beta.col(0);  // Armadillo's own error
+  cd.n2 = 0;
+  cd.two = list_length(in.yList2) != 0;
+  if (cd.two) {
+    cd.y2 = rd.vector(VECTOR_ELT(in.yList2, k), ylen);
+    cd.X2 = rd.matrix(VECTOR_ELT(in.xList2, k), nr, nc, len);
+    cd.n2 = nr;
+    check_outcome(ylen, 2, k, nr);
+    check_design(nc, 2, k, p);
+    if (in.beta.n_cols < 2) (void)in.beta.col(1);
+  }
+  read_kernels(rd, in, VECTOR_ELT(in.kernList1, k), "kernList1", k, cd.n1, cd.n1, 0, 0, sg,
+               sg.s11, sg.have1, cd.K1);
+  if (cd.two) {
+    // both per-cluster lists are converted before any of their kernels
+    SEXP L2 = rd.list(VECTOR_ELT(in.kernList2, k));
+    SEXP L12 = rd.list(VECTOR_ELT(in.kernList12, k));
+    const bool have2 = sg.have2;
+    bool tmp = have2;
+    read_kernels(rd, in, L2, "kernList2", k, cd.n2, cd.n2, 1, 1, sg, sg.s22, tmp, cd.K2);
+    tmp = have2;
+    read_kernels(rd, in, L12, "kernList12", k, cd.n1, cd.n2, 0, 1, sg, sg.s12, tmp, cd.K12);
+    sg.have2 = true;
+  }
+}
+
+// Delivers cluster after cluster as ClusterData.  Cluster 1 is read in the
+// order of the specified route (it also reads sigmaList).  After it, clusters
+// are read a chunk at a time, one kind of R object after another: the R
+// objects of a data set lie scattered in memory, and reading them in
+// independent passes lets the processor wait for many of them at once.  A
+// chunk with anything unusual in it - a value that is not double, an element
+// that is not a matrix or not a list, anything too short - is read again
+// cluster by cluster in the specified order, which converts it or raises the
+// error of the first offending element.
+class ClusterStream {
+ public:
+  ClusterStream(const Inputs& in, Sigmas& sg)
+      : in_(in), sg_(sg), K_(list_length(in.sigmaList)), two_(list_length(in.yList2) != 0) {}
+
+  void next(R_xlen_t k, ClusterData& cd) {
+    rd_.release();
+    if (k >= chunk_begin_ && k < chunk_end_) {
+      fill(k - chunk_begin_, cd);
+      return;
+    }
+    if (k > 0 && k >= sequential_end_) {
+      if (gather(k)) {
+        fill(0, cd);
+        return;
+      }
+      sequential_end_ = k + CHUNK;  // this chunk goes cluster by cluster
+    }
+    read_cluster(rd_, in_, k, sg_, cd);
+  }
+
+ private:
+  static constexpr R_xlen_t CHUNK = 256;
+
+  // Asks for the header of an R object and the first values behind it.
+  static void prefetch(SEXP x) {
+#if defined(__GNUC__)
+    __builtin_prefetch(x);
+    __builtin_prefetch(reinterpret_cast<const char*>(x) + 64);
+#else
+    (void)x;
+#endif
+  }
+
+  struct Obj {
+    SEXP s;
+    SEXP attr;
+    const double* data;
+    R_xlen_t len;
+    int nr, nc;
+  };
+
+  // Reads header, "dim" and storage of the matrices in objs; false if one of
+  // them is not a double matrix.
+  static bool read_matrices(std::vector<Obj>& objs) {
+    for (const Obj& o : objs) prefetch(o.s);
+    for (Obj& o : objs) {
+      if (TYPEOF(o.s) != REALSXP) return false;
+      o.attr = ATTRIB(o.s);
+      o.len = XLENGTH(o.s);
+    }
+    for (const Obj& o : objs) prefetch(o.attr);
+    for (Obj& o : objs) {
+      SEXP a = o.attr;
+      while (a != R_NilValue && TAG(a) != R_DimSymbol) a = CDR(a);
+      if (a == R_NilValue) return false;
+      o.attr = CAR(a);
+    }
+    for (const Obj& o : objs) prefetch(o.attr);
+    for (Obj& o : objs) {
+      if (TYPEOF(o.attr) != INTSXP || XLENGTH(o.attr) != 2) return false;
+      const int* d = INTEGER(o.attr);
+      o.nr = d[0];
+      o.nc = d[1];
+      o.data = REAL(o.s);
+    }
+    return true;
+  }
+
+  bool gather(R_xlen_t k0) {
+    chunk_begin_ = chunk_end_ = 0;
+    const R_xlen_t nK = list_length(in_.yList1);
+    const R_xlen_t m = std::min(CHUNK, nK - k0);
+    const arma::uword p = in_.beta.n_rows;
+    if (in_.beta.n_cols < (two_ ? 2u : 1u)) return false;
+    const int nb = two_ ? 2 : 1;          // outcome and design blocks
+    const int nl = two_ ? 3 : 1;          // kernel lists
+    ys_.resize(m * nb);
+    mats_.clear();
+    for (R_xlen_t i = 0; i < m; ++i) {
+      ys_[i * nb] = VECTOR_ELT(in_.yList1, k0 + i);
+      mats_.push_back(Obj{VECTOR_ELT(in_.xList1, k0 + i), nullptr, nullptr, 0, 0, 0});
+      if (two_) {
+        ys_[i * nb + 1] = VECTOR_ELT(in_.yList2, k0 + i);
+        mats_.push_back(Obj{VECTOR_ELT(in_.xList2, k0 + i), nullptr, nullptr, 0, 0, 0});
+      }
+    }
+    const List* lists[3] = {&in_.kernList1, &in_.kernList2, &in_.kernList12};
+    lists_.resize(m * nl);
+    for (R_xlen_t i = 0; i < m; ++i)
+      for (int b = 0; b < nl; ++b) lists_[i * nl + b] = VECTOR_ELT(*lists[b], k0 + i);
+    for (SEXP y : ys_) prefetch(y);
+    for (SEXP L : lists_) prefetch(L);
+    for (SEXP L : lists_)
+      if (TYPEOF(L) != VECSXP || XLENGTH(L) < K_) return false;
+    for (SEXP L : lists_)
+      for (R_xlen_t j = 0; j < K_; ++j)
+        mats_.push_back(Obj{VECTOR_ELT(L, j), nullptr, nullptr, 0, 0, 0});
+    for (SEXP y : ys_)
+      if (TYPEOF(y) != REALSXP) return false;
+    if (!read_matrices(mats_)) return false;
+    // sizes: designs first (they give n1 and n2), then outcomes and kernels
+    yp_.resize(ys_.size());
+    for (size_t i = 0; i < ys_.size(); ++i) yp_[i] = Obj{ys_[i], nullptr, REAL(ys_[i]), XLENGTH(ys_[i]), 0, 0};
+    const size_t nd = static_cast<size_t>(m * nb);
+    for (R_xlen_t i = 0; i < m; ++i) {
+      for (int b = 0; b < nb; ++b) {
+        const Obj& X = mats_[i * nb + b];
+        if (yp_[i * nb + b].len < X.nr || static_cast<arma::uword>(X.nc) < p) return false;
+      }
+      const double n1 = mats_[i * nb].nr, n2 = two_ ? mats_[i * nb + 1].nr : 0.0;
+      const double need[3] = {n1 * n1, n2 * n2, n1 * n2};
+      for (int b = 0; b < nl; ++b)
+        for (R_xlen_t j = 0; j < K_; ++j)
+          if (static_cast<double>(mats_[nd + (i * nl + b) * K_ + j].len) < need[b]) return false;
+    }
+    chunk_begin_ = k0;
+    chunk_end_ = k0 + m;
+    return true;
+  }
+
+  void fill(R_xlen_t i, ClusterData& cd) const {
+    const int nb = two_ ? 2 : 1, nl = two_ ? 3 : 1;
+    const size_t nd = static_cast<size_t>((chunk_end_ - chunk_begin_) * nb);
+    cd.two = two_;
+    cd.y1 = yp_[i * nb].data;
+    cd.X1 = mats_[i * nb].data;
+    cd.n1 = mats_[i * nb].nr;
+    cd.n2 = 0;
+    if (two_) {
+      cd.y2 = yp_[i * nb + 1].data;
+      cd.X2 = mats_[i * nb + 1].data;
+      cd.n2 = mats_[i * nb + 1].nr;
+    }
+    std::vector<const double*>* out[3] = {&cd.K1, &cd.K2, &cd.K12};
+    for (int b = 0; b < nl; ++b) {
+      out[b]->resize(K_);
+      for (R_xlen_t j = 0; j < K_; ++j) (*out[b])[j] = mats_[nd + (i * nl + b) * K_ + j].data;
+    }
+  }
+
+  const Inputs& in_;
+  Sigmas& sg_;
+  const R_xlen_t K_;
+  const bool two_;
+  Reader rd_;
+  R_xlen_t chunk_begin_ = 0, chunk_end_ = 0, sequential_end_ = 0;
+  std::vector<SEXP> ys_, lists_;
+  std::vector<Obj> mats_, yp_;
+};
+
+static bool symmetric(const double* a, arma::uword n) {
+  for (arma::uword c = 0; c < n; ++c)
+    for (arma::uword r = c + 1; r < n; ++r)
+      if (a[r + c * n] != a[c + r * n]) return false;
+  return true;
+}
+
+static bool identity(const double* a, arma::uword nr, arma::uword nc) {
+  if (nr != nc) return false;
+  for (arma::uword c = 0; c < nc; ++c)
+    for (arma::uword r = 0; r < nr; ++r)
+      if (a[r + c * nr] != (r == c ? 1.0 : 0.0)) return false;
+  return true;
+}
+
+// Working storage reused from cluster to cluster.
+struct Workspace {
+  arma::mat V, L, W, X, Xt, Z, ZP, ZQ, W11, W21, W22, W12;
+  arma::vec r, ut, u, w;
+  std::vector<arma::mat> G, a, b, c, h, f;
+};
+
+// V of the cluster, summed in the order of the specified route.
+static void build_V(const ClusterData& cd, const Sigmas& sg, R_xlen_t K, arma::mat& V) {
+  const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2;
+  V.zeros(n, n);
+  double* v = V.memptr();
+  for (R_xlen_t j = 0; j < K; ++j) {
+    const double s = sg.s11[j];
+    const double* Kj = cd.K1[j];
+    for (arma::uword c = 0; c < n1; ++c)
+      for (arma::uword r = 0; r < n1; ++r) v[r + c * n] += Kj[r + c * n1] * s;
+  }
+  if (!cd.two) return;
+  for (R_xlen_t j = 0; j < K; ++j) {
+    const double s = sg.s22[j];
+    const double* Kj = cd.K2[j];
+    for (arma::uword c = 0; c < n2; ++c)
+      for (arma::uword r = 0; r < n2; ++r) v[(n1 + r) + (n1 + c) * n] += Kj[r + c * n2] * s;
+  }
+  for (R_xlen_t j = 0; j < K; ++j) {
+    const double s = sg.s12[j];
+    const double* Kj = cd.K12[j];
+    for (arma::uword c = 0; c < n2; ++c)
+      for (arma::uword r = 0; r < n1; ++r) v[r + (n1 + c) * n] += Kj[r + c * n1] * s;
+  }
+  for (arma::uword c = 0; c < n2; ++c)
+    for (arma::uword r = 0; r < n1; ++r) v[(n1 + c) + r * n] = v[r + (n1 + c) * n];
+}
+
+static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::vec& r) {
+  const arma::uword n1 = cd.n1, n2 = cd.n2, p = beta.n_rows;
+  r.set_size(n1 + n2);
+  const double* b = beta.colptr(0);
+  for (arma::uword i = 0; i < n1; ++i) {
+    double fit = 0.0;
+    for (arma::uword c = 0; c < p; ++c) fit += cd.X1[i + c * n1] * b[c];
+    r[i] = cd.y1[i] - fit;
+  }
+  if (!cd.two) return;
+  b = beta.colptr(1);
+  for (arma::uword i = 0; i < n2; ++i) {
+    double fit = 0.0;
+    for (arma::uword c = 0; c < p; ++c) fit += cd.X2[i + c * n2] * b[c];
+    r[n1 + i] = cd.y2[i] - fit;
+  }
+}
+
+// Factorises V into ws.L; false when the specified route must be taken.
+static bool factorise(Workspace& ws) {
+  const arma::uword n = ws.V.n_rows;
+  if (!symmetric(ws.V.memptr(), n)) return false;
+  ws.L = ws.V;
+  if (!dense::chol_lower(ws.L)) return false;
+  return dense::well_conditioned(ws.L, dense::norm1(ws.V));
+}
+
+static double log_det_chol(const arma::mat& L) {
+  double ld = 0.0;
+  for (arma::uword i = 0; i < L.n_rows; ++i) ld += std::log(L(i, i));
+  return 2.0 * ld;
+}
+
+// log |det V| + r' V^-1 r of one cluster by the specified route.
+static double ll_cluster_specified(const Inputs& in, R_xlen_t k, unsigned int& N) {
+  int n1 = 0, n2 = 0;
+  arma::mat design, residual, V;
+  process_rk2(in.yList1, in.xList1, in.beta, in.yList2, in.xList2, k, n1, n2, design,
+              residual);
+  process_vk2(in.kernList1, in.sigmaList, in.kernList2, in.kernList12, k, n1, n2, V);
+  N += n1 + n2;
+  if (n1 + n2 == 0) return 0.0;
+  const arma::mat Q = residual.t() * arma::solve(V, residual);
+  double ld = 0.0, sign = 0.0;
+  arma::log_det(ld, sign, V);
+  return ld + Q(0);
+}
+
+double loglik(const List& yList1, const List& xList1, const List& kernList1,
+              const List& yList2, const List& xList2, const List& kernList2,
+              const List& kernList12, const arma::mat& beta, const List& sigmaList) {
+  const R_xlen_t nK = list_length(yList1);
+  check_likelihood_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
+  const Inputs in{yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12, beta,
+                  sigmaList};
+  // Blocks announced by some lists and not by others: the specified route
+  // shows what that means (or which error it ends in).
+  const bool fast = (list_length(yList2) == 0) == (list_length(kernList2) == 0);
+  const R_xlen_t K = list_length(sigmaList);
+  Sigmas sg;
+  ClusterStream stream(in, sg);
+  ClusterData cd;
+  Workspace ws;
+  unsigned int N = 0;
+  double acc = 0.0;
   for (R_xlen_t k = 0; k < nK; ++k) {
-    int n1 = 0, n2 = 0;
-    arma::mat X, r, V;
-    process_rk2(yList1, xList1, beta, yList2, xList2, k, n1, n2, X, r);
-    process_vk2(kernList1, sigmaList, kernList2, kernList12, k, n1, n2, V);
-    const arma::mat u = arma::solve(V, r);
-    if (!two) {
-      gradBeta.col(k) = X.t() * u;
-      hessBeta += -(X.t() * arma::solve(V, X));
+    if (!fast) {
+      acc -= ll_cluster_specified(in, k, N);
+      continue;
     }
-    for (R_xlen_t j = 0; j < K; ++j) {
-      const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 2);
-      gradSigma(j, k) = 0.5 * arma::as_scalar(r.t() * A * u) + (-0.5 * arma::trace(A));
-      hessBetaSigma.col(j) += -X.t() * A * u;
-      hessSigma(j, j) += 0.5 * arma::dot(A, A.t()) - arma::as_scalar(r.t() * A * A * u);
-      for (R_xlen_t i = j + 1; i < K; ++i) {
-        const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
-        const arma::mat AB = A * B + B * A;
-        const double t = 0.5 * arma::dot(A, B.t()) - 0.5 * arma::as_scalar(r.t() * AB * u);
-        hessSigma(j, i) += t;
-        hessSigma(i, j) += t;
-      }
+    stream.next(k, cd);
+    const int n = cd.n1 + cd.n2;
+    if (n == 0) continue;
+    build_V(cd, sg, K, ws.V);
+    if (!factorise(ws)) {
+      acc -= ll_cluster_specified(in, k, N);
+      continue;
     }
-    if (two) {
-      for (R_xlen_t j = 0; j < K; ++j) {
-        const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 0);
-        const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 1);
-        for (R_xlen_t i = 0; i < K; ++i) {
-          const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
-          const arma::mat PS = P * S + S * P;
-          const arma::mat QS = Q * S + S * Q;
-          hess1S(j, i) += 0.5 * arma::dot(P, S.t()) - 0.5 * arma::as_scalar(r.t() * PS * u);
-          hess2S(j, i) += 0.5 * arma::dot(Q, S.t()) - 0.5 * arma::as_scalar(r.t() * QS * u);
-        }
-      }
-    }
+    build_residual(cd, beta, ws.r);
+    ws.ut = ws.r;
+    dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
+    acc -= log_det_chol(ws.L) + arma::dot(ws.ut, ws.ut);
+    N += n;
   }
+  return 0.5 * acc - 0.5 * static_cast<double>(N) * LOG_2PI;
+}
 
-  Derivatives out;
-  if (two) {
-    out.dPar = gradSigma;
-    out.d2Par = hessSigma;
-    // head_rows / rows: without coefficients (p = 0) the blocks are simply empty
-    const arma::mat beta2 = (p * c > p) ? arma::mat(hessBetaSigma.rows(p, p * c - 1))
-                                        : arma::mat(0, K, arma::fill::zeros);
-    out.dP1dS = arma::join_cols(hessBetaSigma.head_rows(p), hess1S);
-    out.dP2dS = arma::join_cols(beta2, hess2S);
-  } else {
-    out.dPar = arma::join_cols(gradBeta, gradSigma);
-    out.d2Par = arma::join_cols(arma::join_rows(hessBeta, hessBetaSigma),
-                                arma::join_rows(hessBetaSigma.t(), hessSigma));
+// Derivatives of one cluster by the Cholesky factor.  One trait:
+//   G_j = L^-1 K_j L^-T, tr(V^-1 K_j) = tr G_j, tr(V^-1 K_j V^-1 K_i) = <G_j, G_i>,
+//   z_j = L^-1 K_j u, and r' V^-1 K_j V^-1 K_i V^-1 r = z_j' z_i.
+static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_t K,
+                           R_xlen_t k, Workspace& ws, Accumulators& acc) {
+  const arma::uword n = cd.n1, p = beta.n_rows;
+  for (R_xlen_t j = 0; j < K; ++j)
+    if (!symmetric(cd.K1[j], n)) return false;
+  build_residual(cd, beta, ws.r);
+  ws.ut = ws.r;
+  dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
+  ws.u = ws.ut;
+  dense::solve_lower(ws.L, ws.u.memptr(), 1, true);
+  ws.Xt.set_size(n, p);
+  std::copy(cd.X1, cd.X1 + n * p, ws.Xt.memptr());
+  dense::solve_lower(ws.L, ws.Xt.memptr(), p, false);
+  acc.gradBeta.col(k) = ws.Xt.t() * ws.ut;
+  acc.hessBeta -= ws.Xt.t() * ws.Xt;
+  ws.G.resize(K);
+  ws.Z.set_size(n, K);
+  for (R_xlen_t j = 0; j < K; ++j) {
+    const arma::mat Kj(const_cast<double*>(cd.K1[j]), n, n, false, true);
+    dense::congruence(ws.L, cd.K1[j], ws.G[j]);
+    ws.w = Kj * ws.u;
+    acc.gradSigma(j, k) = 0.5 * arma::dot(ws.u, ws.w) - 0.5 * arma::trace(ws.G[j]);
+    dense::solve_lower(ws.L, ws.w.memptr(), 1, false);
+    ws.Z.col(j) = ws.w;
   }
-  return out;
+  acc.hessBetaSigma -= ws.Xt.t() * ws.Z;
+  for (R_xlen_t j = 0; j < K; ++j)
+    for (R_xlen_t i = j; i < K; ++i) {
+      const double t = 0.5 * dense::frob(ws.G[j], ws.G[i]) - arma::dot(ws.Z.col(j), ws.Z.col(i));
+      acc.hessSigma(j, i) += t;
+      if (i != j) acc.hessSigma(i, j) += t;
+    }
+  return true;
+}
+
+// Two traits, from W = V^-1 in blocks.  With the derivative patterns
+// S = [0 K12; K12' 0], P = [K1 0; 0 0], Q = [0 0; 0 K2] and
+//   a = K1 W11, b = K12 W21, c = K2 W21, h = K12 W22, f = W11 K12,
+// the traces are tr(W S W S') / 2 = tr(b' b) + <f, h'>, tr(W P W S) / 2 = tr(a b')
+// and tr(W Q W S) / 2 = tr(c h'); identity kernels need no product at all.
+static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_t K,
+                           R_xlen_t k, Workspace& ws, Accumulators& acc) {
+  const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2, p = beta.n_rows;
+  for (R_xlen_t j = 0; j < K; ++j)
+    if (!symmetric(cd.K1[j], n1) || !symmetric(cd.K2[j], n2)) return false;
+  build_residual(cd, beta, ws.r);
+  ws.ut = ws.r;
+  dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
+  ws.u = ws.ut;
+  dense::solve_lower(ws.L, ws.u.memptr(), 1, true);
+  dense::inverse_from_chol(ws.L, ws.W);
+  ws.W11 = ws.W.submat(0, 0, arma::size(n1, n1));
+  ws.W21 = ws.W.submat(n1, 0, arma::size(n2, n1));
+  ws.W12 = ws.W.submat(0, n1, arma::size(n1, n2));
+  ws.W22 = ws.W.submat(n1, n1, arma::size(n2, n2));
+  ws.X.zeros(n, 2 * p);
+  for (arma::uword c = 0; c < p; ++c) {
+    std::copy(cd.X1 + c * n1, cd.X1 + (c + 1) * n1, ws.X.colptr(c));
+    std::copy(cd.X2 + c * n2, cd.X2 + (c + 1) * n2, ws.X.colptr(p + c) + n1);
+  }
+  dense::solve_lower(ws.L, ws.X.memptr(), 2 * p, false);
+  const arma::vec u1 = ws.u.head(n1), u2 = ws.u.tail(n2);
+  ws.a.resize(K); ws.b.resize(K); ws.c.resize(K); ws.h.resize(K); ws.f.resize(K);
+  ws.Z.set_size(n, K);
+  ws.ZP.set_size(n, K);
+  ws.ZQ.set_size(n, K);
+  for (R_xlen_t j = 0; j < K; ++j) {
+    const arma::mat K1(const_cast<double*>(cd.K1[j]), n1, n1, false, true);
+    const arma::mat K2(const_cast<double*>(cd.K2[j]), n2, n2, false, true);
+    const arma::mat K12(const_cast<double*>(cd.K12[j]), n1, n2, false, true);
+    if (identity(cd.K1[j], n1, n1)) ws.a[j] = ws.W11; else ws.a[j] = K1 * ws.W11;
+    if (identity(cd.K2[j], n2, n2)) ws.c[j] = ws.W21; else ws.c[j] = K2 * ws.W21;
+    if (identity(cd.K12[j], n1, n2)) {
+      ws.b[j] = ws.W21;
+      ws.h[j] = ws.W22;
+      ws.f[j] = ws.W11;
+    } else {
+      ws.b[j] = K12 * ws.W21;
+      ws.h[j] = K12 * ws.W22;
+      ws.f[j] = ws.W11 * K12;
+    }
+    // S u, P u and Q u, then L^-1 of each
+    ws.w.set_size(n);
+    ws.w.head(n1) = K12 * u2;
+    ws.w.tail(n2) = K12.t() * u1;
+    acc.gradSigma(j, k) = 0.5 * arma::dot(ws.u, ws.w) - dense::frob(ws.W12, K12);
+    dense::solve_lower(ws.L, ws.w.memptr(), 1, false);
+    ws.Z.col(j) = ws.w;
+    ws.w.head(n1) = K1 * u1;
+    ws.w.tail(n2).zeros();
+    dense::solve_lower(ws.L, ws.w.memptr(), 1, false);
+    ws.ZP.col(j) = ws.w;
+    ws.w.head(n1).zeros();
+    ws.w.tail(n2) = K2 * u2;
+    dense::solve_lower(ws.L, ws.w.memptr(), 1, false);
+    ws.ZQ.col(j) = ws.w;
+  }
+  acc.hessBetaSigma -= ws.X.t() * ws.Z;
+  for (R_xlen_t j = 0; j < K; ++j) {
+    for (R_xlen_t i = j; i < K; ++i) {
+      const double t = dense::trace_prod(ws.b[i], ws.b[j]) + dense::frob(ws.f[j], ws.h[i]) -
+                       arma::dot(ws.Z.col(j), ws.Z.col(i));
+      acc.hessSigma(j, i) += t;
+      if (i != j) acc.hessSigma(i, j) += t;
+    }
+    for (R_xlen_t i = 0; i < K; ++i) {
+      acc.hess1S(j, i) +=
+          dense::trace_prod(ws.a[j], ws.b[i]) - arma::dot(ws.ZP.col(j), ws.Z.col(i));
+      acc.hess2S(j, i) +=
+          dense::trace_prod(ws.c[j], ws.h[i]) - arma::dot(ws.ZQ.col(j), ws.Z.col(i));
+    }
+  }
+  return true;
+}
+
+Derivatives derivatives(const List& yList1, const List& xList1, const List& kernList1,
+                        const List& yList2, const List& xList2, const List& kernList2,
+                        const List& kernList12, const arma::mat& beta, const List& sigmaList) {
+  const bool none2 = list_length(yList2) == 0 && list_length(kernList2) == 0 &&
+                     list_length(kernList12) == 0;
+  const bool all2 = list_length(yList2) != 0 && list_length(kernList2) != 0 &&
+                    list_length(kernList12) != 0;
+  // Inconsistent block-2 lists, or a beta whose columns do not fit the
+  // blocks: the specified route gives their (odd) results or errors.
+  if (!(none2 && beta.n_cols == 1) && !(all2 && beta.n_cols == 2))
+    return derivatives_specified(yList1, xList1, kernList1, yList2, xList2, kernList2,
+                                 kernList12, beta, sigmaList);
+  const R_xlen_t nK = list_length(yList1);
+  const R_xlen_t K = list_length(sigmaList);
+  check_deriv_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
+  const Inputs in{yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12, beta,
+                  sigmaList};
+  Accumulators acc(beta.n_rows, beta.n_cols, K, nK);
+  Sigmas sg;
+  ClusterStream stream(in, sg);
+  ClusterData cd;
+  Workspace ws;
+  for (R_xlen_t k = 0; k < nK; ++k) {
+    stream.next(k, cd);
+    bool done = cd.n1 + cd.n2 == 0;  // an empty cluster adds nothing
+    if (!done) {
+      build_V(cd, sg, K, ws.V);
+      if (factorise(ws))
+        done = all2 ? deriv_two_fast(cd, beta, K, k, ws, acc)
+                    : deriv_one_fast(cd, beta, K, k, ws, acc);
+    }
+    if (!done)
+      deriv_cluster_specified(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
+                              beta, sigmaList, k, acc);
+  }
+  return assemble(acc, all2, beta.n_rows, beta.n_cols, K);
 }
 
 }  // namespace kinlik

@@ -17,7 +17,7 @@ if (length(todo)) {
 todo <- missing(need)
 if (length(todo) && nzchar(Sys.which("apt-get"))) {
   message("falling back to Debian packages for: ", paste(todo, collapse = ", "))
-  system2("apt-get", c("install", "-y", "-q", paste0("r-cran-", tolower(todo))))
+  system2("apt-get", c("install", "-y", "-q", "--no-install-recommends", paste0("r-cran-", tolower(todo))))
 }
 todo <- missing(need)
 if (length(todo)) stop("could not install: ", paste(todo, collapse = ", "))
