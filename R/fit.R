@@ -311,14 +311,30 @@ fit_bivariate <- function(kd, cl, control) {
   names(fits) <- kd$traits
   p <- length(kd$coefNames); K <- length(kd$components)
   L <- modelLists(kd, 1:2)
-  use <- lengths(L$yList1) + lengths(L$yList2) > 0L
-  ev <- make_evaluator(subset_lists(L, use), cl)
-  on.exit(ev$close(), add = TRUE)
   s1 <- fits[[1L]]$sigma; s2 <- fits[[2L]]$sigma
   beta <- cbind(fits[[1L]]$beta, fits[[2L]]$beta)
+  # Only clusters with values of both traits depend on the cross-covariances;
+  # the others add their single-trait log-likelihood, a constant here.
+  n1 <- lengths(L$yList1); n2 <- lengths(L$yList2)
+  use <- n1 > 0L & n2 > 0L
+  if (!any(use))
+    stop("no cluster has values of both traits; the cross-covariances cannot be estimated",
+         call. = FALSE)
+  only <- function(t, keep) {
+    if (!any(keep)) return(0)
+    eval_ll(subset_lists(modelLists(kd, t), keep), matrix(beta[, t], ncol = 1L),
+            sigma_list(if (t == 1L) s1 else s2))$value
+  }
+  rest <- only(1L, n1 > 0L & n2 == 0L) + only(2L, n2 > 0L & n1 == 0L)
+  ev <- make_evaluator(subset_lists(L, use), cl)
+  on.exit(ev$close(), add = TRUE)
   sig2 <- function(s12) Map(function(a, b, c) matrix(c(a, 0, c, b), 2L, 2L), s1, s2, s12)
   bound <- sqrt(s1 * s2)
-  fn <- function(s12) ev$ll(beta, sig2(s12))
+  fn <- function(s12) {
+    f <- ev$ll(beta, sig2(s12))
+    f$value <- f$value + rest
+    f
+  }
   last <- NULL
   dh <- function(s12) {
     d <- ev$deriv(beta, sig2(s12))
@@ -333,7 +349,7 @@ fit_bivariate <- function(kd, cl, control) {
   # Sandwich covariance of (beta1, sigma1, beta2, sigma2, sigma12): scores of
   # the three estimating equations per cluster, and their Jacobian, which is
   # block lower-triangular (the single-trait steps do not see sigma12).
-  n1 <- p + K
+  n1 <- p + K                      # parameters of one trait
   idx3 <- 2L * n1 + seq_len(K)
   J <- matrix(0, 2L * n1 + K, 2L * n1 + K)
   J[seq_len(n1), seq_len(n1)] <- fits[[1L]]$hessian

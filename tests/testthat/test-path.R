@@ -3,7 +3,7 @@
 
 # The delta vector of (coefMat, covList): per response q, its coefficients,
 # its K variances, then its covariances with responses q-1, ..., 1.
-ref_delta <- function(coefMat, covList) {
+pack_delta <- function(coefMat, covList) {
   out <- numeric(0)
   for (q in seq_len(nrow(coefMat))) {
     out <- c(out, coefMat[q, ], vapply(covList, function(S) S[q, q], 1))
@@ -11,9 +11,9 @@ ref_delta <- function(coefMat, covList) {
   }
   out
 }
-ref_path_delta <- function(P, L, B, G, inner, outer) {
+path_delta <- function(P, L, B, G, inner, outer) {
   A <- L %*% solve(diag(nrow(P)) - P)
-  ref_delta(G + A %*% B, Map(function(Gk, Hk) A %*% Gk %*% t(A) + Hk, inner, outer))
+  pack_delta(G + A %*% B, Map(function(Gk, Hk) A %*% Gk %*% t(A) + Hk, inner, outer))
 }
 
 test_that("kinDelta packs a fit in the order of coef()", {
@@ -25,14 +25,14 @@ test_that("kinDelta packs a fit in the order of coef()", {
   for (f in list(one, two)) {
     d <- kinDelta(f)
     expect_identical(dim(d), c(length(coef(f)), 1L))
-    expect_equal(drop(d), coef(f))
+    expect_equal(setNames(as.vector(d), rownames(d)), coef(f))
     expect_equal(attr(d, "variance"), diag(vcov(f)))
   }
   # the two-trait layout: trait 1, trait 2, then the cross-covariances
   coefMat <- rbind(two$fits$y1$beta, two$fits$y2$beta)
   covs <- lapply(1:3, function(j) matrix(c(two$fits$y1$sigma[j], two$cross[j], two$cross[j],
                                            two$fits$y2$sigma[j]), 2))
-  expect_equal(unname(drop(kinDelta(two))), ref_delta(coefMat, covs))
+  expect_equal(as.vector(kinDelta(two)), unname(pack_delta(coefMat, covs)))
 })
 
 test_that("kinPath recovers the components when the sets are unit changes", {
@@ -58,11 +58,11 @@ test_that("kinPath is the weighted least-squares fit of the plain-R delta vector
   spd <- function(n) crossprod(matrix(rnorm(n * n), n)) / n + diag(n) / 2
   inner <- replicate(4, list(spd(2), spd(2)), simplify = FALSE)
   outer <- replicate(4, list(diag(runif(2)), diag(runif(2))), simplify = FALSE)
-  target <- ref_path_delta(P, L, B, G, inner[[1]], outer[[1]]) + rnorm(8, sd = 0.1)
+  target <- path_delta(P, L, B, G, inner[[1]], outer[[1]]) + rnorm(8, sd = 0.1)
   w <- runif(8, 0.5, 2)
   pm <- kinPath(target, P, L, B, G, inner, outer, weights = w)
-  base <- ref_path_delta(P, L, B, G, inner[[1]], outer[[1]])
-  Am <- sapply(2:4, function(s) ref_path_delta(P, L, B, G, inner[[s]], outer[[s]]) - base)
+  base <- path_delta(P, L, B, G, inner[[1]], outer[[1]])
+  Am <- sapply(2:4, function(s) path_delta(P, L, B, G, inner[[s]], outer[[s]]) - base)
   theta <- solve(t(Am) %*% (w * Am), t(Am) %*% (w * (target - base)))
   expect_equal(unname(pm$base), base, tolerance = 1e-12)
   expect_equal(unname(pm$Amat), Am, tolerance = 1e-12)
