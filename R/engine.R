@@ -221,16 +221,18 @@ computeDelta <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovLis
 #'   \code{computeQstar}: the weighted residual sum of squares, a number.
 #' @seealso \code{\link{kinPath}}, which calls both and reports the fit.
 #' @examples
-#' # one trait (m = 1), one inner factor, one component; two sets that
-#' # change the inner variance (set 2) and the outer variance (set 3)
+#' # one response, one inner quantity, one component.  The base set gives
+#' # the delta vector (13, 65); the alternative set raises the inner variance
+#' # from 4 to 5, which changes the delta vector by (0, 16).
 #' one <- matrix(1)
 #' args <- list(innerPath = matrix(0.5), outerLoad = matrix(2), innerCoef = matrix(3),
 #'              outerCoef = one,
-#'              innerCovSets = list(list(matrix(4)), list(matrix(5)), list(matrix(4))),
-#'              outerCovSets = list(list(one), list(one), list(matrix(3))))
+#'              innerCovSets = list(list(matrix(4)), list(matrix(5))),
+#'              outerCovSets = list(list(one), list(one)))
+#' do.call(computeDelta, c(args[1:4], list(args$innerCovSets[[1]], args$outerCovSets[[1]])))
 #' target <- matrix(c(14, 97)); w <- matrix(c(3, 1))
-#' do.call(computeThetaV, c(args, list(target, w)))
-#' do.call(computeQstar, c(args, list(target, w)))
+#' do.call(computeThetaV, c(args, list(target, w)))  # (97 - 65) / 16 = 2
+#' do.call(computeQstar, c(args, list(target, w)))   # 3 * (14 - 13)^2 = 3
 #' @export
 computeThetaV <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovSets,
                           outerCovSets, targetDelta, deltaWeights) {

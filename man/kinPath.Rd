@@ -67,20 +67,28 @@ the closest path model of the family; rows with zero weight (parameters
 held at a bound, or without variance) do not count.
 }
 \examples{
-# one trait, intercept only, components A, C, E.  Path model: no inner
-# quantities act (innerPath 0, loadings 0), so the delta vector is
-# (outerCoef, outerCov_A, outerCov_C, outerCov_E).  The base set has
-# A = C = E = 0; set 2 adds one unit of A, set 3 one of C, set 4 one of E,
-# so thetaV estimates the three components.
-tw <- simTwins(nMZ = 200, nDZ = 200, A = 0.5, C = 0.2, E = 0.3,
-               intercept = 2, seed = 6)
-fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
-z <- matrix(0); one <- matrix(1)
-unit <- function(j) lapply(1:3, function(k) if (k == j) one else z)
-pm <- kinPath(fit, innerPath = z, outerLoad = z, innerCoef = z,
-              outerCoef = matrix(coef(fit)[1]),
-              innerCovSets = rep(list(list(z, z, z)), 4),
-              outerCovSets = list(list(z, z, z), unit(1), unit(2), unit(3)))
+# Two traits, components A, C, E.  A common-pathway model: one latent
+# factor loading 1 on both traits, with A, C and E variances of its own,
+# and trait-specific A and E variances.  The base set has no variance
+# anywhere; each alternative set adds one unit of one variance, so thetaV
+# holds the variances of the path model and Qstar measures how far the
+# estimated components are from any such model.
+tw2 <- simTwins(nMZ = 300, nDZ = 300, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
+                C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 2)
+fit2 <- kinFit(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity")
+none1 <- rep(list(matrix(0)), 3)                 # factor variances in A, C, E
+none2 <- rep(list(matrix(0, 2, 2)), 3)           # trait-specific variances
+factor_unit <- function(j) replace(none1, j, list(matrix(1)))
+specific_unit <- function(j, q) replace(none2, j, list(diag(c(q == 1, q == 2) + 0)))
+inner <- list(base = none1, fA = factor_unit(1), fC = factor_unit(2), fE = factor_unit(3),
+              A1 = none1, A2 = none1, E1 = none1, E2 = none1)
+outer <- c(rep(list(none2), 4),
+           list(specific_unit(1, 1), specific_unit(1, 2),
+                specific_unit(3, 1), specific_unit(3, 2)))
+pm <- kinPath(fit2, innerPath = matrix(0), outerLoad = matrix(1, 2, 1),
+              innerCoef = matrix(0),
+              outerCoef = matrix(coef(fit2)[c("y1:(Intercept)", "y2:(Intercept)")]),
+              innerCovSets = inner, outerCovSets = outer)
 pm
 }
 \seealso{

@@ -70,6 +70,9 @@ test_that("kinPath is the weighted least-squares fit of the plain-R delta vector
   expect_equal(pm$Qstar, sum(w * (target - base - Am %*% theta)^2), tolerance = 1e-10)
   expect_equal(unname(pm$fitted + pm$residuals), target)
   expect_identical(names(pm$thetaV), c("set1", "set2", "set3"))
+  names(inner) <- c("b", "", "two", ""); names(outer) <- c("", "one", "", "")
+  expect_identical(names(kinPath(target, P, L, B, G, inner, outer, weights = w)$thetaV),
+                   c("one", "two", "set3"))
 })
 
 test_that("kinPath refuses inputs that do not fit together", {
