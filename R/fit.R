@@ -98,7 +98,8 @@ kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALS
 #'   \code{\link{heritability}}.  Its elements include \code{beta},
 #'   \code{sigma}, \code{loglik}, \code{iterations}, \code{converged},
 #'   \code{message}, \code{boundary} (components held at zero) and
-#'   \code{time} (seconds).
+#'   \code{time} (seconds).  A fit that stops before it converges (iteration
+#'   limit, or no increase found by step halving) gives a warning.
 #'
 #'   Two traits: an object of class \code{"kinFitBivariate"} with elements
 #'   \code{fits} (the two single-trait \code{"kinFit"} objects),
@@ -153,6 +154,9 @@ kinFit <- function(x, ..., start = NULL, cl = NULL, control = kinControl()) {
   }
   fit$call <- call
   fit$time <- proc.time()[["elapsed"]] - t0
+  if (!fit$converged)
+    warning("the fit did not converge: ", fit$message,
+            "; see kinControl() for the iteration limit", call. = FALSE)
   fit
 }
 

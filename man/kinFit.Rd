@@ -28,7 +28,8 @@ One trait: an object of class \code{"kinFit"} with methods
   \code{\link{heritability}}.  Its elements include \code{beta},
   \code{sigma}, \code{loglik}, \code{iterations}, \code{converged},
   \code{message}, \code{boundary} (components held at zero) and
-  \code{time} (seconds).
+  \code{time} (seconds).  A fit that stops before it converges (iteration
+  limit, or no increase found by step halving) gives a warning.
 
   Two traits: an object of class \code{"kinFitBivariate"} with elements
   \code{fits} (the two single-trait \code{"kinFit"} objects),

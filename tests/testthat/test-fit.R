@@ -91,12 +91,26 @@ test_that("starting values far away and on the boundary still reach the maximum"
 
 test_that("the iteration limit is reported as non-convergence", {
   tw <- simTwins(nMZ = 60, nDZ = 60, A = 0.5, C = 0.2, E = 0.3, seed = 9)
-  fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
-                control = kinControl(maxit = 1))
+  expect_warning(fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                               control = kinControl(maxit = 1)),
+                 "did not converge: iteration limit 1 reached")
   expect_false(fit$converged)
   expect_identical(fit$iterations, 1L)
   expect_match(fit$message, "iteration limit 1 reached")
   expect_output(print(fit), "NOT converged after 1 iteration")
+})
+
+test_that("rescaling the trait rescales the estimates and leaves the proportions", {
+  tw <- simTwins(nMZ = 100, nDZ = 100, A = 0.5, C = 0.2, E = 0.3, intercept = 3, seed = 10)
+  ref <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+  for (a in c(1e-3, 1e3)) {
+    fit <- kinFit(y ~ 1, data = transform(tw, y = a * y), id = "pair", zygosity = "zygosity")
+    expect_true(fit$converged, info = a)
+    expect_equal(fit$beta, a * ref$beta, tolerance = 1e-6, info = a)
+    expect_equal(fit$sigma, a^2 * ref$sigma, tolerance = 1e-6, info = a)
+    expect_equal(heritability(fit), heritability(ref), tolerance = 1e-6, info = a)
+    expect_equal(fit$loglik, ref$loglik - 400 * log(a), tolerance = 1e-9, info = a)
+  }
 })
 
 test_that("missing trait values drop the person only and match the plain-R likelihood", {
