@@ -22,5 +22,10 @@ check: deps
 	$(R) CMD build --no-build-vignettes .
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual kinlik_*.tar.gz
 
+bench:
+	$(RSCRIPT) tools/deps.R bench
+	$(R) CMD INSTALL --preclean --no-multiarch .
+	$(RSCRIPT) bench/bench.R --compare bench/straightforward.csv
+
 clean:
 	rm -rf kinlik_*.tar.gz kinlik.Rcheck src/*.o src/*.so

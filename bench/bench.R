@@ -188,6 +188,7 @@ fmt$ratio <- ifelse(is.na(fmt$ratio), "", sprintf("%.1fx", fmt$ratio))
 if (!is.null(fmt$speedup_vs_recorded))
   fmt$speedup_vs_recorded <- ifelse(is.na(fmt$speedup_vs_recorded), "", sprintf("%.0fx", fmt$speedup_vs_recorded))
 cat("\n")
+options(width = 200)
 print(fmt, row.names = FALSE, right = FALSE)
 si <- Sys.info()
 cat(sprintf("\nR %s, BLAS %s, %s cores, %s\n", getRversion(), basename(extSoftVersion()["BLAS"]),

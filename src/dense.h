@@ -98,7 +98,7 @@ inline double norm1(const arma::mat& A) {
   return best;
 }
 
-// Whether the solver that the specified route uses would accept the system
+// Whether the solver that the direct route uses would accept the system
 // whose Cholesky factor is L: its reciprocal condition estimate must reach
 // machine epsilon.  LAPACK's estimate never falls below the true reciprocal
 // condition number, so for small orders a cheap lower bound of the latter,

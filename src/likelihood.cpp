@@ -235,7 +235,7 @@ struct Accumulators {
 // The derivatives of cluster k, evaluated exactly as the formulas are written:
 // one solve with V for every derivative matrix.  This is the route for
 // clusters whose V the fast route cannot factorise safely.
-void deriv_cluster_specified(const List& yList1, const List& xList1, const List& kernList1,
+void deriv_cluster_direct(const List& yList1, const List& xList1, const List& kernList1,
                              const List& yList2, const List& xList2, const List& kernList2,
                              const List& kernList12, const arma::mat& beta,
                              const List& sigmaList, R_xlen_t k, Accumulators& acc) {
@@ -310,8 +310,8 @@ static void check_deriv_lists(const List& xList1, const List& kernList1, const L
   }
 }
 
-// All clusters by the specified route.
-Derivatives derivatives_specified(const List& yList1, const List& xList1, const List& kernList1,
+// All clusters by the direct route.
+Derivatives derivatives_direct(const List& yList1, const List& xList1, const List& kernList1,
                                   const List& yList2, const List& xList2, const List& kernList2,
                                   const List& kernList12, const arma::mat& beta,
                                   const List& sigmaList) {
@@ -321,7 +321,7 @@ Derivatives derivatives_specified(const List& yList1, const List& xList1, const 
   check_deriv_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
   Accumulators acc(beta.n_rows, beta.n_cols, K, nK);
   for (R_xlen_t k = 0; k < nK; ++k)
-    deriv_cluster_specified(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
+    deriv_cluster_direct(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
                             beta, sigmaList, k, acc);
   return assemble(acc, two, beta.n_rows, beta.n_cols, K);
 }
@@ -330,13 +330,13 @@ Derivatives derivatives_specified(const List& yList1, const List& xList1, const 
 // The fast route.  It reads the R objects in place, factorises V once by
 // Cholesky and serves every solve, log-determinant and trace from that
 // factor.  A cluster whose V is not exactly symmetric, not positive definite,
-// or too ill-conditioned for the solver of the specified route - or whose
-// kernels are not symmetric - goes by the specified route instead, so that
+// or too ill-conditioned for the solver of the direct route - or whose
+// kernels are not symmetric - goes by the direct route instead, so that
 // its warnings and least-squares solutions are exactly those.
 
 // Reads R objects without Rcpp handles where they are already doubles; any
 // other object goes through Rcpp's conversion, which coerces it or raises
-// the same error as the specified route, and whose result is kept alive here
+// the same error as the direct route, and whose result is kept alive here
 // until release().
 class Reader {
  public:
@@ -381,7 +381,7 @@ class Reader {
 };
 
 // The elements of every sigmaList[[j]] that the model reads.  They are read,
-// and checked, while cluster 1 is read, in the order the specified route
+// and checked, while cluster 1 is read, in the order the direct route
 // reads them; later clusters reuse them.
 struct Sigmas {
   bool have1 = false, have2 = false;
@@ -402,8 +402,10 @@ struct Inputs {
   const List& sigmaList;
 };
 
+// Kernels of one block of cluster k, each followed - the first time - by the
+// element (sRow, sCol) of its sigmaList matrix.
 static void read_kernels(Reader& rd, const Inputs& in, SEXP kernList, const char* name,
-                         R_xlen_t k, int nRow, int nCol, int sRow, int sCol, Sigmas& sg,
+                         R_xlen_t k, int nRow, int nCol, int sRow, int sCol,
                          std::vector<double>& sv, bool& have,
                          std::vector<const double*>& out) {
   const R_xlen_t K = list_length(in.sigmaList);
@@ -424,10 +426,9 @@ static void read_kernels(Reader& rd, const Inputs& in, SEXP kernList, const char
     }
   }
   have = true;
-  (void)sg;
 }
 
-// Reads cluster k in the order of the specified route, with the same checks.
+// Reads cluster k in the order of the direct route, with the same checks.
 static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
                          ClusterData& cd) {
   const arma::uword p = in.beta.n_rows;
@@ -450,29 +451,27 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
     check_design(nc, 2, k, p);
     if (in.beta.n_cols < 2) (void)in.beta.col(1);
   }
-  read_kernels(rd, in, VECTOR_ELT(in.kernList1, k), "kernList1", k, cd.n1, cd.n1, 0, 0, sg,
+  read_kernels(rd, in, VECTOR_ELT(in.kernList1, k), "kernList1", k, cd.n1, cd.n1, 0, 0,
                sg.s11, sg.have1, cd.K1);
   if (cd.two) {
     // both per-cluster lists are converted before any of their kernels
     SEXP L2 = rd.list(VECTOR_ELT(in.kernList2, k));
     SEXP L12 = rd.list(VECTOR_ELT(in.kernList12, k));
-    const bool have2 = sg.have2;
-    bool tmp = have2;
-    read_kernels(rd, in, L2, "kernList2", k, cd.n2, cd.n2, 1, 1, sg, sg.s22, tmp, cd.K2);
-    tmp = have2;
-    read_kernels(rd, in, L12, "kernList12", k, cd.n1, cd.n2, 0, 1, sg, sg.s12, tmp, cd.K12);
+    bool have22 = sg.have2, have12 = sg.have2;
+    read_kernels(rd, in, L2, "kernList2", k, cd.n2, cd.n2, 1, 1, sg.s22, have22, cd.K2);
+    read_kernels(rd, in, L12, "kernList12", k, cd.n1, cd.n2, 0, 1, sg.s12, have12, cd.K12);
     sg.have2 = true;
   }
 }
 
 // Delivers cluster after cluster as ClusterData.  Cluster 1 is read in the
-// order of the specified route (it also reads sigmaList).  After it, clusters
+// order of the direct route (it also reads sigmaList).  After it, clusters
 // are read a chunk at a time, one kind of R object after another: the R
 // objects of a data set lie scattered in memory, and reading them in
 // independent passes lets the processor wait for many of them at once.  A
 // chunk with anything unusual in it - a value that is not double, an element
 // that is not a matrix or not a list, anything too short - is read again
-// cluster by cluster in the specified order, which converts it or raises the
+// cluster by cluster in order, which converts it or raises the
 // error of the first offending element.
 class ClusterStream {
  public:
@@ -625,10 +624,17 @@ class ClusterStream {
   std::vector<Obj> mats_, yp_;
 };
 
+// Exact symmetry, compared tile by tile so that both triangles are read
+// from cache.
 static bool symmetric(const double* a, arma::uword n) {
-  for (arma::uword c = 0; c < n; ++c)
-    for (arma::uword r = c + 1; r < n; ++r)
-      if (a[r + c * n] != a[c + r * n]) return false;
+  const arma::uword T = 32;
+  for (arma::uword c0 = 0; c0 < n; c0 += T)
+    for (arma::uword r0 = c0; r0 < n; r0 += T) {
+      const arma::uword c1 = std::min(n, c0 + T), r1 = std::min(n, r0 + T);
+      for (arma::uword c = c0; c < c1; ++c)
+        for (arma::uword r = std::max(r0, c + 1); r < r1; ++r)
+          if (a[r + c * n] != a[c + r * n]) return false;
+    }
   return true;
 }
 
@@ -647,32 +653,37 @@ struct Workspace {
   std::vector<arma::mat> G, a, b, c, h, f;
 };
 
-// V of the cluster, summed in the order of the specified route.
-static void build_V(const ClusterData& cd, const Sigmas& sg, R_xlen_t K, arma::mat& V) {
+// V of the cluster, summed in the order of the direct route
+// (0 + s_0 K_0 + s_1 K_1 + ...), one pass over all kernels of a block.
+static void add_block(double* v, arma::uword ldv, const std::vector<const double*>& kern,
+                      const std::vector<double>& s, arma::uword nr, arma::uword nc) {
+  const size_t K = kern.size();
+  for (arma::uword c = 0; c < nc; ++c) {
+    double* out = v + c * ldv;
+    for (arma::uword r = 0; r < nr; ++r) out[r] = 0.0;
+    for (size_t j = 0; j < K; ++j) {
+      const double* kc = kern[j] + c * nr;
+      const double sj = s[j];
+      for (arma::uword r = 0; r < nr; ++r) out[r] += kc[r] * sj;
+    }
+  }
+}
+
+static void build_V(const ClusterData& cd, const Sigmas& sg, arma::mat& V) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2;
-  V.zeros(n, n);
+  V.set_size(n, n);
   double* v = V.memptr();
-  for (R_xlen_t j = 0; j < K; ++j) {
-    const double s = sg.s11[j];
-    const double* Kj = cd.K1[j];
-    for (arma::uword c = 0; c < n1; ++c)
-      for (arma::uword r = 0; r < n1; ++r) v[r + c * n] += Kj[r + c * n1] * s;
-  }
+  add_block(v, n, cd.K1, sg.s11, n1, n1);
   if (!cd.two) return;
-  for (R_xlen_t j = 0; j < K; ++j) {
-    const double s = sg.s22[j];
-    const double* Kj = cd.K2[j];
-    for (arma::uword c = 0; c < n2; ++c)
-      for (arma::uword r = 0; r < n2; ++r) v[(n1 + r) + (n1 + c) * n] += Kj[r + c * n2] * s;
-  }
-  for (R_xlen_t j = 0; j < K; ++j) {
-    const double s = sg.s12[j];
-    const double* Kj = cd.K12[j];
-    for (arma::uword c = 0; c < n2; ++c)
-      for (arma::uword r = 0; r < n1; ++r) v[r + (n1 + c) * n] += Kj[r + c * n1] * s;
-  }
-  for (arma::uword c = 0; c < n2; ++c)
-    for (arma::uword r = 0; r < n1; ++r) v[(n1 + c) + r * n] = v[r + (n1 + c) * n];
+  add_block(v + n1 + n1 * n, n, cd.K2, sg.s22, n2, n2);
+  add_block(v + n1 * n, n, cd.K12, sg.s12, n1, n2);
+  // the lower-left block is the transpose of the upper-right one, by tiles
+  const arma::uword T = 32;
+  for (arma::uword c0 = 0; c0 < n2; c0 += T)
+    for (arma::uword r0 = 0; r0 < n1; r0 += T)
+      for (arma::uword c = c0; c < std::min(n2, c0 + T); ++c)
+        for (arma::uword r = r0; r < std::min(n1, r0 + T); ++r)
+          v[(n1 + c) + r * n] = v[r + (n1 + c) * n];
 }
 
 static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::vec& r) {
@@ -693,13 +704,14 @@ static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::v
   }
 }
 
-// Factorises V into ws.L; false when the specified route must be taken.
+// Factorises V into ws.L; false when the direct route must be taken.
 static bool factorise(Workspace& ws) {
   const arma::uword n = ws.V.n_rows;
   if (!symmetric(ws.V.memptr(), n)) return false;
-  ws.L = ws.V;
+  const double anorm = dense::norm1(ws.V);
+  ws.L.swap(ws.V);  // factorised in place; V is not needed afterwards
   if (!dense::chol_lower(ws.L)) return false;
-  return dense::well_conditioned(ws.L, dense::norm1(ws.V));
+  return dense::well_conditioned(ws.L, anorm);
 }
 
 static double log_det_chol(const arma::mat& L) {
@@ -708,8 +720,8 @@ static double log_det_chol(const arma::mat& L) {
   return 2.0 * ld;
 }
 
-// log |det V| + r' V^-1 r of one cluster by the specified route.
-static double ll_cluster_specified(const Inputs& in, R_xlen_t k, unsigned int& N) {
+// log |det V| + r' V^-1 r of one cluster by the direct route.
+static double ll_cluster_direct(const Inputs& in, R_xlen_t k, unsigned int& N) {
   int n1 = 0, n2 = 0;
   arma::mat design, residual, V;
   process_rk2(in.yList1, in.xList1, in.beta, in.yList2, in.xList2, k, n1, n2, design,
@@ -730,10 +742,9 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
   check_likelihood_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
   const Inputs in{yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12, beta,
                   sigmaList};
-  // Blocks announced by some lists and not by others: the specified route
+  // Blocks announced by some lists and not by others: the direct route
   // shows what that means (or which error it ends in).
   const bool fast = (list_length(yList2) == 0) == (list_length(kernList2) == 0);
-  const R_xlen_t K = list_length(sigmaList);
   Sigmas sg;
   ClusterStream stream(in, sg);
   ClusterData cd;
@@ -742,15 +753,15 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
   double acc = 0.0;
   for (R_xlen_t k = 0; k < nK; ++k) {
     if (!fast) {
-      acc -= ll_cluster_specified(in, k, N);
+      acc -= ll_cluster_direct(in, k, N);
       continue;
     }
     stream.next(k, cd);
     const int n = cd.n1 + cd.n2;
     if (n == 0) continue;
-    build_V(cd, sg, K, ws.V);
+    build_V(cd, sg, ws.V);
     if (!factorise(ws)) {
-      acc -= ll_cluster_specified(in, k, N);
+      acc -= ll_cluster_direct(in, k, N);
       continue;
     }
     build_residual(cd, beta, ws.r);
@@ -888,9 +899,9 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
   const bool all2 = list_length(yList2) != 0 && list_length(kernList2) != 0 &&
                     list_length(kernList12) != 0;
   // Inconsistent block-2 lists, or a beta whose columns do not fit the
-  // blocks: the specified route gives their (odd) results or errors.
+  // blocks: the direct route gives their (odd) results or errors.
   if (!(none2 && beta.n_cols == 1) && !(all2 && beta.n_cols == 2))
-    return derivatives_specified(yList1, xList1, kernList1, yList2, xList2, kernList2,
+    return derivatives_direct(yList1, xList1, kernList1, yList2, xList2, kernList2,
                                  kernList12, beta, sigmaList);
   const R_xlen_t nK = list_length(yList1);
   const R_xlen_t K = list_length(sigmaList);
@@ -906,13 +917,13 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
     stream.next(k, cd);
     bool done = cd.n1 + cd.n2 == 0;  // an empty cluster adds nothing
     if (!done) {
-      build_V(cd, sg, K, ws.V);
+      build_V(cd, sg, ws.V);
       if (factorise(ws))
         done = all2 ? deriv_two_fast(cd, beta, K, k, ws, acc)
                     : deriv_one_fast(cd, beta, K, k, ws, acc);
     }
     if (!done)
-      deriv_cluster_specified(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
+      deriv_cluster_direct(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
                               beta, sigmaList, k, acc);
   }
   return assemble(acc, all2, beta.n_rows, beta.n_cols, K);

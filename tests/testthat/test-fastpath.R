@@ -1,5 +1,5 @@
 # The fast route (one Cholesky factor per cluster, objects read in chunks)
-# against the plain-R formulas, and its hand-over to the specified route.
+# against the plain-R formulas, and its hand-over to the direct route.
 
 twin_model <- function(nK, two = FALSE, seed = 1) {
   set.seed(seed)
@@ -82,7 +82,7 @@ test_that("the first offending cluster is reported, also across chunks", {
   expect_error(LL(bad), "Not compatible with requested type")
 })
 
-test_that("non-symmetric kernels go by the specified route", {
+test_that("non-symmetric kernels go by the direct route", {
   m <- make_model(c(3, 4), K = 2, p = 1, seed = 41)
   m$kernList1[[2]][[1]][1, 3] <- m$kernList1[[2]][[1]][1, 3] + 0.2
   expect_equal(LL(m), ref_loglik(m), tolerance = 1e-12)
@@ -100,7 +100,7 @@ test_that("non-symmetric kernels go by the specified route", {
   expect_equal(d$d2Par[2:3, 2:3], H, tolerance = 1e-10)
 })
 
-test_that("ill-conditioned and indefinite clusters keep the specified warnings and values", {
+test_that("ill-conditioned and indefinite clusters keep the warnings and values of the direct route", {
   m <- twin_model(30)
   # cluster 5: a rank-one covariance (only the shared environment)
   m$kernList1[[5]] <- list(matrix(0, 2, 2), matrix(1, 2, 2), matrix(0, 2, 2))
