@@ -830,6 +830,15 @@ static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   return true;
 }
 
+// out := the nr x nc block of A at (r0, c0); either size may be 0, which
+// Armadillo's submatrix views do not allow at the far edge.
+static void copy_block(const arma::mat& A, arma::uword r0, arma::uword c0, arma::uword nr,
+                       arma::uword nc, arma::mat& out) {
+  out.set_size(nr, nc);
+  for (arma::uword c = 0; c < nc; ++c)
+    std::copy(A.colptr(c0 + c) + r0, A.colptr(c0 + c) + r0 + nr, out.colptr(c));
+}
+
 // Two traits, from W = V^-1 in blocks.  With the derivative patterns
 // S = [0 K12; K12' 0], P = [K1 0; 0 0], Q = [0 0; 0 K2] and
 //   a = K1 W11, b = K12 W21, c = K2 W21, h = K12 W22, f = W11 K12,
@@ -846,10 +855,10 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   ws.u = ws.ut;
   dense::solve_lower(ws.L, ws.u.memptr(), 1, true);
   dense::inverse_from_chol(ws.L, ws.W);
-  ws.W11 = ws.W.submat(0, 0, arma::size(n1, n1));
-  ws.W21 = ws.W.submat(n1, 0, arma::size(n2, n1));
-  ws.W12 = ws.W.submat(0, n1, arma::size(n1, n2));
-  ws.W22 = ws.W.submat(n1, n1, arma::size(n2, n2));
+  copy_block(ws.W, 0, 0, n1, n1, ws.W11);
+  copy_block(ws.W, n1, 0, n2, n1, ws.W21);
+  copy_block(ws.W, 0, n1, n1, n2, ws.W12);
+  copy_block(ws.W, n1, n1, n2, n2, ws.W22);
   ws.X.zeros(n, 2 * p);
   for (arma::uword c = 0; c < p; ++c) {
     std::copy(cd.X1 + c * n1, cd.X1 + (c + 1) * n1, ws.X.colptr(c));

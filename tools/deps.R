@@ -4,9 +4,8 @@
 #   Rscript tools/deps.R            packages needed to build and test
 #   Rscript tools/deps.R bench      ... and those the benchmark compares with
 args <- commandArgs(trailingOnly = TRUE)
-need <- c("Rcpp", "RcppArmadillo", "testthat", "mvtnorm")
+need <- c("Rcpp", "RcppArmadillo", "testthat", "mvtnorm", "lme4")
 if ("bench" %in% args) need <- c(need, "bench", "mvnfast")
-if ("extra" %in% args) need <- c(need, "lme4")
 
 missing <- function(pkgs) pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 todo <- missing(need)

@@ -7,6 +7,7 @@ deriv_shapes <- list(
   list(label = "two traits, K = 1", n1 = c(2, 3), n2 = c(2, 1), K = 1, p = 1),
   list(label = "two traits, K = 2", n1 = c(1, 4, 3), n2 = c(3, 2, 2), K = 2, p = 2),
   list(label = "two traits, K = 3", n1 = c(2, 0, 4), n2 = c(1, 3, 2), K = 3, p = 3),
+  list(label = "two traits, a cluster without block 2", n1 = c(3, 2, 4), n2 = c(2, 0, 1), K = 2, p = 1),
   list(label = "one trait, a large cluster", n1 = 40, n2 = NULL, K = 3, p = 2),
   list(label = "two traits, a large cluster", n1 = 25, n2 = 20, K = 2, p = 2)
 )

@@ -1,0 +1,86 @@
+# Path models fitted to estimated components, against plain-R weighted least
+# squares on delta vectors packed from the formulas.
+
+# The delta vector of (coefMat, covList): per response q, its coefficients,
+# its K variances, then its covariances with responses q-1, ..., 1.
+pack_delta <- function(coefMat, covList) {
+  out <- numeric(0)
+  for (q in seq_len(nrow(coefMat))) {
+    out <- c(out, coefMat[q, ], vapply(covList, function(S) S[q, q], 1))
+    for (r in rev(seq_len(q - 1))) out <- c(out, vapply(covList, function(S) S[q, r], 1))
+  }
+  out
+}
+path_delta <- function(P, L, B, G, inner, outer) {
+  A <- L %*% solve(diag(nrow(P)) - P)
+  pack_delta(G + A %*% B, Map(function(Gk, Hk) A %*% Gk %*% t(A) + Hk, inner, outer))
+}
+
+test_that("kinDelta packs a fit in the order of coef()", {
+  tw <- simTwins(nMZ = 60, nDZ = 60, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
+                 C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), slope = 1, seed = 61)
+  tw$y <- tw$y1
+  one <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  two <- kinFit(cbind(y1, y2) ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  for (f in list(one, two)) {
+    d <- kinDelta(f)
+    expect_identical(dim(d), c(length(coef(f)), 1L))
+    expect_equal(setNames(as.vector(d), rownames(d)), coef(f))
+    expect_equal(attr(d, "variance"), diag(vcov(f)))
+  }
+  # the two-trait layout: trait 1, trait 2, then the cross-covariances
+  coefMat <- rbind(two$fits$y1$beta, two$fits$y2$beta)
+  covs <- lapply(1:3, function(j) matrix(c(two$fits$y1$sigma[j], two$cross[j], two$cross[j],
+                                           two$fits$y2$sigma[j]), 2))
+  expect_equal(as.vector(kinDelta(two)), unname(pack_delta(coefMat, covs)))
+})
+
+test_that("kinPath recovers the components when the sets are unit changes", {
+  tw <- simTwins(nMZ = 100, nDZ = 100, A = 0.5, C = 0.2, E = 0.3, intercept = 2, seed = 62)
+  fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+  z <- matrix(0); one <- matrix(1)
+  unit <- function(j) lapply(1:3, function(k) if (k == j) one else z)
+  pm <- kinPath(fit, innerPath = z, outerLoad = z, innerCoef = z,
+                outerCoef = matrix(coef(fit)[1]), innerCovSets = rep(list(list(z, z, z)), 4),
+                outerCovSets = list(base = list(z, z, z), A = unit(1), C = unit(2), E = unit(3)))
+  expect_s3_class(pm, "kinPath")
+  expect_equal(pm$thetaV, fit$sigma, tolerance = 1e-10)
+  expect_equal(pm$Qstar, 0, tolerance = 1e-10)
+  expect_equal(pm$weights, 1 / diag(vcov(fit)))
+  expect_identical(pm$df, 1L)
+  expect_output(print(pm), "Qstar")
+})
+
+test_that("kinPath is the weighted least-squares fit of the plain-R delta vectors", {
+  set.seed(63)
+  P <- matrix(c(0, 0.3, 0, 0), 2); L <- matrix(c(1, 0.5, 0.2, 1), 2)
+  B <- matrix(c(1, 2), 2); G <- matrix(c(0.5, -1), 2)
+  spd <- function(n) crossprod(matrix(rnorm(n * n), n)) / n + diag(n) / 2
+  inner <- replicate(4, list(spd(2), spd(2)), simplify = FALSE)
+  outer <- replicate(4, list(diag(runif(2)), diag(runif(2))), simplify = FALSE)
+  target <- path_delta(P, L, B, G, inner[[1]], outer[[1]]) + rnorm(8, sd = 0.1)
+  w <- runif(8, 0.5, 2)
+  pm <- kinPath(target, P, L, B, G, inner, outer, weights = w)
+  base <- path_delta(P, L, B, G, inner[[1]], outer[[1]])
+  Am <- sapply(2:4, function(s) path_delta(P, L, B, G, inner[[s]], outer[[s]]) - base)
+  theta <- solve(t(Am) %*% (w * Am), t(Am) %*% (w * (target - base)))
+  expect_equal(unname(pm$base), base, tolerance = 1e-12)
+  expect_equal(unname(pm$Amat), Am, tolerance = 1e-12)
+  expect_equal(unname(pm$thetaV), drop(theta), tolerance = 1e-10)
+  expect_equal(pm$Qstar, sum(w * (target - base - Am %*% theta)^2), tolerance = 1e-10)
+  expect_equal(unname(pm$fitted + pm$residuals), target)
+  expect_identical(names(pm$thetaV), c("set1", "set2", "set3"))
+  names(inner) <- c("b", "", "two", ""); names(outer) <- c("", "one", "", "")
+  expect_identical(names(kinPath(target, P, L, B, G, inner, outer, weights = w)$thetaV),
+                   c("one", "two", "set3"))
+})
+
+test_that("kinPath refuses inputs that do not fit together", {
+  z <- matrix(0)
+  sets <- list(list(z), list(z))
+  expect_error(kinPath(c(1, 2, 3), z, z, z, z, sets, sets), "delta vector of length 2 but the target has 3")
+  expect_error(kinPath(c(1, 2), z, z, z, z, sets, sets, weights = 1), "'weights' has 1 elements")
+  expect_error(kinPath(c(1, 2), z, z, z, z, sets, sets, weights = c(1, -1)), "non-negative")
+  expect_error(kinPath(c(1, 2), z, z, z, z, sets, sets[1]), "same, positive length")
+  expect_error(kinPath("a", z, z, z, z, sets, sets), "must be a fit or a numeric delta vector")
+})
