@@ -219,6 +219,10 @@ static void check_sets(const List& innerCovSets, const List& outerCovSets) {
   if (nInner < nOuter)
     refuse(msg("innerCovSets has ", nInner, " element", nInner == 1 ? "" : "s",
                " but outerCovSets has ", nOuter, "; one inner set per outer set is needed"));
+  // The fit solves a J x J normal system, J = nOuter - 1; a long list of
+  // shared sets is cheap to make, that matrix is not.
+  need_room(static_cast<double>(nOuter - 1), static_cast<double>(nOuter - 1),
+            msg("outerCovSets has ", nOuter, " sets: the normal matrix of the fit"));
 }
 
 // Amat: column i is the delta vector of set i + 1 minus baseDelta, for the
@@ -232,6 +236,9 @@ arma::mat process_Amat(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP oute
   if (static_cast<unsigned long long>(S - 1) > static_cast<unsigned long long>(ARMA_MAX_UWORD))
     refuse(msg("outerCovSets has ", S, " elements; at most ", ARMA_MAX_UWORD,
                " alternative sets fit the columns of a matrix"));
+  need_room(static_cast<double>(baseDelta.n_rows), static_cast<double>(S - 1),
+            msg("the delta vector has ", baseDelta.n_rows, " entries and outerCovSets ", S,
+                " sets: Amat"));
   arma::mat Amat = arma::zeros(baseDelta.n_rows, static_cast<arma::uword>(S - 1));
   for (R_xlen_t i = 0; i + 1 < S; ++i) {
     const arma::mat d = compute_delta(innerPath, outerLoad, innerCoef, outerCoef,
