@@ -65,7 +65,8 @@ delta_model <- function(n, m, p, K, S, seed) {
 # every vector and matrix that is read longer than 16 values, beyond the
 # small-vector pages R keeps for itself, where memory checkers see nothing.
 # Cluster models: "one" and "two" blocks, "one_big", "two_big", and "empty"
-# (no clusters at all); the others: "small" and "big".
+# (no clusters at all); the others: "small" and "big", and for the fits
+# "manysets", 50000 inner covariance sets.
 fixture <- function(entry, variant = "small") {
   big <- grepl("big", variant)
   switch(entry,
@@ -88,6 +89,9 @@ fixture <- function(entry, variant = "small") {
     },
     computeThetaV = , computeQstar = {
       d <- if (big) delta_model(5, 5, 4, 2, 3, 44) else delta_model(2, 2, 1, 2, 3, 45)
+      # 50000 inner sets sharing their matrices, a cheap list; the extra ones
+      # are unused until outerCovSets is as long
+      if (variant == "manysets") d$sets$innerCovSets <- rep(d$sets$innerCovSets, length.out = 50000)
       d$sets
     },
     computeInterval = if (big)

@@ -21,7 +21,7 @@ random_object <- function(depth = 0) {
          num(n),
          matrix(num(n * 2), n, 2),
          { r <- sample(0:5, 1); c <- sample(0:5, 1); matrix(num(r * c), r, c) },
-         matrix(0, sample(c(2^20, .Machine$integer.max, 65536), 1), 0),
+         matrix(0, sample(c(2^20, .Machine$integer.max, 65536, 50000), 1), 0),
          matrix(0, 0, sample(c(2^20, .Machine$integer.max), 1)),
          sample(c(-1L, 0L, 1L, 2L, .Machine$integer.max, NA_integer_), 1),
          rep("a", n),
