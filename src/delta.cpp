@@ -236,9 +236,10 @@ arma::mat process_Amat(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP oute
   if (static_cast<unsigned long long>(S - 1) > static_cast<unsigned long long>(ARMA_MAX_UWORD))
     refuse(msg("outerCovSets has ", S, " elements; at most ", ARMA_MAX_UWORD,
                " alternative sets fit the columns of a matrix"));
-  need_room(static_cast<double>(baseDelta.n_rows), static_cast<double>(S - 1),
-            msg("the delta vector has ", baseDelta.n_rows, " entries and outerCovSets ", S,
-                " sets: Amat"));
+  // Amat (L x J) and, in the fit, its weighted transpose and the J x J normal matrix
+  const double L = baseDelta.n_rows, J = static_cast<double>(S - 1);
+  need_cells(2 * L * J + J * J, msg("the delta vector has ", baseDelta.n_rows,
+                                    " entries and outerCovSets ", S, " sets: the fit"));
   arma::mat Amat = arma::zeros(baseDelta.n_rows, static_cast<arma::uword>(S - 1));
   for (R_xlen_t i = 0; i + 1 < S; ++i) {
     const arma::mat d = compute_delta(innerPath, outerLoad, innerCoef, outerCoef,

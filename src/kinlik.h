@@ -74,6 +74,15 @@ inline void need_room(double rows, double cols, const std::string& what) {
                static_cast<long long>(cols), ", more than 2147483647 values"));
 }
 
+// The same for several matrices that exist together, `values` in all.
+inline void need_cells(double values, const std::string& what) {
+  if (values > max_cells) {
+    std::ostringstream n;
+    if (values < 1e18) n << static_cast<long long>(values); else n << values;
+    refuse(msg(what, " would hold ", n.str(), " values, more than 2147483647"));
+  }
+}
+
 }  // namespace kinlik
 
 #endif
