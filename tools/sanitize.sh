@@ -11,9 +11,10 @@
 # Any AddressSanitizer or UndefinedBehaviorSanitizer report stops the run and
 # fails it; so does a LeakSanitizer report with a frame in kinlik's own code,
 # and any failing test.  Leak reports without a kinlik frame (R's own
-# allocations) are shown but do not fail the run.  A failed allocation aborts
-# (allocator_may_return_null=0): every size that could ask for more memory
-# than exists must be refused before it is allocated.
+# allocations) are shown but do not fail the run.  A failed allocation, and
+# any single allocation above 4 GiB, aborts (allocator_may_return_null=0,
+# max_allocation_size_mb): every size that could ask for more memory than
+# exists must be refused before it is allocated.
 #
 #   tools/sanitize.sh                 build, then test
 #   KINLIK_SANITIZE_DIR=dir tools/sanitize.sh   keep the library and log in dir
@@ -33,7 +34,10 @@ fi
 
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 export R_LIBS="$dir/lib${R_LIBS:+:$R_LIBS}"
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=86:allocator_may_return_null=0:detect_stack_use_after_return=0"
+# Any single allocation above 4 GiB aborts with its stack rather than
+# exhausting the machine: no test needs one, and a size that only
+# dimensions imply must have been refused before it.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=86:allocator_may_return_null=0:max_allocation_size_mb=4096:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$PWD/tools/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87"
 export KINLIK_SLOW_TESTS=true
