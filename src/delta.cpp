@@ -282,15 +282,25 @@ arma::mat process_thetaV(const arma::mat& targetDelta, const arma::mat& deltaWei
   return thetaV;
 }
 
-// Shared preparation of computeThetaV and computeQstar: baseDelta from set 0,
-// then Amat.
-static void prepare_fit(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerCoef,
-                        const List& innerCovSets, const List& outerCovSets,
-                        arma::mat& baseDelta, arma::mat& Amat) {
-  baseDelta = compute_delta(innerPath, outerLoad, innerCoef, outerCoef, elt(innerCovSets, 0),
-                            elt(outerCovSets, 0), 0);
-  Amat = process_Amat(innerPath, outerLoad, innerCoef, outerCoef, innerCovSets, outerCovSets,
-                      baseDelta);
+// What computeThetaV and computeQstar share, in their order of conversion:
+// the two lists of sets, the target and the weights, then baseDelta from
+// set 0, Amat, and the fit.
+struct Fit {
+  arma::mat target, weights, baseDelta, Amat, thetaV;
+};
+
+static Fit fit_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerCoef,
+                     SEXP innerCovSets, SEXP outerCovSets, SEXP targetDelta, SEXP deltaWeights) {
+  const List inner(innerCovSets), outer(outerCovSets);
+  check_sets(inner, outer);
+  Fit f;
+  f.target = Rcpp::as<arma::mat>(targetDelta);
+  f.weights = Rcpp::as<arma::mat>(deltaWeights);
+  f.baseDelta = compute_delta(innerPath, outerLoad, innerCoef, outerCoef, elt(inner, 0),
+                              elt(outer, 0), 0);
+  f.Amat = process_Amat(innerPath, outerLoad, innerCoef, outerCoef, inner, outer, f.baseDelta);
+  f.thetaV = process_thetaV(f.target, f.weights, f.baseDelta, f.Amat);
+  return f;
 }
 
 }  // namespace kinlik
@@ -315,13 +325,9 @@ extern "C" SEXP computeThetaV(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SE
                               SEXP innerCovSets, SEXP outerCovSets, SEXP targetDelta,
                               SEXP deltaWeights) {
   BEGIN_RCPP
-  const List inner(innerCovSets), outer(outerCovSets);
-  kinlik::check_sets(inner, outer);
-  const arma::mat target = Rcpp::as<arma::mat>(targetDelta);
-  const arma::mat weights = Rcpp::as<arma::mat>(deltaWeights);
-  arma::mat baseDelta, Amat;
-  kinlik::prepare_fit(innerPath, outerLoad, innerCoef, outerCoef, inner, outer, baseDelta, Amat);
-  return Rcpp::wrap(kinlik::process_thetaV(target, weights, baseDelta, Amat));
+  const kinlik::Fit f = kinlik::fit_delta(innerPath, outerLoad, innerCoef, outerCoef,
+                                          innerCovSets, outerCovSets, targetDelta, deltaWeights);
+  return Rcpp::wrap(f.thetaV);
   END_RCPP
 }
 
@@ -329,18 +335,13 @@ extern "C" SEXP computeQstar(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEX
                              SEXP innerCovSets, SEXP outerCovSets, SEXP targetDelta,
                              SEXP deltaWeights) {
   BEGIN_RCPP
-  const List inner(innerCovSets), outer(outerCovSets);
-  kinlik::check_sets(inner, outer);
-  const arma::mat target = Rcpp::as<arma::mat>(targetDelta);
-  const arma::mat weights = Rcpp::as<arma::mat>(deltaWeights);
-  arma::mat baseDelta, Amat;
-  kinlik::prepare_fit(innerPath, outerLoad, innerCoef, outerCoef, inner, outer, baseDelta, Amat);
-  const arma::mat thetaV = kinlik::process_thetaV(target, weights, baseDelta, Amat);
-  const arma::mat fitted = Amat * thetaV;
+  const kinlik::Fit f = kinlik::fit_delta(innerPath, outerLoad, innerCoef, outerCoef,
+                                          innerCovSets, outerCovSets, targetDelta, deltaWeights);
+  const arma::mat fitted = f.Amat * f.thetaV;
   // one element-wise pass; the sizes are compared for the sum, then the difference
-  const arma::mat e = target - (baseDelta + fitted);
+  const arma::mat e = f.target - (f.baseDelta + fitted);
   // the weights must have the shape of e: a row or square form fails here
-  const arma::mat s = arma::sum((e % e) % weights, 0);
+  const arma::mat s = arma::sum((e % e) % f.weights, 0);
   return Rcpp::wrap(s(0, 0));
   END_RCPP
 }

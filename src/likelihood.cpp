@@ -966,26 +966,38 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
 
 }  // namespace kinlik
 
+namespace {
+
+// The nine arguments of computeLL and computeDeriv, converted in the order
+// 1 to 7, 9, then 8 (the members are initialised in declaration order).
+struct ModelArgs {
+  List yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12, sigmaList;
+  arma::mat beta;
+  ModelArgs(SEXP y1, SEXP x1, SEXP k1, SEXP y2, SEXP x2, SEXP k2, SEXP k12, SEXP b, SEXP sigma)
+      : yList1(y1), xList1(x1), kernList1(k1), yList2(y2), xList2(x2), kernList2(k2),
+        kernList12(k12), sigmaList(sigma), beta(Rcpp::as<arma::mat>(b)) {}
+};
+
+}  // namespace
+
 extern "C" SEXP computeLL(SEXP yList1, SEXP xList1, SEXP kernList1, SEXP yList2, SEXP xList2,
                           SEXP kernList2, SEXP kernList12, SEXP beta, SEXP sigmaList) {
   BEGIN_RCPP
-  List y1(yList1), x1(xList1), k1(kernList1), y2(yList2), x2(xList2), k2(kernList2),
-      k12(kernList12);
-  List sigma(sigmaList);
-  const arma::mat b = Rcpp::as<arma::mat>(beta);
-  const double ll = kinlik::loglik(y1, x1, k1, y2, x2, k2, k12, b, sigma);
-  return Rcpp::wrap(ll);
+  const ModelArgs a(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12, beta,
+                    sigmaList);
+  return Rcpp::wrap(kinlik::loglik(a.yList1, a.xList1, a.kernList1, a.yList2, a.xList2,
+                                   a.kernList2, a.kernList12, a.beta, a.sigmaList));
   END_RCPP
 }
 
 extern "C" SEXP computeDeriv(SEXP yList1, SEXP xList1, SEXP kernList1, SEXP yList2, SEXP xList2,
                              SEXP kernList2, SEXP kernList12, SEXP beta, SEXP sigmaList) {
   BEGIN_RCPP
-  List y1(yList1), x1(xList1), k1(kernList1), y2(yList2), x2(xList2), k2(kernList2),
-      k12(kernList12);
-  List sigma(sigmaList);
-  const arma::mat b = Rcpp::as<arma::mat>(beta);
-  const kinlik::Derivatives d = kinlik::derivatives(y1, x1, k1, y2, x2, k2, k12, b, sigma);
+  const ModelArgs a(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12, beta,
+                    sigmaList);
+  const kinlik::Derivatives d =
+      kinlik::derivatives(a.yList1, a.xList1, a.kernList1, a.yList2, a.xList2, a.kernList2,
+                          a.kernList12, a.beta, a.sigmaList);
   return List::create(Rcpp::Named("dPar") = d.dPar, Rcpp::Named("d2Par") = d.d2Par,
                       Rcpp::Named("dP1dS") = d.dP1dS, Rcpp::Named("dP2dS") = d.dP2dS);
   END_RCPP
