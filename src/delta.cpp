@@ -221,8 +221,9 @@ static void check_sets(const List& innerCovSets, const List& outerCovSets) {
                " but outerCovSets has ", nOuter, "; one inner set per outer set is needed"));
   // The fit solves a J x J normal system, J = nOuter - 1; a long list of
   // shared sets is cheap to make, that matrix is not.
-  need_room(static_cast<double>(nOuter - 1), static_cast<double>(nOuter - 1),
-            msg("outerCovSets has ", nOuter, " sets: the normal matrix of the fit"));
+  need_room(static_cast<double>(nOuter - 1), static_cast<double>(nOuter - 1), [&] {
+    return msg("outerCovSets has ", nOuter, " sets: the normal matrix of the fit");
+  });
 }
 
 // Amat: column i is the delta vector of set i + 1 minus baseDelta, for the
@@ -238,8 +239,10 @@ arma::mat process_Amat(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP oute
                " alternative sets fit the columns of a matrix"));
   // Amat (L x J) and, in the fit, its weighted transpose and the J x J normal matrix
   const double L = baseDelta.n_rows, J = static_cast<double>(S - 1);
-  need_cells(2 * L * J + J * J, msg("the delta vector has ", baseDelta.n_rows,
-                                    " entries and outerCovSets ", S, " sets: the fit"));
+  need_cells(2 * L * J + J * J, [&] {
+    return msg("the delta vector has ", baseDelta.n_rows, " entries and outerCovSets ", S,
+               " sets: the fit");
+  });
   arma::mat Amat = arma::zeros(baseDelta.n_rows, static_cast<arma::uword>(S - 1));
   for (R_xlen_t i = 0; i + 1 < S; ++i) {
     const arma::mat d = compute_delta(innerPath, outerLoad, innerCoef, outerCoef,

@@ -68,18 +68,22 @@ inline void need_clusters(const Rcpp::List& x, const char* name, R_xlen_t nK) {
 // yList1 has 2 clusters: the gradient".
 const double max_cells = 2147483647.0;  // 2^31 - 1 values, 16 GiB of doubles
 
-inline void need_room(double rows, double cols, const std::string& what) {
+// `what()` gives the description; it is only called, and its message only
+// built, when the call is refused, so the test costs nothing per cluster.
+template <typename What>
+void need_room(double rows, double cols, What what) {
   if (rows * cols > max_cells)
-    refuse(msg(what, " would be ", static_cast<long long>(rows), " x ",
+    refuse(msg(what(), " would be ", static_cast<long long>(rows), " x ",
                static_cast<long long>(cols), ", more than 2147483647 values"));
 }
 
 // The same for several matrices that exist together, `values` in all.
-inline void need_cells(double values, const std::string& what) {
+template <typename What>
+void need_cells(double values, What what) {
   if (values > max_cells) {
     std::ostringstream n;
     if (values < 1e18) n << static_cast<long long>(values); else n << values;
-    refuse(msg(what, " would hold ", n.str(), " values, more than 2147483647"));
+    refuse(msg(what(), " would hold ", n.str(), " values, more than 2147483647"));
   }
 }
 

@@ -318,8 +318,10 @@ static void check_deriv_sizes(arma::uword p, arma::uword c, R_xlen_t K, R_xlen_t
   const double P = p, C = c, k = static_cast<double>(K), n = static_cast<double>(nK);
   const double values = P * n + k * n + P * P + P * C * k + 3 * k * k +
                         (P + k) * n + (P + k) * (P + k) + 2 * (P + k) * k;
-  need_cells(values, msg("beta is ", p, " x ", c, ", sigmaList has ", K,
-                         " elements and yList1 ", nK, " clusters: the derivatives"));
+  need_cells(values, [&] {
+    return msg("beta is ", p, " x ", c, ", sigmaList has ", K, " elements and yList1 ", nK,
+               " clusters: the derivatives");
+  });
 }
 
 // All clusters by the direct route.
@@ -809,9 +811,10 @@ static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   acc.gradBeta.col(k) = ws.Xt.t() * ws.ut;
   acc.hessBeta -= ws.Xt.t() * ws.Xt;
   // One n x n block per component is kept; shared kernels make K cheap.
-  need_room(static_cast<double>(K), static_cast<double>(n) * n,
-            msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n,
-                " observations: the derivative blocks of the cluster"));
+  need_room(static_cast<double>(K), static_cast<double>(n) * n, [&] {
+    return msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n,
+               " observations: the derivative blocks of the cluster");
+  });
   ws.G.resize(K);
   ws.Z.set_size(n, K);
   for (R_xlen_t j = 0; j < K; ++j) {
@@ -869,9 +872,10 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   dense::solve_lower(ws.L, ws.X.memptr(), 2 * p, false);
   const arma::vec u1 = ws.u.head(n1), u2 = ws.u.tail(n2);
   // Five blocks per component are kept, 2 n1^2 + 3 n1 n2 values.
-  need_room(static_cast<double>(K), 2.0 * n1 * n1 + 3.0 * n1 * n2,
-            msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n1, " + ", n2,
-                " observations: the derivative blocks of the cluster"));
+  need_room(static_cast<double>(K), 2.0 * n1 * n1 + 3.0 * n1 * n2, [&] {
+    return msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n1, " + ", n2,
+               " observations: the derivative blocks of the cluster");
+  });
   ws.a.resize(K); ws.b.resize(K); ws.c.resize(K); ws.h.resize(K); ws.f.resize(K);
   ws.Z.set_size(n, K);
   ws.ZP.set_size(n, K);
