@@ -4,8 +4,11 @@
 #   Rscript tools/deps.R            packages needed to build and test
 #   Rscript tools/deps.R bench      ... and those the benchmark compares with
 args <- commandArgs(trailingOnly = TRUE)
-need <- c("Rcpp", "RcppArmadillo", "testthat", "mvtnorm", "lme4")
-if ("bench" %in% args) need <- c(need, "bench", "mvnfast")
+need <- c("Rcpp", "RcppArmadillo", "testthat")
+# independent references for the tests, which are skipped where these are missing
+optional <- c("mvtnorm", "lme4")
+if ("bench" %in% args) optional <- c(optional, "bench", "mvnfast")
+need <- c(need, optional)
 
 missing <- function(pkgs) pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 todo <- missing(need)
@@ -19,4 +22,7 @@ if (length(todo) && nzchar(Sys.which("apt-get"))) {
   system2("apt-get", c("install", "-y", "-q", "--no-install-recommends", paste0("r-cran-", tolower(todo))))
 }
 todo <- missing(need)
-if (length(todo)) stop("could not install: ", paste(todo, collapse = ", "))
+required <- setdiff(todo, optional)
+if (length(required)) stop("could not install: ", paste(required, collapse = ", "))
+if (length(todo)) warning("not installed (the checks that use them are skipped): ",
+                          paste(todo, collapse = ", "), call. = FALSE)
