@@ -185,9 +185,7 @@ inline double trace_prod(const arma::mat& A, const arma::mat& B) {
 }
 
 // sum_ij A(i,j) B(i,j).
-inline double frob(const arma::mat& A, const arma::mat& B) {
-  return arma::dot(arma::vectorise(A), arma::vectorise(B));
-}
+inline double frob(const arma::mat& A, const arma::mat& B) { return arma::dot(A, B); }
 
 }  // namespace dense
 }  // namespace kinlik
