@@ -101,3 +101,14 @@ on_workers <- function(expr) {
   }
   res
 }
+
+# An evaluator over packed groups (pack_data()): eval(beta, sigma, what)
+# gives the packed log-likelihood and, by `what`, its gradient, Hessian and
+# per-cluster scores, summed over all clusters; close() frees the workers.
+make_pack_evaluator <- function(pack, cl = NULL, control = kinControl()) {
+  if (is.null(cl))
+    return(list(eval = function(beta, sigma, what = 2L)
+                  packed_eval(pack$groups, beta, sigma, what, pack$nclusters),
+                close = function() invisible(NULL), workers = 1L))
+  stop("a parallel evaluator over packed groups is not built yet", call. = FALSE)
+}
