@@ -69,7 +69,13 @@ family_kernels <- function(ord, keep, fid, full_size, ids, pers, components,
     kk <- which(keep[rows_of(k)])
     whole <- length(kk) == full_size[k]
     m <- length(kk)
-    cut <- function(M) if (whole) M else M[kk, kk, drop = FALSE]
+    # kernels are unnamed; a large matrix used whole keeps its names, since
+    # dropping them would copy it
+    cut <- function(M) {
+      if (!whole) M <- M[kk, kk, drop = FALSE]
+      if (!is.null(dimnames(M)) && nrow(M) <= 2000L) dimnames(M) <- NULL
+      M
+    }
     kl <- lapply(stats::setNames(components, components), function(j) switch(j,
       A = if (Asrc == "kinship") 2 * cut(matA[[k]]) else cut(matA[[k]]),
       D = cut(matD[[k]]),

@@ -173,7 +173,7 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
   idv <- column_or_vector(id, data, "id")
   zyg <- if (!is.null(zygosity)) column_or_vector(zygosity, data, "zygosity")
   pers <- if (!is.null(person)) column_or_vector(person, data, "person")
-  sel <- subset_rows(substitute(subset), data, parent.frame())
+  sel <- subset_rows(substitute(subset), data, sys.frames(), sys.parent())
   if (!is.null(sel)) {
     data <- data[sel, , drop = FALSE]
     idv <- idv[sel]
@@ -189,17 +189,17 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
          call. = FALSE)
 
   type <- if (!is.null(zygosity)) "twins" else
-    if (!is.null(kinship) || !is.null(relationship)) "families" else "groups"
+    if (!is.null(kinship) || !is.null(relationship) || !is.null(dominance)) "families" else "groups"
   if (!is.null(zygosity) && (!is.null(kinship) || !is.null(relationship)))
     stop("give either 'zygosity' (twins) or 'kinship'/'relationship' (families), not both",
          call. = FALSE)
   if (!is.null(kinship) && !is.null(relationship))
     stop("give either 'kinship' or 'relationship' (= 2 x kinship), not both", call. = FALSE)
-  if ("A" %in% components && type == "groups")
+  if ("A" %in% components && type != "twins" && is.null(kinship) && is.null(relationship))
     stop("component \"A\" needs 'zygosity' (twin data) or 'kinship'/'relationship' (family data)",
          call. = FALSE)
   if ("D" %in% components && type != "twins" && is.null(dominance))
-    stop("component \"D\" in family data needs the dominance matrices: give 'dominance'",
+    stop("component \"D\" needs 'zygosity' (twin data) or the dominance matrices as 'dominance' (family data)",
          call. = FALSE)
   if (!is.null(dominance) && !"D" %in% components)
     stop("'dominance' is given but \"D\" is not among 'components'", call. = FALSE)
@@ -265,10 +265,24 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
 }
 
 # Rows selected by `subset` (a logical or index vector, or an expression in
-# the columns of data), as a logical vector; NULL when there is none.
-subset_rows <- function(expr, data, env) {
+# the columns of data), as a logical vector; NULL when there is none.  The
+# expression is evaluated in the data with the caller's frame as enclosure;
+# when kinData() is reached through a wrapper that passes `...` on (kinFit),
+# the objects it names live further up, so the frames above are tried in
+# turn before giving up.
+subset_rows <- function(expr, data, frames, parent) {
   if (is.null(expr)) return(NULL)
-  s <- eval(expr, data, env)
+  envs <- if (parent > 0L) rev(frames[seq_len(parent)]) else list()
+  envs <- c(envs, list(globalenv()))
+  s <- NULL
+  first <- NULL
+  for (env in envs) {
+    s <- tryCatch(eval(expr, data, env), error = function(e) e)
+    if (!inherits(s, "error")) break
+    if (is.null(first)) first <- s
+  }
+  if (inherits(s, "error"))
+    stop(sprintf("'subset' could not be evaluated: %s", conditionMessage(first)), call. = FALSE)
   if (is.null(s)) return(NULL)
   n <- nrow(data)
   if (is.logical(s)) {
