@@ -291,9 +291,11 @@ check_kernel_matrix <- function(M, label, diagonal = FALSE) {
                    if (all(is.na(d[bad]))) "missing" else "infinite or missing",
                    plural(length(bad)), row_list(bad)), call. = FALSE)
   }
+  # sums and ranges instead of abs(M) or is.infinite(M): no n x n temporaries
   if (anyNA(M)) stop(sprintf("%s has missing values", label), call. = FALSE)
-  if (any(is.infinite(M))) stop(sprintf("%s has infinite values", label), call. = FALSE)
-  scale <- max(abs(M))
+  rg <- range(M)
+  if (any(is.infinite(rg))) stop(sprintf("%s has infinite values", label), call. = FALSE)
+  scale <- max(-rg[1L], rg[2L])
   if (scale == 0) return(invisible())
   asym <- 0
   b <- 512L
@@ -309,9 +311,15 @@ check_kernel_matrix <- function(M, label, diagonal = FALSE) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values
     min(ev) >= -1e-8 * max(abs(ev))
   } else {
-    D <- M
-    diag(D) <- diag(D) + 2 * tol
-    !inherits(tryCatch(chol(D), error = function(e) e), "error")
+    # most large relationship matrices are positive definite, and then one
+    # factorisation of M itself (one n x n result, dropped at once) settles
+    # it; a singular one is tried again with the tolerance on the diagonal
+    chol_ok <- function(A) !inherits(tryCatch(chol(A), error = function(e) e), "error")
+    chol_ok(M) || {
+      D <- M
+      diag(D) <- diag(D) + 2 * tol
+      chol_ok(D)
+    }
   }
   if (!ok) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values

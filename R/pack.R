@@ -96,8 +96,11 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
       x = t(X[rowidx, , drop = FALSE]),
       trait = trait,
       kern = lapply(unname(Kc), function(M) {
-        M <- M[person, person, drop = FALSE]
-        dimnames(M) <- NULL
+        # a large kernel observed in full and in order is used as it is
+        if (m < 1000L || m != nrow(M) || any(person != seq_len(m))) {
+          M <- M[person, person, drop = FALSE]
+          dimnames(M) <- NULL
+        }
         M
       }),
       cluster = cl,

@@ -161,9 +161,14 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
   if (!is.null(wide) && !isFALSE(wide)) {
     wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
       stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
-    if (is.null(wargs$id) && is.character(id) && length(id) == 1L) wargs$id <- id
+    if (!is.character(id) || length(id) != 1L)
+      stop("with wide =, 'id' must name the pair column (created from the row numbers if 'data' has none)",
+           call. = FALSE)
+    for (a in list(list(zygosity, "zygosity"), list(person, "person")))
+      if (!is.null(a[[1L]]) && !(is.character(a[[1L]]) && length(a[[1L]]) == 1L))
+        stop(sprintf("with wide =, '%s' must be a column name", a[[2L]]), call. = FALSE)
+    if (is.null(wargs$id)) wargs$id <- id
     data <- do.call(twinLong, c(list(data), wargs))
-    if (!is.character(id) || length(id) != 1L) id <- "pair"
   }
   components <- check_components(components)
   n0 <- nrow(data)
@@ -182,10 +187,11 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     if (!nrow(data)) stop("'subset' selects no rows", call. = FALSE)
   }
   n <- nrow(data)
+  orig <- if (!is.null(sel)) which(sel)
   bad <- which(is.na(idv))
   if (length(bad))
     stop(sprintf("the cluster id is missing in %d row%s of 'data' (row%s %s); every row needs one",
-                 length(bad), plural(length(bad)), plural(length(bad)), row_list(bad)),
+                 length(bad), plural(length(bad)), plural(length(bad)), row_list(bad, orig)),
          call. = FALSE)
 
   type <- if (!is.null(zygosity)) "twins" else
@@ -210,7 +216,7 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     stop("A, C and D together are not identified in twin data (MZ and DZ covariances determine only two of them); ",
          "choose components = c(\"A\", \"C\", \"E\") or c(\"A\", \"D\", \"E\")", call. = FALSE)
 
-  fr <- model_frame(formula, data, na.action)
+  fr <- model_frame(formula, data, na.action, orig)
   Y <- fr$Y
   traits <- colnames(Y)
 
@@ -223,12 +229,12 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     pers <- as.character(pers)
     bad <- which(is.na(pers))
     if (length(bad))
-      stop(sprintf("the person id is missing in row%s %s", plural(length(bad)), row_list(bad)),
+      stop(sprintf("the person id is missing in row%s %s", plural(length(bad)), row_list(bad, orig)),
            call. = FALSE)
   }
 
   zc <- NULL
-  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz)
+  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz, orig)
 
   keep <- fr$keep
   ord <- order(fid, method = "radix")
@@ -307,7 +313,7 @@ subset_rows <- function(expr, data, frames, parent) {
 # The model frame of the formula: outcome matrix, design, offset, and the
 # rows kept by na.action (missing trait values are kept: they are handled
 # trait by trait; only covariates and offsets go through na.action).
-model_frame <- function(formula, data, na.action) {
+model_frame <- function(formula, data, na.action, orig = NULL) {
   act <- na_action_name(na.action)
   mf <- stats::model.frame(formula, data, na.action = stats::na.pass,
                            drop.unused.levels = TRUE)
@@ -341,7 +347,7 @@ model_frame <- function(formula, data, na.action) {
     if (is.numeric(v) && any(is.infinite(v))) {
       bad <- which(is.infinite(v))
       stop(sprintf("covariate %s has infinite values in row%s %s; remove or recode them",
-                   sQuote(names(mf)[j], FALSE), plural(length(bad)), row_list(bad)),
+                   sQuote(names(mf)[j], FALSE), plural(length(bad)), row_list(bad, orig)),
            call. = FALSE)
     }
   }
@@ -352,7 +358,7 @@ model_frame <- function(formula, data, na.action) {
     if (any(is.infinite(off))) {
       bad <- which(is.infinite(off))
       stop(sprintf("the offset has infinite values in row%s %s", plural(length(bad)),
-                   row_list(bad)), call. = FALSE)
+                   row_list(bad, orig)), call. = FALSE)
     }
   }
   keep <- !is.na(rowSums(X))
@@ -367,7 +373,7 @@ model_frame <- function(formula, data, na.action) {
       if (!is.null(off) && anyNA(off)) cn <- c(cn, "offset")
       stop(sprintf("missing values in %s (row%s %s) and na.action = na.fail",
                    paste(sQuote(cn, FALSE), collapse = ", "), plural(length(drop)),
-                   row_list(drop)), call. = FALSE)
+                   row_list(drop, orig)), call. = FALSE)
     }
     na <- drop
     names(na) <- rownames(data)[drop]
@@ -399,7 +405,7 @@ na_action_name <- function(na.action) {
 
 # Zygosity of each pair, 1 = MZ, 2 = DZ, checked to be one of the labels and
 # constant within the pair.
-twin_zygosity <- function(zyg, fid, nK, ids, mz, dz) {
+twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
   if (!is.atomic(mz) || !is.atomic(dz) || !length(mz) || !length(dz) || anyNA(mz) || anyNA(dz))
     stop("'mz' and 'dz' must be vectors of zygosity labels, e.g. mz = c(\"MZFF\", \"MZMM\")",
          call. = FALSE)
@@ -414,7 +420,7 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz) {
     seen <- unique(zs[bad])
     stop(sprintf("zygosity must be one of the labels given as mz = (%s) or dz = (%s); row%s %s ha%s %s",
                  paste0("\"", mz, "\"", collapse = ", "), paste0("\"", dz, "\"", collapse = ", "),
-                 plural(length(bad)), row_list(bad), if (length(bad) == 1) "s" else "ve",
+                 plural(length(bad)), row_list(bad, orig), if (length(bad) == 1) "s" else "ve",
                  paste(sQuote(utils::head(seen, 5L), FALSE), collapse = ", ")), call. = FALSE)
   }
   first <- match(seq_len(nK), fid)
@@ -473,7 +479,7 @@ check_traits <- function(kd) {
     if (any(is.infinite(yy))) {
       bad <- kd$rows[o[is.infinite(yy)]]
       stop(sprintf("trait %s has infinite values (row%s %s)", tn, plural(length(bad)),
-                   row_list(sort(bad))), call. = FALSE)
+                   row_list(sort(bad), kd$subsetRows)), call. = FALSE)
     }
     if (all(yy == yy[1L]))
       stop(sprintf("trait %s is constant (all %d observed values are %g); its variance components cannot be estimated",
@@ -808,7 +814,10 @@ column_or_vector <- function(v, data, what) {
 plural <- function(n) if (n == 1) "" else "s"
 shape <- function(M) if (is.null(dim(M))) sprintf("a vector of length %d", length(M)) else
   paste(dim(M), collapse = " x ")
-row_list <- function(i) {
+# Row numbers for messages; `rows` maps positions after subset = to rows of
+# the data given.
+row_list <- function(i, rows = NULL) {
+  if (!is.null(rows)) i <- rows[i]
   s <- paste(utils::head(i, 5L), collapse = ", ")
   if (length(i) > 5L) s <- paste0(s, ", ...")
   s

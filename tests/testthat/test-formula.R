@@ -27,6 +27,13 @@ test_that("subset = selects rows as fitting the subset does", {
   a <- cases[[3]]$a
   expect_identical(a$subsetRows[a$rows], 4L + a$rows)     # rows of the data given
   expect_error(prep(tw, subset = x > 100), "'subset' selects no rows")
+  # rows in messages are rows of the data given
+  bad <- tw; bad$x[10] <- Inf
+  expect_error(prep(bad, subset = -(1:4)), "covariate 'x' has infinite values in row 10")
+  # a variable of the function that calls a wrapper of kinData()
+  wrap <- function(...) prep(tw, ...)
+  user <- function() { keep <- tw$pair <= 12; wrap(subset = keep) }
+  expect_identical(packed(user()), packed(prep(tw[tw$pair <= 12, ])))
 })
 
 test_that("na.action: omit and exclude drop rows with missing covariates, fail refuses", {
