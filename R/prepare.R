@@ -178,7 +178,9 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
   idv <- column_or_vector(id, data, "id")
   zyg <- if (!is.null(zygosity)) column_or_vector(zygosity, data, "zygosity")
   pers <- if (!is.null(person)) column_or_vector(person, data, "person")
-  sel <- subset_rows(substitute(subset), data, sys.frames(), sys.parent())
+  frames <- sys.frames()
+  parent <- sys.parent()
+  sel <- subset_rows(substitute(subset), data, frames, parent)
   if (!is.null(sel)) {
     data <- data[sel, , drop = FALSE]
     idv <- idv[sel]
