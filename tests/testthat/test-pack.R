@@ -110,3 +110,20 @@ test_that("three traits: the packed log-likelihood is the multivariate normal of
   expect_equal(packed_eval_R(pk$groups, beta, S, what = 0L)$loglik, ref, tolerance = 1e-12)
   expect_identical(kinlik:::pack_data(kd, c("y3", "y1"))$traits, c("y3", "y1"))
 })
+
+test_that("families with identical matrices share a group; different ones do not", {
+  fam <- sim_families(nfam = 9, seed = 3)
+  kin <- fam$kinship
+  kin$F4["child1", "child2"] <- kin$F4["child2", "child1"] <- 0.3   # F4 differs from F1, F7
+  kd <- kinData(y ~ age, data = fam$data, id = "fam", kinship = kin, person = "who")
+  pk <- kinlik:::pack_data(kd)
+  cl <- lapply(pk$groups, `[[`, "cluster")
+  fid <- function(f) match(f, kd$ids)
+  # families of one structure and no missing values: one group each
+  expect_true(list(fid(c("F1", "F7"))) %in% cl)
+  expect_true(list(fid("F4")) %in% cl)
+  expect_true(list(fid(c("F2", "F5", "F8"))) %in% cl)
+  for (g in pk$groups) for (k in g$cluster)
+    expect_identical(g$kern[[1]], kd$kernels[[kd$kclass[k]]]$A[g$person, g$person],
+                     info = kd$ids[k])
+})
