@@ -255,23 +255,26 @@ check_global <- function(M, pos, pers, fid, ids, what) {
                  sQuote(pers[i], FALSE)), call. = FALSE)
   }
   if (length(ids) < 2L) return(invisible())
-  # the submatrix of the persons in the data, in cluster blocks
-  o <- order(fid, method = "radix")
-  p <- pos[o]; f <- fid[o]
-  bounds <- c(0L, cumsum(tabulate(f, length(ids))))
-  for (k in seq_along(ids)) {
-    inside <- bounds[k] + seq_len(bounds[k + 1L] - bounds[k])
-    if (!length(inside)) next
-    B <- M[p[inside], p[-inside], drop = FALSE]
-    nz <- which(B != 0 & !is.na(B), arr.ind = TRUE)
-    if (nrow(nz)) {
-      a <- inside[nz[1L, 1L]]; b <- seq_along(p)[-inside][nz[1L, 2L]]
+  # the persons' submatrix read in column blocks (no N x N copy); within a
+  # block only the nonzero entries are compared by cluster
+  N <- length(pos)
+  b <- max(1L, as.integer(2^22 / N))
+  for (s in seq(1L, N, by = b)) {
+    cols <- s:min(N, s + b - 1L)
+    B <- M[pos, pos[cols], drop = FALSE]
+    li <- which(B != 0) - 1
+    nz <- cbind(li %% N + 1, li %/% N + 1)
+    cross <- nz[fid[nz[, 1L]] != fid[cols[nz[, 2L]]], , drop = FALSE]
+    if (nrow(cross)) {
+      v <- B[cross[1L, 1L], cross[1L, 2L]]
+      a <- min(cross[1L, 1L], cols[cross[1L, 2L]]); c <- max(cross[1L, 1L], cols[cross[1L, 2L]])
       stop(sprintf("the %s matrix relates persons of different clusters: %s (cluster %s) and %s (cluster %s) have %g; clusters must be independent - merge them into one cluster (same 'id') or set the entry to 0",
-                   what, sQuote(pers[o[a]], FALSE), sQuote(ids[f[a]], FALSE),
-                   sQuote(pers[o[b]], FALSE), sQuote(ids[f[b]], FALSE), B[nz[1L, 1L], nz[1L, 2L]]),
+                   what, sQuote(pers[a], FALSE), sQuote(ids[fid[a]], FALSE),
+                   sQuote(pers[c], FALSE), sQuote(ids[fid[c]], FALSE), v),
            call. = FALSE)
     }
   }
+  invisible()
 }
 
 # A kernel must be finite, symmetric and positive semi-definite, up to

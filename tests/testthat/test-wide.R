@@ -63,6 +63,10 @@ test_that("OpenMx's twinData goes to an ACE model without reshaping by hand", {
   # twins without an age are dropped (na.omit), the others keep their values
   expect_identical(kd$nobs[["bmi"]], sum(!is.na(c(td$bmi1, td$bmi2)) & !is.na(c(td$age1, td$age2))))
   expect_identical(kd$droppedRows, sum(is.na(c(td$age1, td$age2))))
+  # the zyg column codes the same groups in two cohorts: 1, 2, 6, 7 are MZ
+  kz <- kinData(bmi ~ age, data = td, id = "fam", zygosity = "zyg", mz = c(1, 2, 6, 7),
+                dz = c(3, 4, 5, 8, 9, 10), wide = TRUE)
+  expect_identical(kinlik:::pack_data(kz), kinlik:::pack_data(kd))
   # the log-likelihood at a point, against the plain-R twin likelihood of the
   # data reshaped and recoded by hand
   long <- data.frame(pair = rep(td$fam, each = 2),
