@@ -45,11 +45,21 @@ family_kernels <- function(ord, keep, fid, full_size, ids, pers, components,
   matA <- if (!is.null(Asrc))
     family_matrices(if (Asrc == "kinship") kinship else relationship, Asrc, pers, fid, ids, rows_of)
   matD <- if ("D" %in% components) family_matrices(dominance, "dominance", pers, fid, ids, rows_of)
+  # a matrix given under the other name halves or doubles A: the diagonal
+  # (1/2 for kinship, 1 for relationship, without inbreeding) tells them apart
+  dmean <- if (!is.null(matA)) vapply(matA, function(M) {
+    n <- nrow(M)
+    if (n) sum(M[seq.int(1L, n * n, by = n + 1L)]) / n else NA_real_
+  }, 0)
+  if (!is.null(matA) && Asrc == "relationship") {
+    low <- which(dmean < 0.7)
+    if (length(low))
+      warning(sprintf("the relationship matrix of famil%s %s has diagonal values near 1/2, as a kinship matrix has; a kinship matrix goes in kinship =, where it is doubled",
+                      if (length(low) == 1L) "y" else "ies",
+                      paste(sQuote(utils::head(ids[low], 5L), FALSE), collapse = ", ")),
+              call. = FALSE)
+  }
   if (!is.null(matA) && Asrc == "kinship") {
-    dmean <- vapply(matA, function(M) {
-      n <- nrow(M)
-      if (n) sum(M[seq.int(1L, n * n, by = n + 1L)]) / n else 0
-    }, 0)
     near <- which(dmean > 0.75)
     if (length(near))
       warning(sprintf("the kinship matrix of famil%s %s has diagonal values near 1; kinship coefficients are 1/2 on the diagonal for non-inbred persons. A relationship matrix (2 x kinship, such as a genomic relationship matrix) goes in relationship =, where it is used as it is",

@@ -109,7 +109,9 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'   (several labels each allowed, e.g. \code{mz = c("MZFF", "MZMM")}).
 #' @param relationship instead of \code{kinship}: relationship matrices
 #'   (\code{2 * kinship}, 1 on the diagonal for non-inbred persons; e.g. a
-#'   genomic relationship matrix), in the same forms as \code{kinship}.
+#'   genomic relationship matrix), in the same forms as \code{kinship}.  A
+#'   warning is given when a \code{kinship} matrix has a diagonal near 1, or a
+#'   \code{relationship} matrix one near 1/2: each is probably the other.
 #' @param dominance for \code{"D"} in family data: dominance matrices in the
 #'   same forms as \code{kinship}.
 #' @param subset an optional expression or vector selecting rows of

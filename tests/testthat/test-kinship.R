@@ -27,6 +27,9 @@ test_that("relationship = is used as it is, kinship = doubled; both give the sam
   # a relationship matrix given as kinship: warned about, naming the argument
   expect_warning(kinData(y ~ age, data = g$data, id = "fam", kinship = rel, person = "who"),
                  "diagonal values near 1.*relationship =")
+  # and the other way round
+  expect_warning(kinData(y ~ age, data = g$data, id = "fam", relationship = g$kinship, person = "who"),
+                 "diagonal values near 1/2, as a kinship matrix has.*kinship =")
 })
 
 test_that("dominance matrices for families, per family or over everybody", {
