@@ -7,9 +7,10 @@
 #' \code{formula}, \code{terms}, \code{model.frame} and \code{model.matrix}
 #' return what they return for \code{lm}: the model formula, its terms
 #' object, the model frame (rebuilt from the data the fit was prepared from,
-#' with its \code{subset} and \code{na.action}) and the design matrix
-#' (rows in the order of the data, the rows with a missing covariate left
-#' out).
+#' with its \code{subset}) and the design matrix.  Both have the rows the
+#' fit kept, in the order of the data: rows with a missing covariate are
+#' left out, rows with a missing trait value stay (the value counts as not
+#' observed, and with several traits the row's other traits are used).
 #'
 #' @param x a fit from \code{\link{kinFit}}.
 #' @param formula,data,object a fit from \code{\link{kinFit}} (the names
@@ -53,10 +54,19 @@ model.frame.kinFit <- function(formula, ...) {
          call. = FALSE)
   env <- environment(formula.kinFit(fit))
   mcall <- call("model.frame", formula = terms.kinFit(fit), data = kcall$data)
-  for (a in c("subset", "na.action")) if (!is.null(kcall[[a]])) mcall[[a]] <- kcall[[a]]
+  if (!is.null(kcall$subset)) mcall$subset <- kcall$subset
+  mcall$na.action <- quote(stats::na.pass)
   mcall$xlev <- fit$data$xlevels
   mcall[[1L]] <- quote(stats::model.frame)
-  eval(mcall, env)
+  mf <- eval(mcall, env)
+  # the rows the fit kept: a missing trait value leaves its row in (it is
+  # unobserved for that trait only), a missing covariate drops it
+  kd <- fit$data
+  keep <- sort(kd$rows)
+  out <- mf[keep, , drop = FALSE]
+  attr(out, "terms") <- attr(mf, "terms")
+  if (!is.null(kd$na.action)) attr(out, "na.action") <- kd$na.action
+  out
 }
 
 #' @rdname formula.kinFit

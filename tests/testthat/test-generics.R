@@ -1,0 +1,81 @@
+# The model generics of a fit: update() against fresh fits, the formula,
+# terms, model frame and design against lm's, and the residual counts.
+
+gen_twins <- function(seed = 31) {
+  d <- simTwins(80, 80, A = 0.5, C = 0.2, E = 0.3, intercept = 1, slope = 0.5, seed = seed)
+  set.seed(seed)
+  d$sex <- factor(sample(c("f", "m"), nrow(d), replace = TRUE))
+  d$y <- d$y + 0.3 * (d$sex == "m")
+  d
+}
+
+same_fit <- function(a, b, info) {
+  # the same data and settings reach the same arithmetic: equal to rounding
+  expect_equal(coef(a), coef(b), tolerance = 1e-10, info = info)
+  expect_equal(a$loglik, b$loglik, tolerance = 1e-10, info = info)
+  expect_equal(a$components, b$components, info = info)
+  expect_equal(nobs(a), nobs(b), info = info)
+}
+
+test_that("update() equals a fresh fit", {
+  d <- gen_twins(); d2 <- gen_twins(32)
+  kd <- kinData(y ~ x, data = d, id = "pair", zygosity = "zygosity")
+  base <- kinFit(y ~ x, data = d, id = "pair", zygosity = "zygosity")
+  from_kd <- kinFit(kd)
+  fresh <- function(f = y ~ x, data = d, ...)
+    kinFit(f, data = data, id = "pair", zygosity = "zygosity", ...)
+  cases <- list(
+    list("add a covariate", function(fit) update(fit, . ~ . + sex), fresh(y ~ x + sex)),
+    list("drop a covariate", function(fit) update(fit, . ~ . - x), fresh(y ~ 1)),
+    list("components", function(fit) update(fit, components = c("A", "E")),
+         fresh(components = c("A", "E"))),
+    list("other data", function(fit) update(fit, data = d2), fresh(data = d2)),
+    list("formula and components", function(fit) update(fit, . ~ . + sex, components = c("C", "E")),
+         fresh(y ~ x + sex, components = c("C", "E"))),
+    list("control", function(fit) update(fit, control = kinControl(tol = 1e-12)),
+         fresh(control = kinControl(tol = 1e-12))))
+  for (start in list(list("formula", base), list("kinData", from_kd))) {
+    for (cs in cases) {
+      info <- paste(start[[1]], "fit:", cs[[1]])
+      same_fit(cs[[2]](start[[2]]), cs[[3]], info)
+    }
+  }
+  expect_true(is.call(update(base, . ~ . + sex, evaluate = FALSE)))
+})
+
+test_that("update() of a two-trait fit", {
+  d <- predict_twins(2)
+  fit <- kinFit(cbind(y1, y2) ~ 1, data = d, id = "pair", zygosity = "zygosity")
+  same_fit(update(fit, . ~ . + x),
+           kinFit(cbind(y1, y2) ~ x, data = d, id = "pair", zygosity = "zygosity"), "two traits")
+})
+
+test_that("formula, terms, model.frame and model.matrix follow lm", {
+  d <- gen_twins()
+  d$x[4] <- NA
+  fit <- kinFit(y ~ x + sex, data = d, id = "pair", zygosity = "zygosity")
+  l <- lm(y ~ x + sex, data = d)
+  expect_equal(formula(fit), y ~ x + sex, ignore_attr = TRUE)
+  expect_equal(attr(terms(fit), "term.labels"), attr(terms(l), "term.labels"))
+  mf <- model.frame(fit)
+  expect_equal(nrow(mf), nrow(model.frame(l)))
+  expect_equal(as.list(mf), as.list(model.frame(l)), ignore_attr = TRUE)
+  X <- model.matrix(fit)
+  expect_equal(colnames(X), colnames(model.matrix(l)))
+  expect_equal(unname(X[rownames(model.matrix(l)), ]), unname(model.matrix(l)))
+})
+
+test_that("nobs, df.residual and sigma", {
+  cases <- list(
+    list("one trait", kinFit(y ~ x, data = predict_twins(1), id = "pair", zygosity = "zygosity"), 1),
+    list("two traits", kinFit(cbind(y1, y2) ~ x, data = predict_twins(2), id = "pair",
+                              zygosity = "zygosity"), 2))
+  for (cs in cases) {
+    fit <- cs[[2]]; info <- cs[[1]]
+    expect_equal(nobs(fit), sum(!is.na(as.matrix(fit$data$Y))), info = info)
+    expect_equal(df.residual(fit), nobs(fit) - fit$df, info = info)
+    s <- sigma(fit)
+    expect_length(s, cs[[3]])
+    expect_equal(unname(s), unname(sqrt(diag(as.matrix(fit$Sigma$E)))), info = info)
+  }
+})
