@@ -9,7 +9,9 @@
 
 # The pieces of a fit the predictors read: the data, the packed groups, beta
 # as a p x T matrix, the component matrices and the mean of every row.
-fit_model <- function(fit, kd = fit$data, pack = NULL) {
+fit_model <- function(fit, kd = NULL) {
+  own <- is.null(kd)
+  if (own) kd <- fit$data
   if (!inherits(kd, "kinData"))
     stop("the fit carries no \"kinData\" object in $data; refit it with kinFit()",
          call. = FALSE)
@@ -23,12 +25,10 @@ fit_model <- function(fit, kd = fit$data, pack = NULL) {
   Sigma <- fit$Sigma
   if (is.null(Sigma))
     Sigma <- lapply(fit$sigma, function(s) matrix(s, 1L, 1L))
+  nm <- if (!is.null(names(Sigma))) names(Sigma) else fit$components
   Sigma <- lapply(Sigma, function(S) matrix(S, T, T, dimnames = list(tr, tr)))
-  names(Sigma) <- if (!is.null(names(Sigma))) names(Sigma) else fit$components
-  if (is.null(pack)) {
-    pack <- if (!is.null(fit$pack) && identical(kd, fit$data)) fit$pack else
-      pack_data(kd, traits = tix)
-  }
+  names(Sigma) <- nm
+  pack <- if (own && !is.null(fit$pack)) fit$pack else pack_data(kd, traits = tix)
   M <- kd$X %*% beta
   if (!is.null(kd$offset)) M <- M + matrix(kd$offset, nrow(M), T)
   list(kd = kd, pack = pack, beta = beta, Sigma = Sigma, traits = tr, tix = tix,
@@ -65,6 +65,15 @@ blup_rows <- function(mod, variances = TRUE) {
   Vv <- if (variances) array(NA_real_, c(n, T, J)) else NULL
   done <- logical(length(kd$ids))
   for (g in mod$pack$groups) {
+    if (!is.null(g$rotation)) {
+      k <- g$cluster[1L]
+      b <- blup_rotated(g, kd, k, R, Sigma, T, variances)
+      rows <- kd$start[k]:(kd$start[k + 1L] - 1L)
+      U[rows, , ] <- b$estimate
+      if (variances) Vv[rows, , ] <- b$variance
+      done[k] <- TRUE
+      next
+    }
     cl <- g$cluster; m <- length(g$trait); cc <- length(cl)
     tr <- g$trait; pe <- g$person
     obs_rows <- outer(pe - 1L, kd$start[cl], "+")               # m x c
@@ -102,6 +111,40 @@ blup_rows <- function(mod, variances = TRUE) {
   dimnames(U) <- list(NULL, mod$traits, names(Sigma))
   if (variances) dimnames(Vv) <- dimnames(U)
   list(estimate = U, variance = Vv)
+}
+
+# The same for one large cluster that the packing rotated by the
+# eigenvectors of its relationship kernel over the observed persons,
+# K[o, o] = Q diag(lambda) Q': V_oo = Q diag(d) Q' with d = sum_j sigma_j
+# kdiag_j, so V_oo^-1 r costs two products with Q, and the prediction
+# variance of an observed person is sum_i Q[a, i]^2 kdiag_j[i]^2 / d[i]
+# (K_j[o, o] Q = Q diag(kdiag_j)); only persons without a value need
+# K_j[r, o] Q.  All observed values are of one trait, t0.
+blup_rotated <- function(g, kd, k, R, Sigma, T, variances) {
+  rot <- g$rotation
+  Q <- rot$vectors; pe <- rot$person; t0 <- g$trait[1L]
+  J <- length(Sigma)
+  Kf <- kd$kernels[[kd$kclass[k]]]
+  nk <- nrow(Kf[[1L]])
+  s0 <- vapply(Sigma, function(S) S[t0, t0], numeric(1))
+  d <- colSums(s0 * g$kdiag)
+  r <- R[kd$start[k] + pe - 1L, t0]
+  w <- drop(Q %*% (crossprod(Q, r) / d))                     # V^-1 r
+  unobs <- setdiff(seq_len(nk), pe)
+  est <- var <- array(0, c(nk, T, J))
+  for (j in seq_len(J)) {
+    kw <- drop(Kf[[j]][, pe, drop = FALSE] %*% w)
+    est[, , j] <- outer(kw, Sigma[[j]][, t0])
+    if (variances) {
+      q <- numeric(nk)
+      q[pe] <- drop(Q^2 %*% (g$kdiag[j, ]^2 / d))
+      if (length(unobs))
+        q[unobs] <- drop((Kf[[j]][unobs, pe, drop = FALSE] %*% Q)^2 %*% (1 / d))
+      kk <- diag(Kf[[j]])
+      var[, , j] <- pmax(outer(kk, diag(Sigma[[j]])) - outer(q, Sigma[[j]][, t0]^2), 0)
+    }
+  }
+  list(estimate = est, variance = if (variances) var)
 }
 
 # Conditional means of every row and trait: X beta plus the predicted
@@ -225,46 +268,91 @@ predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"),
   kd <- newdata_kinData(object, newdata)
   mod <- fit_model(object, kd = kd)
   v <- conditional_mean(mod)
-  out <- matrix(NA_real_, nrow(newdata), mod$T,
-                dimnames = list(rownames(newdata), mod$traits))
+  rn <- if (kd$ndata == nrow(newdata)) rownames(newdata)
+  out <- matrix(NA_real_, kd$ndata, mod$T, dimnames = list(rn, mod$traits))
+  v[kd$unusable, ] <- NA_real_
   out[kd$rows, ] <- v
   if (mod$T == 1L) out[, 1L] else out
 }
 
-# X beta for new covariate values, through the fit's terms with the factor
-# levels and contrasts of the fit, as predict.lm does.
+# X beta for new covariate values, as predict.lm computes it.
 predict_marginal <- function(object, newdata) {
+  des <- new_design(object, newdata)
+  tr <- if (!is.null(object$traits)) object$traits else object$data$traits
+  out <- des$X %*% matrix(object$beta, ncol = length(tr))
+  if (!is.null(des$offset)) out <- out + des$offset
+  dimnames(out) <- list(rownames(newdata), tr)
+  if (length(tr) == 1L) out[, 1L] else out
+}
+
+# The kinData of new data, prepared with the arguments of the fit's data
+# (id, zygosity or kinship, components, ...) but without the fit's subset.
+# New data need not identify a model (one pair, one sex, no values at all):
+# the fit's parameters are used, so the clusters and kernels are built from
+# the response alone (formula y ~ 1, the checks that guard a fit skipped),
+# and the design comes from the fit's terms, factor levels and contrasts.
+# Rows with a missing covariate count as unobserved and are marked in
+# $unusable.  Traits missing from newdata are taken as not observed.
+newdata_kinData <- function(object, newdata) {
+  kcall <- kindata_call(object)
+  if (is.null(kcall))
+    stop("cannot tell how the fit's data were prepared; conditional predictions need the call of kinData()",
+         call. = FALSE)
+  f <- stats::formula(object)
+  env <- environment(f)
+  if (is.null(env)) env <- parent.frame()
+  kcall$subset <- NULL
+  kcall$na.action <- NULL
+  if (!is.null(kcall$wide)) {
+    wide <- eval(kcall$wide, env)
+    if (!is.null(wide) && !isFALSE(wide)) {
+      wargs <- if (isTRUE(wide)) list() else wide
+      id <- eval(kcall$id, env)
+      if (is.null(wargs$id) && is.character(id) && length(id) == 1L) wargs$id <- id
+      newdata <- do.call(twinLong, c(list(newdata), wargs))
+      if (!is.character(id) || length(id) != 1L) kcall$id <- "pair"
+    }
+    kcall$wide <- NULL
+  }
+  for (v in setdiff(all.vars(f[[2L]]), names(newdata))) newdata[[v]] <- NA_real_
+  des <- new_design(object, newdata)
+  f1 <- f
+  f1[[3L]] <- 1
+  environment(f1) <- env
+  kcall$formula <- f1
+  kcall$data <- newdata
+  prep <- kinData
+  penv <- new.env(parent = environment(kinData))
+  penv$check_traits <- function(kd) stats::setNames(colSums(!is.na(kd$Y)), kd$traits)
+  environment(prep) <- penv
+  kcall[[1L]] <- prep
+  kd <- eval(kcall, env)
+  kd$X <- des$X[kd$rows, , drop = FALSE]
+  kd$coefNames <- colnames(kd$X)
+  kd$offset <- if (!is.null(des$offset)) des$offset[kd$rows]
+  bad <- !stats::complete.cases(kd$X) | (if (is.null(kd$offset)) FALSE else is.na(kd$offset))
+  kd$X[bad, ] <- 0
+  if (!is.null(kd$offset)) kd$offset[bad] <- 0
+  kd$Y[bad, ] <- NA
+  kd$unusable <- bad
+  kd$ndata <- nrow(newdata)
+  kd
+}
+
+# Design (and offset) of new data through the fit's terms, with its factor
+# levels and contrasts, as predict.lm builds it; NA rows where a covariate
+# is missing.
+new_design <- function(object, newdata) {
   kd <- object$data
   Terms <- stats::delete.response(stats::terms(object))
   mf <- stats::model.frame(Terms, newdata, na.action = stats::na.pass, xlev = kd$xlevels)
   X <- stats::model.matrix(Terms, mf, contrasts.arg = kd$contrasts)
-  T <- length(kd$traits)
-  beta <- matrix(object$beta, ncol = T)
   if (!identical(colnames(X), kd$coefNames))
     stop(sprintf("the design of 'newdata' has columns %s but the fit has %s",
                  paste(colnames(X), collapse = ", "), paste(kd$coefNames, collapse = ", ")),
          call. = FALSE)
-  out <- X %*% beta
   off <- stats::model.offset(mf)
-  if (!is.null(off)) out <- out + off
-  dimnames(out) <- list(rownames(newdata), if (!is.null(object$traits)) object$traits else kd$traits)
-  if (T == 1L) out[, 1L] else out
-}
-
-# The kinData of new data, prepared with the arguments of the fit's data
-# (formula, id, zygosity or kinship, components, ...) but without the fit's
-# subset.  Traits missing from newdata are taken as not observed.
-newdata_kinData <- function(object, newdata) {
-  kcall <- kindata_call(object)
-  if (is.null(kcall))
-    stop("cannot tell how the fit's data were prepared; give conditional predictions for the fitting data only",
-         call. = FALSE)
-  kcall$subset <- NULL
-  resp <- all.vars(stats::formula(object)[[2L]])
-  for (v in setdiff(resp, names(newdata))) newdata[[v]] <- NA_real_
-  kcall$data <- newdata
-  kd <- eval(kcall, environment(stats::formula(object)))
-  kd
+  list(X = X, offset = if (!is.null(off)) as.double(off))
 }
 
 #' Best linear unbiased predictions of the components
@@ -404,6 +492,17 @@ simulate_rows <- function(mod, nsim) {
   n <- nrow(kd$X)
   out <- array(NA_real_, c(n, mod$T, nsim))
   for (g in mod$pack$groups) {
+    if (!is.null(g$rotation)) {
+      # V_oo = Q diag(d) Q' over the observed persons of one trait
+      k <- g$cluster[1L]; pe <- g$rotation$person; t0 <- g$trait[1L]
+      rows <- kd$start[k] + pe - 1L
+      s0 <- vapply(Sigma, function(S) S[t0, t0], numeric(1))
+      d <- colSums(s0 * g$kdiag)
+      m <- length(pe)
+      Z <- matrix(stats::rnorm(m * nsim), m, nsim)
+      out[rows, t0, ] <- g$rotation$vectors %*% (sqrt(pmax(d, 0)) * Z) + mod$M[rows, t0]
+      next
+    }
     cl <- g$cluster; m <- length(g$trait); cc <- length(cl); tr <- g$trait
     obs_rows <- as.vector(outer(g$person - 1L, kd$start[cl], "+"))
     mu <- mod$M[cbind(obs_rows, rep(tr, cc))]

@@ -30,9 +30,10 @@ See the description.
 \code{formula}, \code{terms}, \code{model.frame} and \code{model.matrix}
 return what they return for \code{lm}: the model formula, its terms
 object, the model frame (rebuilt from the data the fit was prepared from,
-with its \code{subset} and \code{na.action}) and the design matrix
-(rows in the order of the data, the rows with a missing covariate left
-out).
+with its \code{subset}) and the design matrix.  Both have the rows the
+fit kept, in the order of the data: rows with a missing covariate are
+left out, rows with a missing trait value stay (the value counts as not
+observed, and with several traits the row's other traits are used).
 }
 \examples{
 tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 1)
