@@ -677,10 +677,10 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
   Rcpp::RObject g = R_NilValue, H = R_NilValue, S = R_NilValue;
   if (md.what >= 1) g = Rcpp::NumericVector(res.g.begin(), res.g.end());
   if (md.what >= 2) {
-    // every route adds the beta-covariance block above the diagonal only
-    const arma::uword pT = md.p * md.T;
-    for (arma::uword k = pT; k < md.P; ++k)
-      for (arma::uword r = 0; r < pT; ++r) res.H(k, r) = res.H(r, k);
+    // every route adds the beta-covariance block above the diagonal only, and
+    // the other blocks may differ in their last bits across the diagonal
+    for (arma::uword k = 0; k < md.P; ++k)
+      for (arma::uword r = 0; r < k; ++r) res.H(k, r) = res.H(r, k);
     H = Rcpp::wrap(res.H);
   }
   if (md.what >= 3) S = Rcpp::wrap(res.scores);
