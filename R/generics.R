@@ -76,7 +76,14 @@ model.matrix.kinFit <- function(object, ...) {
   o <- order(kd$rows)
   X <- kd$X[o, , drop = FALSE]
   rownames(X) <- data_row_names(kd)[o]
-  attr(X, "assign") <- attr(kd$X, "assign")
+  # assign and contrasts as lm's design has them, from one row of the model
+  # frame (its factors keep all their levels)
+  mf <- tryCatch(model.frame.kinFit(object), error = function(e) NULL)
+  if (!is.null(mf) && nrow(mf)) {
+    X1 <- stats::model.matrix(stats::terms(object), mf[1L, , drop = FALSE],
+                              contrasts.arg = kd$contrasts)
+    attr(X, "assign") <- attr(X1, "assign")
+  }
   if (!is.null(kd$contrasts)) attr(X, "contrasts") <- kd$contrasts
   X
 }

@@ -62,7 +62,10 @@ test_that("formula, terms, model.frame and model.matrix follow lm", {
   expect_equal(as.list(mf), as.list(model.frame(l)), ignore_attr = TRUE)
   X <- model.matrix(fit)
   expect_equal(colnames(X), colnames(model.matrix(l)))
-  expect_equal(unname(X[rownames(model.matrix(l)), ]), unname(model.matrix(l)))
+  expect_equal(unname(X[rownames(model.matrix(l)), ]), unname(model.matrix(l)),
+               ignore_attr = c("assign", "contrasts"))
+  expect_equal(attr(X, "assign"), attr(model.matrix(l), "assign"))
+  expect_equal(attr(X, "contrasts"), attr(model.matrix(l), "contrasts"))
 })
 
 test_that("nobs, df.residual and sigma", {

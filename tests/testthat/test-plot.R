@@ -22,7 +22,7 @@ test_that("plot() draws the variance proportions of one- and two-trait fits", {
     tab <- draw_to_file(function() plot(fit))
     expect_equal(nrow(tab), cs[[3]] * length(fit$components), info = cs[[1]])
     # proportions of each trait add up to one
-    expect_equal(unname(tapply(tab$estimate, tab$trait, sum)), rep(1, cs[[3]]),
+    expect_equal(as.vector(tapply(tab$estimate, tab$trait, sum)), rep(1, cs[[3]]),
                  tolerance = 1e-12, info = cs[[1]])
     expect_true(all(tab$conf.low >= 0 & tab$conf.high <= 1, na.rm = TRUE), info = cs[[1]])
     expect_true(all(tab$conf.low <= tab$estimate & tab$estimate <= tab$conf.high, na.rm = TRUE),

@@ -151,7 +151,7 @@ test_that("simulate() reproduces the fitted covariances and keeps the missing pa
     mu <- as.matrix(fitted(fit))
     Y <- as.matrix(d[traits_of(T)])
     draws <- array(unlist(lapply(s, as.matrix)), c(nrow(d), T, nsim))
-    expect_identical(is.na(draws[, , 1]), is.na(Y), info = info)
+    expect_identical(matrix(is.na(draws[, , 1]), nrow(d)), unname(is.na(Y)), info = info)
     dev <- sweep(draws, c(1, 2), mu)
     # products of deviations pooled over pairs and draws estimate the model
     # covariances; compare within 4 Monte Carlo standard errors of the
