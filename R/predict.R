@@ -526,3 +526,26 @@ sqrt_psd <- function(V) {
   e <- eigen(V, symmetric = TRUE)
   sqrt(pmax(e$values, 0)) * t(e$vectors)
 }
+
+# The two-step fit of two traits keeps no joint model of the data; its
+# predictions would mix two fits.  Refuse with the way to the joint fit
+# instead of letting the default methods return NULL.
+twostep_refusal <- function(what) {
+  force(what)
+  function(object, ...)
+    stop(sprintf("%s() needs the joint fit; the two-step fit (method = \"two-step\") has none: refit with kinFit(..., method = \"cholesky\")",
+                 what), call. = FALSE)
+}
+
+#' @export
+fitted.kinFitBivariate <- twostep_refusal("fitted")
+#' @export
+residuals.kinFitBivariate <- twostep_refusal("residuals")
+#' @export
+predict.kinFitBivariate <- twostep_refusal("predict")
+#' @export
+simulate.kinFitBivariate <- twostep_refusal("simulate")
+#' @export
+ranef.kinFitBivariate <- twostep_refusal("ranef")
+#' @export
+sigma.kinFitBivariate <- twostep_refusal("sigma")

@@ -194,3 +194,17 @@ test_that("simulate() leaves .Random.seed as it was and is reproducible with a s
   expect_false(identical(simulate(fit, 2, seed = 5)$sim_1, simulate(fit, 2, seed = 6)$sim_1))
   expect_error(simulate(fit, nsim = 0), "nsim")
 })
+
+test_that("ranef() answers through nlme's and lme4's generic too", {
+  skip_if_not_installed("lme4")
+  fit <- twin_fit(1, predict_twins(1, nMZ = 15, nDZ = 15))
+  expect_identical(lme4::ranef(fit), ranef(fit))
+  expect_identical(nlme::ranef(fit), ranef(fit))
+})
+
+test_that("the two-step fit refuses the predictors clearly", {
+  fit <- kinFit(cbind(y1, y2) ~ 1, data = predict_twins(2, nMZ = 30, nDZ = 30), id = "pair",
+                zygosity = "zygosity", method = "two-step")
+  for (f in list(fitted, residuals, predict, simulate, ranef, sigma))
+    expect_error(f(fit), "method = \"cholesky\"")
+})
