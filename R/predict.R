@@ -156,7 +156,7 @@ conditional_mean <- function(mod, B = blup_rows(mod, variances = FALSE)) {
   U <- B$estimate
   res <- residual_component(mod$kd, dimnames(U)[[3L]])
   keep <- dimnames(U)[[3L]] != if (is.null(res)) "" else res
-  out <- mod$M + apply(U[, , keep, drop = FALSE], c(1L, 2L), sum)
+  out <- mod$M + rowSums(U[, , keep, drop = FALSE], dims = 2L)
   if (!is.null(res)) {
     miss <- is.na(mod$Y)
     out[miss] <- out[miss] + U[, , res][miss]
@@ -474,12 +474,11 @@ simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
   cols <- lapply(seq_len(nsim), function(s) to_data_order(mod$kd, Ysim[, , s], mod$traits))
   names(cols) <- paste0("sim_", seq_len(nsim))
   rn <- if (mod$T == 1L) names(cols[[1L]]) else rownames(cols[[1L]])
-  out <- if (mod$T == 1L) as.data.frame(cols) else {
-    d <- data.frame(row.names = rn)
-    for (s in names(cols)) d[[s]] <- cols[[s]]
-    d
-  }
-  rownames(out) <- rn
+  # built directly: as.data.frame() would check the row names of every column
+  cols <- lapply(cols, function(v) { if (is.null(dim(v))) names(v) <- NULL else rownames(v) <- NULL; v })
+  nr <- NROW(cols[[1L]])
+  out <- structure(cols, names = names(cols), class = "data.frame",
+                   row.names = if (is.null(rn) || anyDuplicated(rn)) .set_row_names(nr) else rn)
   attr(out, "seed") <- rng
   out
 }
