@@ -118,8 +118,9 @@ split_groups <- function(groups, n, nb, ns) {
   many <- which(cc > 1)
   if (length(many)) {
     many <- many[order(-m[many])]
-    # the level L at which sum(pmax(L - load, 0)) is the work left
-    W <- sum(cost[many])
+    # the level L at which sum(pmax(L - load, 0)) is the work left, with a
+    # factorisation more for each of the (about n - 1) cuts
+    W <- sum(cost[many]) + (n - 1) * mean(group_cost(m[many], 0, nb, ns))
     lo <- sort(load)
     k <- n
     while (k > 1 && (lo[k] * k - sum(lo[seq_len(k)])) > W) k <- k - 1L

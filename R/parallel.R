@@ -12,10 +12,13 @@
 # the tag), written with serialize() straight to the worker's socket and
 # awaited with socketSelect(), so that every wait has a time limit.
 
-# Keys of the pools of this session that are open; chunks kept on a worker
-# under any other key belong to fits that ended without cleaning up.
+# The keys of the pools of this session that are open (`live`; chunks kept
+# on a worker under any other key belong to fits that ended without cleaning
+# up), and the process ids of the workers seen, by connection.
 pool_registry <- new.env(parent = emptyenv())
 pool_registry$count <- 0
+pool_registry$pids <- new.env(parent = emptyenv())
+pool_registry$live <- new.env(parent = emptyenv())
 
 # A key unique within this session and across sessions on the machine.  It
 # must not use the random number generator: that would change the user's
@@ -77,7 +80,8 @@ pool_send <- function(pool, which, fun, args) {
       serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
       TRUE
     }, error = function(e) conditionMessage(e))
-    if (!isTRUE(ok)) pool_fail(pool, i, paste0("cannot be reached (", ok, ")"))
+    if (!isTRUE(ok))
+      pool_fail(pool, i, paste0("has stopped or its connection is broken (sending: ", ok, ")"))
   }
   tag
 }
@@ -103,7 +107,7 @@ pool_collect <- function(pool, which, tag, timeout, late = "did not answer") {
       i <- which[n]
       msg <- tryCatch(unserialize(pool$nodes[[i]]$con), error = function(e) e)
       if (inherits(msg, "error"))
-        pool_fail(pool, i, paste0("has stopped or its connection is broken (",
+        pool_fail(pool, i, paste0("has stopped or its connection is broken (reading: ",
                                   conditionMessage(msg), ")"))
       if (!is.list(msg) || !identical(msg$type, "VALUE") || !identical(msg$tag, tag))
         next                                      # a stale reply: drop it
@@ -151,7 +155,13 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   pool$index <- seq_len(n)
   pool$hosts <- vapply(nodes, function(nd) if (is.character(nd$host)) nd$host[1L] else "?",
                        character(1))
-  pool$pids <- rep(NA_integer_, n)
+  # process ids learnt by earlier pools, so that a worker that died since can be named
+  pool$conid <- vapply(nodes, function(nd) paste(as.integer(nd$con), summary(nd$con)$description),
+                       character(1))
+  pool$pids <- vapply(pool$conid, function(id) {
+    pid <- pool_registry$pids[[id]]
+    if (is.null(pid)) NA_integer_ else pid
+  }, integer(1), USE.NAMES = FALSE)
   pool$key <- new_pool_key()
   pool$seq <- 0
   pool$timeout <- timeout
@@ -160,19 +170,20 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   hello <- pool_collect(pool, seq_len(n), tag, timeout,
                         late = "did not finish its earlier work or answer")
   pool$pids <- vapply(hello, function(h) as.integer(h$pid), integer(1))
+  for (i in seq_len(n)) pool_registry$pids[[pool$conid[i]]] <- pool$pids[i]
   found <- vapply(hello, function(h) isTRUE(h$kinlik), logical(1))
   if (!all(found))
     stop(sprintf("%d of the %d workers of 'cl' cannot load kinlik (worker %s); install it where they look ",
                  sum(!found), n, paste(which(!found), collapse = ", ")),
          "or pass your library paths, e.g. parallel::clusterCall(cl, .libPaths, .libPaths())",
          call. = FALSE)
-  assign(pool$key, TRUE, envir = pool_registry)
+  assign(pool$key, TRUE, envir = pool_registry$live)
   pool
 }
 
 # Sends every worker its chunk, kept there under the pool's key.
 pool_put <- function(pool, chunks) {
-  live <- setdiff(ls(pool_registry), "count")
+  live <- ls(pool_registry$live, all.names = TRUE)
   pool_call(pool, worker_put, lapply(chunks, function(ch) list(ch, pool$key, live)),
             per_worker = TRUE)
   invisible(TRUE)
@@ -182,8 +193,8 @@ pool_put <- function(pool, chunks) {
 # busy; close() waits a little for it and otherwise leaves its replies to be
 # drained by the handshake of the next pool.
 close_pool <- function(pool) {
-  if (exists(pool$key, envir = pool_registry, inherits = FALSE))
-    rm(list = pool$key, envir = pool_registry)
+  if (exists(pool$key, envir = pool_registry$live, inherits = FALSE))
+    rm(list = pool$key, envir = pool_registry$live)
   if (isTRUE(pool$closed)) return(invisible(NULL))
   pool$closed <- TRUE
   if (pool$broken) {
