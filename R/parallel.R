@@ -175,7 +175,7 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   if (!all(found))
     stop(sprintf("%d of the %d workers of 'cl' cannot load kinlik (worker %s); install it where they look ",
                  sum(!found), n, paste(which(!found), collapse = ", ")),
-         "or pass your library paths, e.g. parallel::clusterCall(cl, .libPaths, .libPaths())",
+         "or pass your library paths: parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())",
          call. = FALSE)
   assign(pool$key, TRUE, envir = pool_registry$live)
   pool

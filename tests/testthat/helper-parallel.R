@@ -94,7 +94,9 @@ pack_point <- function(pack) {
 # A socket cluster of n local workers that can load the installed kinlik.
 local_workers <- function(n) {
   cl <- parallel::makePSOCKcluster(n)
-  parallel::clusterCall(cl, .libPaths, .libPaths())
+  # (a function of the worker: .libPaths itself would carry its own copy
+  # of the library list to the worker and set that)
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
   cl
 }
 

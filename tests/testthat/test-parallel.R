@@ -4,7 +4,7 @@
 test_that("a 2-worker PSOCK cluster gives the single-process fit", {
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, .libPaths, .libPaths())
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
   tw <- simTwins(nMZ = 150, nDZ = 150, A = 0.5, C = 0.2, E = 0.3, slope = 0.5, seed = 41)
   tw$y[c(5, 6, 77)] <- NA
   kd <- kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
