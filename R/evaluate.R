@@ -94,6 +94,7 @@ group_columns <- function(gr, idx) {
   gr$y <- gr$y[, idx, drop = FALSE]
   gr$x <- gr$x[, as.vector(outer(seq_len(m), (idx - 1L) * m, `+`)), drop = FALSE]
   gr$cluster <- gr$cluster[idx]
+  if (!is.null(gr$kdiag)) gr$kdiag <- gr$kdiag[, idx, drop = FALSE]
   gr
 }
 
@@ -160,10 +161,14 @@ split_groups <- function(groups, n, nb, ns) {
 
 # A chunk as a worker keeps it: its clusters renumbered 1..n, so that
 # per-cluster scores come back as P x n (and `clusters` maps them back).
+# What the engine does not read (the persons, the eigenvectors of a rotated
+# cluster) stays here.
 local_chunk <- function(groups) {
   clusters <- sort(unique(unlist(lapply(groups, `[[`, "cluster"), use.names = FALSE)))
   groups <- lapply(groups, function(g) {
     g$cluster <- match(g$cluster, clusters)
+    g$rotation <- NULL
+    g$person <- NULL
     g
   })
   list(groups = groups, clusters = clusters, nclusters = length(clusters))
@@ -175,7 +180,7 @@ worker_pack_eval <- function(key, beta, sigma, what) {
   r[c("loglik", "gradient", "hessian", "scores", "singular")]
 }
 
-# Adds the workers' sums; scores go to the columns of their clusters.
+# Adds the workers' sums; scores are added to the columns of their clusters.
 combine_pack <- function(parts, chunks, what, nclusters) {
   add <- function(name) if (what >= match(name, c("loglik", "gradient", "hessian")) - 1L)
     Reduce(`+`, lapply(parts, `[[`, name))
@@ -184,7 +189,11 @@ combine_pack <- function(parts, chunks, what, nclusters) {
                                                    logical(1))))
   if (what >= 3L) {
     S <- matrix(0, length(out$gradient), nclusters)
-    for (w in seq_along(parts)) S[, chunks[[w]]$clusters] <- parts[[w]]$scores
+    # a rotated cluster may be cut between workers: its parts add up
+    for (w in seq_along(parts)) {
+      k <- chunks[[w]]$clusters
+      S[, k] <- S[, k] + parts[[w]]$scores
+    }
     out$scores <- S
   }
   if (out$singular) {

@@ -100,5 +100,11 @@ local_workers <- function(n) {
   cl
 }
 
-# Stops a cluster some of whose workers may be dead.
-stop_workers <- function(cl) try(parallel::stopCluster(cl), silent = TRUE)
+# Stops a cluster some of whose workers may be dead (stopCluster() then
+# stops at the first), and closes every connection left open.
+stop_workers <- function(cl) {
+  for (node in cl) {
+    try(serialize(list(type = "DONE"), node$con), silent = TRUE)
+    try(close(node$con), silent = TRUE)
+  }
+}

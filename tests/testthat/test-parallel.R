@@ -61,11 +61,26 @@ test_that("a cluster argument that is not a cluster is refused", {
 test_that("packed groups evaluated on workers give the single-process sums", {
   cl <- local_workers(3)
   on.exit(stop_workers(cl))
+  fam <- sim_families(nfam = 12, seed = 17)
   cases <- list(
     twins = sim_twin_pack(300, seed = 11),
     families = sim_family_pack(c(40, 3, 7, 25, 5, 2, 60, 4), seed = 12),
     two_traits = sim_twin_pack(200, T = 2L, seed = 13),
-    families_two_traits = sim_family_pack(c(12, 30, 5, 8), T = 2L, seed = 14))
+    families_two_traits = sim_family_pack(c(12, 30, 5, 8), T = 2L, seed = 14),
+    prepared_twins = pack_data(kinData(y ~ x, id = "pair", zygosity = "zygosity",
+                                       data = within(simTwins(90, 70, 0.5, 0.2, 0.3, slope = 1,
+                                                              seed = 15), y[c(3, 8, 50)] <- NA))),
+    # families rotated by the eigenvectors of their relationship matrices
+    rotated_families = pack_data(kinData(y ~ age, data = fam$data, id = "fam",
+                                         kinship = fam$kinship, person = "who",
+                                         components = c("A", "E")), rotate_min = 3L),
+    # one rotated pedigree: its observations are cut between workers and
+    # their scores add up in its one column
+    rotated_pedigree = pack_data(with_seed(16, kinLists(list(rnorm(40)),
+                                                        list(cbind(1, rnorm(40))),
+                                                        list(list(A = sim_relationship(40),
+                                                                  E = diag(40)))))))
+  expect_true(!is.null(cases$rotated_pedigree$groups[[1]]$kdiag))
   for (nm in names(cases)) {
     pack <- cases[[nm]]
     pt <- pack_point(pack)
