@@ -449,35 +449,3 @@ fit_map <- function(obj, info, map, D, fx, bounds, control) {
   res
 }
 
-# The packed groups of a kinData object.  Until the data preparation packs
-# them itself, they are built here from its per-cluster lists (one or two
-# traits), clusters with identical kernels and trait patterns grouped.
-packed_groups <- function(kd) {
-  ns <- environment(packed_groups)
-  if (exists("pack_data", envir = ns, inherits = FALSE))
-    return(get("pack_data", envir = ns)(kd, seq_along(kd$traits)))
-  T <- length(kd$traits); J <- length(kd$components); p <- length(kd$coefNames)
-  nK <- length(kd$ids)
-  items <- lapply(seq_len(nK), function(k) {
-    n <- vapply(seq_len(T), function(t) length(kd$y[[t]][[k]]), 1L)
-    tr <- rep(seq_len(T), n)
-    kern <- lapply(seq_len(J), function(j) {
-      if (T == 1L) return(kd$kern[[1L]][[k]][[j]])
-      K12 <- kd$kern12[[k]][[j]]
-      rbind(cbind(kd$kern[[1L]][[k]][[j]], K12), cbind(t(K12), kd$kern[[2L]][[k]][[j]]))
-    })
-    y <- unlist(lapply(seq_len(T), function(t) kd$y[[t]][[k]]))
-    x <- t(do.call(rbind, lapply(seq_len(T), function(t) kd$x[[t]][[k]])))
-    list(k = k, y = y, x = x, tr = tr, kern = kern,
-         key = paste(c(tr, signif(unlist(kern), 14)), collapse = ","))
-  })
-  items <- items[vapply(items, function(it) length(it$y) > 0L, logical(1))]
-  keys <- vapply(items, `[[`, "", "key")
-  groups <- lapply(split(items, factor(keys, unique(keys))), function(its)
-    list(y = matrix(unlist(lapply(its, `[[`, "y")), ncol = length(its)),
-         x = matrix(unlist(lapply(its, `[[`, "x")), nrow = p),
-         trait = its[[1L]]$tr, kern = its[[1L]]$kern,
-         cluster = vapply(its, `[[`, 1L, "k"), person = NULL))
-  list(groups = unname(groups), nclusters = nK, T = T, p = p, J = J, traits = kd$traits,
-       components = kd$components, coefNames = kd$coefNames)
-}

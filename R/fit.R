@@ -209,7 +209,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
            "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
     fit <- fit_twostep(x, cl, control)
   } else {
-    pack <- packed_groups(x)
+    pack <- pack_data(x, seq_along(x$traits))
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
                       method = method, cl = cl, control = control)
   }

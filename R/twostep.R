@@ -27,7 +27,7 @@ fit_twostep <- function(kd, cl, control) {
             sigma_list(if (t == 1L) s1 else s2))$value
   }
   rest <- only(1L, n1 > 0L & n2 == 0L) + only(2L, n2 > 0L & n1 == 0L)
-  ev <- make_evaluator(subset_lists(L, use), cl)
+  ev <- make_evaluator(subset_lists(L, use), cl, control)
   on.exit(ev$close(), add = TRUE)
   sig2 <- function(s12) Map(function(a, b, c) matrix(c(a, 0, c, b), 2L, 2L), s1, s2, s12)
   bound <- sqrt(s1 * s2)
@@ -116,7 +116,7 @@ twostep_trait <- function(kd, t, cl, control) {
   q <- qr(X)
   theta0 <- c(qr.coef(q, y), rep(mean(qr.resid(q, y)^2) / K, K))
   use <- lengths(L$yList1) > 0L
-  ev <- make_evaluator(subset_lists(L, use), cl)
+  ev <- make_evaluator(subset_lists(L, use), cl, control)
   on.exit(ev$close(), add = TRUE)
   ip <- seq_len(p); is <- p + seq_len(K)
   fn <- function(th) ev$ll(matrix(th[ip], p, 1L), sigma_list(th[is]))
