@@ -64,9 +64,7 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
   p <- ncol(X)
   J <- length(kd$components)
   key <- pattern_key(kd, obs)
-  nobs_k <- rowsum(as.integer(rowSums(obs)), kd$cluster, reorder = TRUE)
-  has <- logical(nK)
-  has[as.integer(rownames(nobs_k))] <- nobs_k[, 1L] > 0L
+  has <- tabulate(kd$cluster[rowSums(obs) > 0], nK) > 0L
   key[!has] <- NA_integer_
   used <- which(has)
   nused <- length(used)

@@ -298,7 +298,9 @@ model_frame <- function(formula, data, na.action) {
   mf <- stats::model.frame(formula, data, na.action = stats::na.pass,
                            drop.unused.levels = TRUE)
   tt <- attr(mf, "terms")
-  Y <- stats::model.response(mf)
+  # the response column itself: model.response() would name it by row names,
+  # which costs more than the rest of the frame for large data
+  Y <- if (attr(tt, "response") > 0L) mf[[attr(tt, "response")]]
   if (is.null(Y) || !(is.numeric(Y) || is.logical(Y)) || is.factor(Y))
     stop("the trait values must be numeric (a factor or character trait cannot be modelled as Gaussian)",
          call. = FALSE)
@@ -556,9 +558,12 @@ kinLists <- function(yList, xList, kernList, components = NULL, ids = NULL, trai
         stop(sprintf("%s: kernel %s of trait %s is %s but the cluster has %d value%s of it, so %d x %d is needed",
                      where(k), sQuote(components[j], FALSE), sQuote(trait, FALSE),
                      shape(M), nk, plural(nk), nk, nk), call. = FALSE)
-      check_kernel_matrix(M, sprintf("%s: kernel %s", where(k), sQuote(components[j], FALSE)))
     }
   }
+  for (j in seq_len(J))
+    check_kernel_set(lapply(kernList, function(kl) {
+      M <- kl[[j]]; if (!is.double(M)) storage.mode(M) <- "double"; M }),
+      function(k) sprintf("%s: kernel %s", where(k), sQuote(components[j], FALSE)))
   Y <- matrix(as.double(unlist(yList, use.names = FALSE)), ncol = 1L,
               dimnames = list(NULL, trait))
   X <- do.call(rbind, lapply(xList, function(X) { storage.mode(X) <- "double"; unname(X) }))
@@ -709,13 +714,14 @@ pattern_key <- function(kd, obs) {
   code <- numeric(nK)
   rs <- small[cl]
   if (any(rs)) {
-    bits <- numeric(sum(rs))
-    o <- obs[rs, , drop = FALSE]
-    pp <- pos[rs]
-    for (t in seq_len(T)) bits <- bits + o[, t] * 2^(pp * T + (t - 1L))
-    code[small] <- 0
-    s <- rowsum(bits, cl[rs], reorder = TRUE)
-    code[as.integer(rownames(s))] <- s[, 1L]
+    # added position by position: each cluster gets one term per step, so
+    # the sums stay exact
+    for (w in seq_len(max(size[small])) - 1L) {
+      r <- which(rs & pos == w)
+      bits <- numeric(length(r))
+      for (t in seq_len(T)) bits <- bits + obs[r, t] * 2^(w * T + (t - 1L))
+      code[cl[r]] <- code[cl[r]] + bits
+    }
   }
   # distinguish sizes: an unobserved trailing row changes the kernels' class
   # only through kclass, which is part of the key below
