@@ -16,7 +16,12 @@ proportion_table <- function(fit) {
     s <- vapply(fit$Sigma, function(S) as.matrix(S)[t, t], numeric(1))
     S <- sum(s)
     Vs <- if (is.null(V)) matrix(NA_real_, J, J) else V[pos, pos, drop = FALSE]
+    # components fixed or held at a bound have no variance and contribute
+    # nothing; with all of them held there is no standard error
+    held <- is.na(diag(Vs))
+    Vs[held, ] <- 0; Vs[, held] <- 0
     se <- vapply(seq_len(J), function(j) {
+      if (all(held)) return(NA_real_)
       g <- ((seq_len(J) == j) * S - s[j]) / S^2
       v <- drop(t(g) %*% Vs %*% g)
       if (is.finite(v)) sqrt(max(v, 0)) else NA_real_
@@ -30,14 +35,16 @@ proportion_table <- function(fit) {
 #' Plot the variance proportions of a fit
 #'
 #' A dot chart of the proportion of the variance due to each component
-#' (for \code{"A"} the heritability), one panel row per trait for a fit of
-#' several traits, with Wald intervals (estimate plus or minus
+#' (for \code{"A"} the heritability), one block per trait for a fit of
+#' several traits, with intervals: Wald intervals (estimate plus or minus
 #' \code{qnorm((1 + level) / 2)} delta-method standard errors, clipped to
-#' [0, 1]).  Components without a standard error are drawn without an
-#' interval.
+#' [0, 1]; fast), or profile-likelihood intervals from
+#' \code{\link{confint.kinFit}} (a few refits per end and component).
+#' Components without a standard error are drawn without a Wald interval.
 #'
 #' @param x a fit from \code{\link{kinFit}}.
 #' @param level the level of the intervals.
+#' @param interval \code{"Wald"} or \code{"profile"}.
 #' @param main,xlab title and axis label.
 #' @param col colours of the components.
 #' @param ... further graphical parameters for \code{plot.default}.
@@ -48,13 +55,22 @@ proportion_table <- function(fit) {
 #' plot(fit)
 #' @importFrom graphics plot
 #' @export
-plot.kinFit <- function(x, level = 0.95, main = NULL,
+plot.kinFit <- function(x, level = 0.95, interval = c("Wald", "profile"), main = NULL,
                         xlab = "proportion of the total variance", col = NULL, ...) {
   check_fit(x)
+  interval <- match.arg(interval)
   tab <- proportion_table(x)
-  q <- stats::qnorm((1 + level) / 2)
-  tab$conf.low <- pmin(pmax(tab$estimate - q * tab$std.error, 0), 1)
-  tab$conf.high <- pmin(pmax(tab$estimate + q * tab$std.error, 0), 1)
+  if (interval == "Wald") {
+    q <- stats::qnorm((1 + level) / 2)
+    tab$conf.low <- pmin(pmax(tab$estimate - q * tab$std.error, 0), 1)
+    tab$conf.high <- pmin(pmax(tab$estimate + q * tab$std.error, 0), 1)
+  } else {
+    T <- length(unique(tab$trait))
+    parm <- paste0("prop:", tab$component, if (T > 1L) paste0("[", tab$trait, "]") else "")
+    ci <- stats::confint(x, parm = parm, level = level, method = "profile")
+    tab$conf.low <- unname(ci[parm, 1L])
+    tab$conf.high <- unname(ci[parm, 2L])
+  }
   comp <- x$components
   J <- length(comp); tr <- unique(tab$trait); T <- length(tr)
   if (is.null(col)) col <- grDevices::hcl.colors(max(J, 2L), "Dark 3")[seq_len(J)]
@@ -63,8 +79,10 @@ plot.kinFit <- function(x, level = 0.95, main = NULL,
   # one row per component within a block per trait, the first trait on top
   ypos <- (T - match(tab$trait, tr)) * (J + 1) + (J + 1 - match(tab$component, comp))
   if (is.null(main))
-    main <- sprintf("Variance proportions with %g%% Wald intervals", 100 * level)
-  op <- graphics::par(mar = c(4.5, max(8, 0.55 * max(nchar(clab)) + 1), 3, 1))
+    main <- sprintf("Variance proportions\n(%g%% %s intervals)", 100 * level, interval)
+  # left margin from the width of the longest label at the axis' text size
+  left <- max(graphics::strwidth(clab, units = "inches", cex = 0.85)) + 0.35
+  op <- graphics::par(mai = c(0.9, left, 0.9, 0.25))
   on.exit(graphics::par(op), add = TRUE)
   graphics::plot(tab$estimate, ypos, xlim = c(0, 1), ylim = c(0.5, T * (J + 1) - 0.5),
                  type = "n", yaxt = "n", xlab = xlab, ylab = "", main = main, ...)
@@ -75,11 +93,13 @@ plot.kinFit <- function(x, level = 0.95, main = NULL,
                      col = col[match(tab$component[ok], comp)], lwd = 2)
   graphics::points(tab$estimate, ypos, pch = 19, col = col[match(tab$component, comp)],
                    cex = 1.3)
+  graphics::text(tab$estimate, ypos, formatC(tab$estimate, digits = 2, format = "f"),
+                 pos = 3, offset = 0.6, cex = 0.75)
   graphics::axis(2, at = ypos, labels = clab[match(tab$component, comp)], las = 1,
                  cex.axis = 0.85, tick = FALSE)
   if (T > 1L) {
     tops <- (T - seq_len(T)) * (J + 1) + J + 0.5
-    graphics::text(0, tops, tr, adj = c(0, 0), font = 2, cex = 0.9, xpd = TRUE)
+    graphics::text(0, tops, paste("trait", tr), adj = c(0, 0), font = 2, cex = 0.9, xpd = TRUE)
   }
   invisible(tab)
 }

@@ -7,6 +7,7 @@
 \method{plot}{kinFit}(
   x,
   level = 0.95,
+  interval = c("Wald", "profile"),
   main = NULL,
   xlab = "proportion of the total variance",
   col = NULL,
@@ -17,6 +18,8 @@
 \item{x}{a fit from \code{\link{kinFit}}.}
 
 \item{level}{the level of the intervals.}
+
+\item{interval}{\code{"Wald"} or \code{"profile"}.}
 
 \item{main, xlab}{title and axis label.}
 
@@ -29,11 +32,12 @@ The table of proportions and intervals, invisibly.
 }
 \description{
 A dot chart of the proportion of the variance due to each component
-(for \code{"A"} the heritability), one panel row per trait for a fit of
-several traits, with Wald intervals (estimate plus or minus
+(for \code{"A"} the heritability), one block per trait for a fit of
+several traits, with intervals: Wald intervals (estimate plus or minus
 \code{qnorm((1 + level) / 2)} delta-method standard errors, clipped to
-[0, 1]).  Components without a standard error are drawn without an
-interval.
+[0, 1]; fast), or profile-likelihood intervals from
+\code{\link{confint.kinFit}} (a few refits per end and component).
+Components without a standard error are drawn without a Wald interval.
 }
 \examples{
 tw <- simTwins(nMZ = 80, nDZ = 80, A = 0.5, C = 0.2, E = 0.3, seed = 6)
