@@ -53,12 +53,13 @@ model.frame.kinFit <- function(formula, ...) {
     stop("cannot rebuild the model frame: the call that prepared the data is not known",
          call. = FALSE)
   env <- environment(formula.kinFit(fit))
-  mcall <- call("model.frame", formula = terms.kinFit(fit), data = kcall$data)
-  if (!is.null(kcall$subset)) mcall$subset <- kcall$subset
-  mcall$na.action <- quote(stats::na.pass)
-  mcall$xlev <- fit$data$xlevels
-  mcall[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mcall, env)
+  data <- eval(kcall$data, env)
+  # the data as kinData() read them: reshaped to one row per twin, then the
+  # subset
+  data <- newdata_long(fit, data, kcall)$data
+  mf <- stats::model.frame(terms.kinFit(fit), data, na.action = stats::na.pass,
+                           xlev = fit$data$xlevels)
+  if (!is.null(fit$data$subsetRows)) mf <- mf[fit$data$subsetRows, , drop = FALSE]
   # the rows the fit kept: a missing trait value leaves its row in (it is
   # unobserved for that trait only), a missing covariate drops it
   kd <- fit$data

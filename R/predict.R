@@ -101,7 +101,8 @@ blup_rows <- function(mod, variances = TRUE) {
   # clusters without any observed value: the predictions are the prior means
   # (zero) with the prior variances
   if (variances && !all(done)) {
-    for (k in which(!done)) {
+    # (a cluster whose rows all lack a covariate has no rows left)
+    for (k in which(!done & diff(kd$start) > 0L)) {
       rows <- kd$start[k]:(kd$start[k + 1L] - 1L)
       Kf <- kd$kernels[[kd$kclass[k]]]
       for (j in seq_len(J)) for (t in seq_len(T))
@@ -204,7 +205,10 @@ check_fit <- function(object) {
 #' Values come in the order of the data, with \code{NA} for the rows that
 #' \code{na.action = na.exclude} dropped (as for \code{lm}); one column per
 #' trait for a fit of several traits.  Residuals are \code{y} minus the fitted
-#' values, \code{NA} where \code{y} is missing.
+#' values, \code{NA} where \code{y} is missing.  For data given one row per
+#' twin pair (\code{wide =} of \code{\link{kinData}}) the values are per
+#' twin, in the order of the long form (\code{\link{twinLong}}: twin 1, twin
+#' 2 of each pair), for \code{newdata} as well.
 #'
 #' \code{predict(fit, newdata)} computes the same for the rows of
 #' \code{newdata}: marginal predictions need only the covariates; conditional
@@ -268,7 +272,7 @@ predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"),
   kd <- newdata_kinData(object, newdata)
   mod <- fit_model(object, kd = kd)
   v <- conditional_mean(mod)
-  rn <- if (kd$ndata == nrow(newdata)) rownames(newdata)
+  rn <- if (kd$ndata == nrow(newdata)) rownames(newdata) else kd$datarownames
   out <- matrix(NA_real_, kd$ndata, mod$T, dimnames = list(rn, mod$traits))
   v[kd$unusable, ] <- NA_real_
   out[kd$rows, ] <- v
@@ -277,6 +281,7 @@ predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"),
 
 # X beta for new covariate values, as predict.lm computes it.
 predict_marginal <- function(object, newdata) {
+  newdata <- newdata_long(object, newdata)$data
   des <- new_design(object, newdata)
   tr <- if (!is.null(object$traits)) object$traits else object$data$traits
   out <- des$X %*% matrix(object$beta, ncol = length(tr))
@@ -303,17 +308,13 @@ newdata_kinData <- function(object, newdata) {
   if (is.null(env)) env <- parent.frame()
   kcall$subset <- NULL
   kcall$na.action <- NULL
-  if (!is.null(kcall$wide)) {
-    wide <- eval(kcall$wide, env)
-    if (!is.null(wide) && !isFALSE(wide)) {
-      wargs <- if (isTRUE(wide)) list() else wide
-      id <- eval(kcall$id, env)
-      if (is.null(wargs$id) && is.character(id) && length(id) == 1L) wargs$id <- id
-      newdata <- do.call(twinLong, c(list(newdata), wargs))
-      if (!is.character(id) || length(id) != 1L) kcall$id <- "pair"
-    }
-    kcall$wide <- NULL
+  lng <- newdata_long(object, newdata, kcall)
+  newdata <- lng$data
+  if (lng$reshaped) {
+    id <- eval(kcall$id, env)
+    if (!is.character(id) || length(id) != 1L) kcall$id <- "pair"
   }
+  kcall$wide <- NULL
   for (v in setdiff(all.vars(f[[2L]]), names(newdata))) newdata[[v]] <- NA_real_
   des <- new_design(object, newdata)
   f1 <- f
@@ -336,7 +337,21 @@ newdata_kinData <- function(object, newdata) {
   kd$Y[bad, ] <- NA
   kd$unusable <- bad
   kd$ndata <- nrow(newdata)
+  kd$datarownames <- if (!anyDuplicated(rownames(newdata))) rownames(newdata)
   kd
+}
+
+# New data in the long form the fit's data were prepared in: one row per
+# twin when the fit read one row per pair (wide =), as kinData() reshapes.
+newdata_long <- function(object, newdata, kcall = kindata_call(object)) {
+  if (is.null(kcall) || is.null(kcall$wide)) return(list(data = newdata, reshaped = FALSE))
+  env <- environment(stats::formula(object))
+  wide <- eval(kcall$wide, env)
+  if (is.null(wide) || isFALSE(wide)) return(list(data = newdata, reshaped = FALSE))
+  wargs <- if (isTRUE(wide)) list() else wide
+  id <- eval(kcall$id, env)
+  if (is.null(wargs$id) && is.character(id) && length(id) == 1L) wargs$id <- id
+  list(data = do.call(twinLong, c(list(newdata), wargs)), reshaped = TRUE)
 }
 
 # Design (and offset) of new data through the fit's terms, with its factor

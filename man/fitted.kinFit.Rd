@@ -43,7 +43,10 @@ other traits).
 Values come in the order of the data, with \code{NA} for the rows that
 \code{na.action = na.exclude} dropped (as for \code{lm}); one column per
 trait for a fit of several traits.  Residuals are \code{y} minus the fitted
-values, \code{NA} where \code{y} is missing.
+values, \code{NA} where \code{y} is missing.  For data given one row per
+twin pair (\code{wide =} of \code{\link{kinData}}) the values are per
+twin, in the order of the long form (\code{\link{twinLong}}: twin 1, twin
+2 of each pair), for \code{newdata} as well.
 
 \code{predict(fit, newdata)} computes the same for the rows of
 \code{newdata}: marginal predictions need only the covariates; conditional

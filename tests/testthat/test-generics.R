@@ -82,3 +82,29 @@ test_that("nobs, df.residual and sigma", {
     expect_equal(unname(s), unname(sqrt(diag(as.matrix(fit$Sigma$E)))), info = info)
   }
 })
+
+test_that("model.frame and predictions of fits with subset = and of wide data", {
+  d <- gen_twins()
+  sub <- kinFit(y ~ x, data = d, id = "pair", zygosity = "zygosity", subset = twin == 1 | pair > 40)
+  keep <- d$twin == 1 | d$pair > 40
+  expect_equal(nrow(model.frame(sub)), sum(keep))
+  expect_equal(model.frame(sub)$x, d$x[keep])
+  expect_length(fitted(sub), sum(keep))
+  # one row per pair: the same fit as the long form, values per twin
+  w <- data.frame(pair = unique(d$pair), zygosity = d$zygosity[d$twin == 1],
+                  y1 = d$y[d$twin == 1], y2 = d$y[d$twin == 2],
+                  x1 = d$x[d$twin == 1], x2 = d$x[d$twin == 2])
+  long <- kinFit(y ~ x, data = d, id = "pair", zygosity = "zygosity")
+  wide <- kinFit(y ~ x, data = w, id = "pair", zygosity = "zygosity", wide = TRUE)
+  same_fit(wide, long, "wide")
+  expect_equal(unname(fitted(wide, type = "conditional")),
+               unname(fitted(long, type = "conditional")), tolerance = 1e-10)
+  expect_equal(unname(predict(wide, newdata = w[1:5, ], type = "conditional")),
+               unname(predict(long, newdata = d[1:10, ], type = "conditional")), tolerance = 1e-10)
+  expect_equal(unname(predict(wide, newdata = w[1:5, ])), unname(predict(long, newdata = d[1:10, ])),
+               tolerance = 1e-10)
+  expect_equal(nrow(model.frame(wide)), nrow(d))
+  expect_equal(augment(wide)$.fitted, unname(fitted(long)), tolerance = 1e-10)
+  same_fit(update(wide, . ~ . + 1, components = c("A", "E")),
+           update(long, components = c("A", "E")), "wide update")
+})

@@ -66,18 +66,23 @@ test_that("a person without a value is predicted from the relatives only", {
 
 test_that("values come in data order, padded for rows dropped by na.exclude", {
   d <- predict_twins(1)
-  d$x[c(5, 20)] <- NA
+  # single rows and a whole pair (rows 9 and 10) without the covariate
+  drop <- c(5, 9, 10, 20)
+  d$x[drop] <- NA
   cases <- list(exclude = stats::na.exclude, omit = stats::na.omit)
   for (nm in names(cases)) {
     fit <- kinFit(y ~ x, data = d, id = "pair", zygosity = "zygosity",
                   na.action = cases[[nm]])
     f <- fitted(fit); r <- residuals(fit); fc <- fitted(fit, type = "conditional")
-    n <- if (nm == "exclude") nrow(d) else nrow(d) - 2L
+    n <- if (nm == "exclude") nrow(d) else nrow(d) - length(drop)
     expect_length(f, n); expect_length(r, n); expect_length(fc, n)
-    keep <- if (nm == "exclude") seq_len(nrow(d)) else setdiff(seq_len(nrow(d)), c(5, 20))
+    keep <- if (nm == "exclude") seq_len(nrow(d)) else setdiff(seq_len(nrow(d)), drop)
     mu <- fit$beta[[1]] + fit$beta[[2]] * d$x[keep]
     expect_equal(unname(f), mu, tolerance = 1e-12, info = nm)
     expect_equal(unname(r), d$y[keep] - mu, tolerance = 1e-12, info = nm)
+    re <- ranef(fit)
+    expect_equal(nrow(re), (nrow(d) - length(drop)) * length(fit$components), info = nm)
+    expect_false(anyNA(re$variance), info = nm)
   }
 })
 
