@@ -101,8 +101,12 @@ kindata_call <- function(fit) {
     if (is.null(nm)) nm <- rep("", length(a))
     nm[nm == "x" | (nm == "" & seq_along(nm) == 1L)] <- "formula"
     names(a) <- nm
-    a <- a[names(a) %in% kargs]
-    return(as.call(c(list(quote(kinData)), a)))
+    # arguments passed on through kinFit's dots may be positional: name them
+    # as kinData() would match them
+    keep <- names(a) %in% kargs | (names(a) == "" & !names(a) %in% "x")
+    kc <- as.call(c(list(quote(kinData)), a[keep]))
+    kc <- match.call(kinData, kc)
+    return(kc)
   }
   kcall <- fit$data$call
   if (is.null(kcall)) return(NULL)

@@ -390,7 +390,9 @@ new_design <- function(object, newdata) {
 #' \code{nlme}) have another generic of the same name; when one of them is
 #' attached after kinlik its \code{ranef} masks this one, and the method for
 #' fits of this package is registered with \code{nlme}'s generic as well, so
-#' \code{ranef(fit)} works either way.
+#' \code{ranef(fit)} works either way; attached before, this generic passes
+#' objects of other classes on to \code{nlme}'s, so \code{ranef()} of an
+#' \code{lmer} fit still works.
 #'
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param ... unused.
@@ -407,6 +409,18 @@ new_design <- function(object, newdata) {
 #' head(re[re$component == "A", ])
 #' @export
 ranef <- function(object, ...) UseMethod("ranef")
+
+# Objects of other packages (lme4's merMod, nlme's lme) go to nlme's
+# generic, where their packages register their methods, so that attaching
+# kinlik after lme4 leaves ranef() working for them.
+#' @rdname ranef
+#' @export
+ranef.default <- function(object, ...) {
+  if (!requireNamespace("nlme", quietly = TRUE))
+    stop(sprintf("ranef() has no method for an object of class %s",
+                 paste(sQuote(class(object), FALSE), collapse = "/")), call. = FALSE)
+  nlme::ranef(object, ...)
+}
 
 #' @rdname ranef
 #' @export

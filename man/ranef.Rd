@@ -2,10 +2,13 @@
 % Please edit documentation in R/predict.R
 \name{ranef}
 \alias{ranef}
+\alias{ranef.default}
 \alias{ranef.kinFit}
 \title{Best linear unbiased predictions of the components}
 \usage{
 ranef(object, ...)
+
+\method{ranef}{default}(object, ...)
 
 \method{ranef}{kinFit}(object, ...)
 }
@@ -41,7 +44,9 @@ without the uncertainty of \code{beta} and the components.
 \code{nlme}) have another generic of the same name; when one of them is
 attached after kinlik its \code{ranef} masks this one, and the method for
 fits of this package is registered with \code{nlme}'s generic as well, so
-\code{ranef(fit)} works either way.
+\code{ranef(fit)} works either way; attached before, this generic passes
+objects of other classes on to \code{nlme}'s, so \code{ranef()} of an
+\code{lmer} fit still works.
 }
 \examples{
 tw <- simTwins(nMZ = 40, nDZ = 40, A = 0.5, C = 0.2, E = 0.3, seed = 2)

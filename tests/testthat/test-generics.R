@@ -41,6 +41,9 @@ test_that("update() equals a fresh fit", {
     }
   }
   expect_true(is.call(update(base, . ~ . + sex, evaluate = FALSE)))
+  # arguments of kinData() passed by position through kinFit()
+  pos <- kinFit(y ~ x, d, "pair", "zygosity")
+  same_fit(update(pos, . ~ . + sex), fresh(y ~ x + sex), "positional arguments")
 })
 
 test_that("update() of a two-trait fit", {

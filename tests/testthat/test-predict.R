@@ -205,6 +205,10 @@ test_that("ranef() answers through nlme's and lme4's generic too", {
   fit <- twin_fit(1, predict_twins(1, nMZ = 15, nDZ = 15))
   expect_identical(lme4::ranef(fit), ranef(fit))
   expect_identical(nlme::ranef(fit), ranef(fit))
+  # and kinlik's generic passes lme4's fits on to their method
+  d <- predict_twins(1, nMZ = 15, nDZ = 15)
+  m <- lme4::lmer(y ~ 1 + (1 | pair), data = d, REML = FALSE)
+  expect_identical(kinlik::ranef(m), lme4::ranef(m))
 })
 
 test_that("the two-step fit refuses the predictors clearly", {
