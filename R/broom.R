@@ -44,6 +44,8 @@ generics::augment
 #' \code{newdata} it augments the model frame.
 #'
 #' @param x a fit from \code{\link{kinFit}}.
+#' @param effects which rows: \code{"fixed"} (coefficients),
+#'   \code{"ran_pars"} (variance parameters) or both.
 #' @param conf.int add Wald confidence intervals.
 #' @param conf.level their level.
 #' @param data the data the model was fitted to (its rows, or the rows kept
@@ -63,8 +65,11 @@ NULL
 
 #' @rdname tidy.kinFit
 #' @export
-tidy.kinFit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
+                        conf.level = 0.95, ...) {
   check_fit(x)
+  if (!is.character(effects) || !length(effects) || !all(effects %in% c("fixed", "ran_pars")))
+    stop("'effects' must be \"fixed\", \"ran_pars\" or both", call. = FALSE)
   est <- x$coefficients
   tr <- if (!is.null(x$traits)) x$traits else x$data$traits
   T <- length(tr); p <- length(x$coefNames); J <- length(x$components)
@@ -97,6 +102,7 @@ tidy.kinFit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     out$conf.low <- lo
     out$conf.high <- hi
   }
+  out <- out[out$effect %in% effects, , drop = FALSE]
   rownames(out) <- NULL
   out
 }

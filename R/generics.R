@@ -13,7 +13,7 @@
 #' observed, and with several traits the row's other traits are used).
 #'
 #' @param x a fit from \code{\link{kinFit}}.
-#' @param formula,data,object a fit from \code{\link{kinFit}} (the names
+#' @param formula,object a fit from \code{\link{kinFit}} (the names
 #'   follow the generics).
 #' @param ... unused.
 #' @return See the description.

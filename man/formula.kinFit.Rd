@@ -20,7 +20,7 @@
 
 \item{...}{unused.}
 
-\item{formula, data, object}{a fit from \code{\link{kinFit}} (the names
+\item{formula, object}{a fit from \code{\link{kinFit}} (the names
 follow the generics).}
 }
 \value{

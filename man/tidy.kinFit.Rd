@@ -6,7 +6,13 @@
 \alias{augment.kinFit}
 \title{Tidy summaries of a variance-component fit}
 \usage{
-\method{tidy}{kinFit}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{kinFit}(
+  x,
+  effects = c("fixed", "ran_pars"),
+  conf.int = FALSE,
+  conf.level = 0.95,
+  ...
+)
 
 \method{glance}{kinFit}(x, ...)
 
@@ -14,6 +20,9 @@
 }
 \arguments{
 \item{x}{a fit from \code{\link{kinFit}}.}
+
+\item{effects}{which rows: \code{"fixed"} (coefficients),
+\code{"ran_pars"} (variance parameters) or both.}
 
 \item{conf.int}{add Wald confidence intervals.}
 

@@ -20,6 +20,8 @@ test_that("tidy() has a row per parameter with the broom columns", {
     expect_setequal(td$group[!fx], fit$components)
     expect_equal(td$p.value[fx], 2 * pnorm(-abs(td$estimate[fx] / td$std.error[fx])),
                  info = info)
+    expect_equal(tidy(fit, effects = "fixed"), td[fx, ], ignore_attr = "row.names", info = info)
+    expect_equal(nrow(tidy(fit, effects = "ran_pars")), sum(!fx), info = info)
     ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
     expect_true(all(c("conf.low", "conf.high") %in% names(ci)), info = info)
     q <- qnorm(0.95)

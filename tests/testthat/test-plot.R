@@ -30,6 +30,14 @@ test_that("plot() draws the variance proportions of one- and two-trait fits", {
   }
 })
 
+test_that("plot() with profile intervals draws those of confint()", {
+  fit <- kinFit(y ~ x, data = predict_twins(1), id = "pair", zygosity = "zygosity")
+  tab <- draw_to_file(function() plot(fit, interval = "profile", level = 0.9))
+  ci <- confint(fit, paste0("prop:", fit$components), level = 0.9)
+  expect_equal(tab$conf.low, unname(ci[, 1]))
+  expect_equal(tab$conf.high, unname(ci[, 2]))
+})
+
 test_that("the variance proportions' standard errors are the delta method's", {
   fit <- kinFit(y ~ x, data = predict_twins(1), id = "pair", zygosity = "zygosity")
   tab <- kinlik:::proportion_table(fit)
