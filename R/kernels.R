@@ -69,7 +69,13 @@ family_kernels <- function(ord, keep, fid, full_size, ids, pers, components,
     kk <- which(keep[rows_of(k)])
     whole <- length(kk) == full_size[k]
     m <- length(kk)
-    cut <- function(M) if (whole) M else M[kk, kk, drop = FALSE]
+    # kernels are unnamed; a large matrix used whole keeps its names, since
+    # dropping them would copy it
+    cut <- function(M) {
+      if (!whole) M <- M[kk, kk, drop = FALSE]
+      if (!is.null(dimnames(M)) && nrow(M) <= 2000L) dimnames(M) <- NULL
+      M
+    }
     kl <- lapply(stats::setNames(components, components), function(j) switch(j,
       A = if (Asrc == "kinship") 2 * cut(matA[[k]]) else cut(matA[[k]]),
       D = cut(matD[[k]]),
@@ -285,9 +291,11 @@ check_kernel_matrix <- function(M, label, diagonal = FALSE) {
                    if (all(is.na(d[bad]))) "missing" else "infinite or missing",
                    plural(length(bad)), row_list(bad)), call. = FALSE)
   }
+  # sums and ranges instead of abs(M) or is.infinite(M): no n x n temporaries
   if (anyNA(M)) stop(sprintf("%s has missing values", label), call. = FALSE)
-  if (any(is.infinite(M))) stop(sprintf("%s has infinite values", label), call. = FALSE)
-  scale <- max(abs(M))
+  rg <- range(M)
+  if (any(is.infinite(rg))) stop(sprintf("%s has infinite values", label), call. = FALSE)
+  scale <- max(-rg[1L], rg[2L])
   if (scale == 0) return(invisible())
   asym <- 0
   b <- 512L
@@ -303,9 +311,15 @@ check_kernel_matrix <- function(M, label, diagonal = FALSE) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values
     min(ev) >= -1e-8 * max(abs(ev))
   } else {
-    D <- M
-    diag(D) <- diag(D) + 2 * tol
-    !inherits(tryCatch(chol(D), error = function(e) e), "error")
+    # most large relationship matrices are positive definite, and then one
+    # factorisation of M itself (one n x n result, dropped at once) settles
+    # it; a singular one is tried again with the tolerance on the diagonal
+    chol_ok <- function(A) !inherits(tryCatch(chol(A), error = function(e) e), "error")
+    chol_ok(M) || {
+      D <- M
+      diag(D) <- diag(D) + 2 * tol
+      chol_ok(D)
+    }
   }
   if (!ok) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values

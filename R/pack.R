@@ -4,6 +4,10 @@
 # (outcomes as the columns of one matrix, designs transposed and
 # concatenated) and one factorisation serves the whole group.
 #
+# Families have a kernel class each, but many share the same matrices (all
+# nuclear families of two parents and two children): such classes are
+# merged before grouping, so their clusters share one factorisation too.
+#
 # A cluster whose only kernels are one relationship matrix K and the
 # identity, and whose values are all of one trait, can instead be rotated by
 # the eigenvectors of K (K = U diag(lambda) U'): U'y has covariance
@@ -63,6 +67,7 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
   X <- kd$X
   p <- ncol(X)
   J <- length(kd$components)
+  kd$kclass <- shared_classes(kd)
   key <- pattern_key(kd, obs)
   has <- tabulate(kd$cluster[rowSums(obs) > 0], nK) > 0L
   key[!has] <- NA_integer_
@@ -96,8 +101,11 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
       x = t(X[rowidx, , drop = FALSE]),
       trait = trait,
       kern = lapply(unname(Kc), function(M) {
-        M <- M[person, person, drop = FALSE]
-        dimnames(M) <- NULL
+        # a large kernel observed in full and in order is used as it is
+        if (m < 1000L || m != nrow(M) || any(person != seq_len(m))) {
+          M <- M[person, person, drop = FALSE]
+          dimnames(M) <- NULL
+        }
         M
       }),
       cluster = cl,
@@ -141,4 +149,32 @@ rotate_group <- function(Kc, ie, person, y, Xg, trait, k) {
   list(y = matrix(ys, 1L, n), x = xs, trait = trait, kern = NULL, kdiag = kdiag,
        cluster = rep.int(k, n), person = NA_integer_,
        rotation = list(vectors = U, values = lam, person = person))
+}
+
+# Kernel class of each cluster after merging classes with identical kernels.
+# Candidates are found by a fingerprint (the kernels' values against fixed
+# weights, over all classes of one size at once) and confirmed with
+# identical(), so only equal matrices are merged.
+shared_classes <- function(kd) {
+  kc <- kd$kclass
+  K <- kd$kernels
+  nC <- length(K)
+  if (nC < 2L) return(kc)
+  size <- vapply(K, function(kl) nrow(kl[[1L]]), 1L)
+  canon <- seq_len(nC)
+  for (n in unique(size)) {
+    idx <- which(size == n)
+    if (length(idx) < 2L || n > 50L) next
+    J <- length(K[[idx[1L]]])
+    A <- matrix(unlist(K[idx], use.names = FALSE), n * n * J, length(idx))
+    w <- sin(seq_len(n * n * J) * 0.7071) + 2
+    f <- drop(crossprod(A, w))
+    first <- match(f, f)
+    for (i in which(first != seq_along(idx))) {
+      a <- idx[first[i]]; b <- idx[i]
+      if (identical(unname(lapply(K[[a]], unname)), unname(lapply(K[[b]], unname))))
+        canon[b] <- a
+    }
+  }
+  canon[kc]
 }
