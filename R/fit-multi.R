@@ -170,9 +170,9 @@ start_theta <- function(start, info, sc, spack, bounds) {
     if (!is.null(names(start)) && all(nzchar(names(start)))) {
       bad <- setdiff(names(start), info$names)
       if (length(bad))
-        stop(sprintf("'start' names %s, which %s not parameter%s of the model; they are %s",
+        stop(sprintf("'start' names %s, which %s of the model; they are %s",
                      paste(sQuote(bad, FALSE), collapse = ", "),
-                     if (length(bad) == 1L) "is" else "are", plural(length(bad)),
+                     if (length(bad) == 1L) "is not a parameter" else "are not parameters",
                      paste(sQuote(info$names, FALSE), collapse = ", ")), call. = FALSE)
       v[match(names(start), info$names)] <- as.numeric(start)
     } else {
@@ -211,9 +211,9 @@ parse_fixed <- function(fixed, names) {
          call. = FALSE)
   bad <- setdiff(names(fixed), names)
   if (length(bad))
-    stop(sprintf("'fixed' names %s, which %s not parameter%s of the model; they are %s",
+    stop(sprintf("'fixed' names %s, which %s of the model; they are %s",
                  paste(sQuote(bad, FALSE), collapse = ", "),
-                 if (length(bad) == 1L) "is" else "are", plural(length(bad)),
+                 if (length(bad) == 1L) "is not a parameter" else "are not parameters",
                  paste(sQuote(names, FALSE), collapse = ", ")), call. = FALSE)
   if (anyDuplicated(names(fixed)))
     stop("'fixed' names a parameter twice: ", names(fixed)[anyDuplicated(names(fixed))],

@@ -345,9 +345,16 @@ structure_fit <- function(pack, data, info, sc, res, Vs, fixedmask, boundary, bo
     out$vcovPsi <- res$Vpsi
     out$map <- map
   }
-  if (any(!is.finite(theta[!fixedmask])))
-    warning("some estimates overflow double precision in the units of the data; ",
-            "rescale the traits or covariates", call. = FALSE)
+  # The rescaled fit is exact, but a variance of a trait near 1e200 is not a
+  # double; say so instead of returning Inf or 0 without a word.
+  est <- !fixedmask
+  if (any(!is.finite(theta[est])) || any(theta[est] == 0 & res$theta[est] != 0))
+    warning("some estimates are beyond the range of double precision in the units of ",
+            "the data (overflow to Inf or underflow to 0); rescale the traits or covariates",
+            call. = FALSE)
+  else if (any(!is.finite(diag(V)[est]) & is.finite(diag(Vs)[est])))
+    warning("some variances of the estimates are beyond the range of double precision ",
+            "in the units of the data; rescale the traits or covariates", call. = FALSE)
   class(out) <- "kinFit"
   out
 }

@@ -222,7 +222,7 @@ omx_ace <- function(mz, dz, traits, components = c("A", "C", "E")) {
                                  name = "S2"))
   model <- mxModel("ACE", mzm, dzm, mxFitFunctionMultigroup(c("MZ", "DZ")))
   model <- mxOption(model, "Optimality tolerance", 1e-12)
-  fit <- mxTryHard(model, silent = TRUE, extraTries = 5)
+  suppressMessages(utils::capture.output(fit <- mxTryHard(model, silent = TRUE, extraTries = 5)))
   mats <- list(A = mxEval(MZ.A, fit, compute = TRUE), C = mxEval(MZ.C, fit, compute = TRUE),
                E = mxEval(MZ.E, fit, compute = TRUE))
   list(loglik = -fit$output$minimum / 2, A = mats$A, C = mats$C, E = mats$E, fit = fit)
@@ -242,4 +242,28 @@ older_males <- function(traits = c("bmi", "ht")) {
   }))
   long <- long[order(long$pair, long$twin), ]
   list(wide = wide, long = long)
+}
+
+# Plain-R log-likelihood of complete twin pairs with T traits, vectorised over
+# the pairs of each zygosity: theta = (means, lower triangles of the Cholesky
+# factors of A, C, E).
+chol_ll <- function(par, d, traits) {
+  T <- length(traits); nth <- T * (T + 1) / 2
+  mu <- par[seq_len(T)]
+  L <- lapply(0:2, function(j) {
+    M <- matrix(0, T, T); M[lower.tri(M, diag = TRUE)] <- par[T + j * nth + seq_len(nth)]
+    tcrossprod(M)
+  })
+  ll <- 0
+  for (z in c("MZ", "DZ")) {
+    dz <- d[d$zygosity == z, ]
+    y <- cbind(as.matrix(dz[c(TRUE, FALSE), traits]), as.matrix(dz[c(FALSE, TRUE), traits]))
+    r <- sweep(y, 2, rep(mu, 2))
+    B <- (if (z == "MZ") 1 else 0.5) * L[[1]] + L[[2]]
+    V <- rbind(cbind(L[[1]] + L[[2]] + L[[3]], B), cbind(B, L[[1]] + L[[2]] + L[[3]]))
+    R <- chol(V)
+    ll <- ll - 0.5 * (nrow(r) * (2 * sum(log(diag(R))) + 2 * T * log(2 * pi)) +
+                        sum(backsolve(R, t(r), transpose = TRUE)^2))
+  }
+  ll
 }
