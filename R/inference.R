@@ -82,7 +82,12 @@ cor_value <- function(fit, theta, j, s, t) {
   a <- theta[sigma_pos(fit, j, s, s)]; b <- theta[sigma_pos(fit, j, t, t)]
   c <- theta[sigma_pos(fit, j, s, t)]
   g <- numeric(length(theta))
-  if (!(a > 0 && b > 0)) return(list(value = NA_real_, gradient = g))
+  # a variance that is zero up to round-off of the fit (relative to the
+  # trait's total variance) leaves the correlation undefined
+  J <- length(fit$components)
+  tot <- function(u) sum(abs(theta[vapply(seq_len(J), function(i) sigma_pos(fit, i, u, u),
+                                          numeric(1))]))
+  if (!(a > 1e-8 * tot(s) && b > 1e-8 * tot(t))) return(list(value = NA_real_, gradient = g))
   r <- c / sqrt(a * b)
   g[sigma_pos(fit, j, s, t)] <- 1 / sqrt(a * b)
   g[sigma_pos(fit, j, s, s)] <- -r / (2 * a)
