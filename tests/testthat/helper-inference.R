@@ -172,3 +172,11 @@ to_wide <- function(long, trait = "y", cov = "x") {
   w[[cov]] <- a[[cov]]
   w
 }
+
+# |actual - expected| <= tol elementwise (an absolute tolerance).
+expect_abs <- function(actual, expected, tol, info = NULL) {
+  d <- max(abs(actual - expected))
+  expect_true(is.finite(d) && d <= tol,
+              info = paste0(if (!is.null(info)) paste0(info, ": "), "difference ", format(d),
+                            " > ", format(tol)))
+}
