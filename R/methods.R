@@ -78,7 +78,7 @@ print_convergence <- function(x) {
 # Estimated, fixed or at a bound, for each element of theta.
 param_status <- function(fit) {
   fx <- fixed_params(fit)
-  b <- if (is.null(fit$boundary)) rep(FALSE, length(fx)) else as.logical(fit$boundary)
+  b <- boundary_params(fit)
   stats::setNames(ifelse(fx, "fixed", ifelse(b, "at bound", "")), names(fx))
 }
 
