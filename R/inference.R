@@ -15,7 +15,19 @@
 # Layout of theta
 
 fit_ntraits <- function(fit) {
-  if (!is.null(fit$ntraits)) as.integer(fit$ntraits) else length(fit$traits)
+  if (!is.null(fit$ntraits)) as.integer(fit$ntraits) else length(fit_traits(fit))
+}
+
+# Held at a bound, per element of theta.  The per-trait fits inside a
+# two-step fit flag the components only; their flags are placed here.
+boundary_params <- function(fit) {
+  th <- fit$coefficients
+  b <- fit$boundary
+  out <- stats::setNames(rep(FALSE, length(th)), names(th))
+  if (is.null(b)) return(out)
+  if (length(b) == length(th)) out[] <- as.logical(b)
+  else if (!is.null(names(b))) out[intersect(names(b), names(th))] <- as.logical(b[intersect(names(b), names(th))])
+  out
 }
 fit_traits <- function(fit) {
   if (!is.null(fit$traits)) fit$traits else fit$trait
@@ -38,8 +50,7 @@ held_params <- function(fit) {
   th <- fit$coefficients
   h <- rep(FALSE, length(th))
   if (!is.null(fit$fixed)) h <- h | as.logical(fit$fixed)
-  if (!is.null(fit$boundary) && length(fit$boundary) == length(th))
-    h <- h | as.logical(fit$boundary)
+  h <- h | boundary_params(fit)
   V <- fit$vcov
   if (!is.null(V)) h <- h | is.na(diag(V))
   stats::setNames(h, names(th))
@@ -82,7 +93,12 @@ cor_value <- function(fit, theta, j, s, t) {
   a <- theta[sigma_pos(fit, j, s, s)]; b <- theta[sigma_pos(fit, j, t, t)]
   c <- theta[sigma_pos(fit, j, s, t)]
   g <- numeric(length(theta))
-  if (!(a > 0 && b > 0)) return(list(value = NA_real_, gradient = g))
+  # a variance that is zero up to round-off of the fit (relative to the
+  # trait's total variance) leaves the correlation undefined
+  J <- length(fit$components)
+  tot <- function(u) sum(abs(theta[vapply(seq_len(J), function(i) sigma_pos(fit, i, u, u),
+                                          numeric(1))]))
+  if (!(a > 1e-8 * tot(s) && b > 1e-8 * tot(t))) return(list(value = NA_real_, gradient = g))
   r <- c / sqrt(a * b)
   g[sigma_pos(fit, j, s, t)] <- 1 / sqrt(a * b)
   g[sigma_pos(fit, j, s, s)] <- -r / (2 * a)

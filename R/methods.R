@@ -78,7 +78,7 @@ print_convergence <- function(x) {
 # Estimated, fixed or at a bound, for each element of theta.
 param_status <- function(fit) {
   fx <- fixed_params(fit)
-  b <- if (is.null(fit$boundary)) rep(FALSE, length(fx)) else as.logical(fit$boundary)
+  b <- boundary_params(fit)
   stats::setNames(ifelse(fx, "fixed", ifelse(b, "at bound", "")), names(fx))
 }
 
@@ -579,11 +579,11 @@ anova.kinFit <- function(object, ...) {
   n <- length(fits)
   p <- rep(NA_real_, n); cdf <- rep(NA_real_, n); how <- rep("", n)
   for (i in seq_len(n)[-1L]) {
+    r <- lrt_pvalue(max(0, stat[i]), fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
     if (stat[i] < -1e-6)
       warning(sprintf("%s has a lower log-likelihood than the smaller model %s: its fit did not reach the maximum",
                       nm[i], nm[i - 1L]), call. = FALSE)
     stat[i] <- max(0, stat[i])
-    r <- lrt_pvalue(stat[i], fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
     p[i] <- r$p; cdf[i] <- r$df; how[i] <- r$how
   }
   tab <- data.frame(Df = df, logLik = ll,

@@ -102,20 +102,21 @@ omx_twin <- function(wide, second = c("C", "D"), trait = "bmi", cov = "age",
   mk <- function(name) {
     free <- !(name %in% drop)
     OpenMx::mxMatrix("Full", 1, 1, free = free, values = if (free) start[[name]] else 0,
-                     lbound = lb, labels = paste0("v", name), name = name)
+                     lbound = lb, labels = paste0("var", name), name = name)
   }
-  dz <- if (second == "C") 0.5 else 0.5
-  dzS <- if (second == "C") 1 else 0.25
   top <- OpenMx::mxModel("top",
     mk("A"), mk("S"), mk("E"),
+    OpenMx::mxMatrix("Full", 1, 1, free = FALSE, values = 0.5, name = "dzA"),
+    OpenMx::mxMatrix("Full", 1, 1, free = FALSE, values = if (second == "C") 1 else 0.25,
+                     name = "dzS"),
     OpenMx::mxMatrix("Full", 1, 1, free = TRUE, values = mean(unlist(wide[sel]), na.rm = TRUE),
-                     labels = "b0", name = "b0"),
-    OpenMx::mxMatrix("Full", 1, 1, free = TRUE, values = 0, labels = "bage", name = "bage"),
+                     labels = "mean", name = "b0"),
+    OpenMx::mxMatrix("Full", 1, 1, free = TRUE, values = 0, labels = "slope", name = "bage"),
     OpenMx::mxAlgebra(A + S + E, name = "V"),
     OpenMx::mxAlgebra(A / V, name = "h2"),
     OpenMx::mxAlgebra(S / V, name = "s2"),
     OpenMx::mxAlgebra(rbind(cbind(V, A + S), cbind(A + S, V)), name = "expMZ"),
-    OpenMx::mxAlgebra(rbind(cbind(V, dz %x% A + dzS %x% S), cbind(dz %x% A + dzS %x% S, V)),
+    OpenMx::mxAlgebra(rbind(cbind(V, dzA %x% A + dzS %x% S), cbind(dzA %x% A + dzS %x% S, V)),
                       name = "expDZ"))
   grp <- function(name, zyg) {
     dd <- wide[wide$zygo == zyg, c(sel, cov)]
@@ -134,7 +135,7 @@ omx_twin <- function(wide, second = c("C", "D"), trait = "bmi", cov = "age",
 }
 
 omx_run <- function(m, ci = FALSE) {
-  OpenMx::mxOption(NULL, "Default optimizer", "NPSOL")
+  OpenMx::mxOption(NULL, "Default optimizer", "SLSQP")
   r <- suppressMessages(OpenMx::mxRun(m, intervals = ci, silent = TRUE))
   r <- suppressMessages(OpenMx::mxTryHard(r, intervals = ci, silent = TRUE, extraTries = 5,
                                           greenOK = TRUE, bestInitsOutput = FALSE))
@@ -145,3 +146,37 @@ omx_ll <- function(r) -0.5 * r$output$Minus2LogLikelihood
 
 # n draws of N(0, V) as rows.
 rmvn_rows <- function(n, V) matrix(rnorm(n * nrow(V)), n) %*% chol(V)
+
+# Twin pairs in long form with A, C, D, E variances (pair covariance A + C + D
+# within MZ pairs, A/2 + C + D/4 within DZ pairs) and an intercept of 1 plus
+# 0.5 x, x shared by the twins of a pair; one row per twin.
+sim_twins <- function(nMZ, nDZ, A, C = 0, D = 0, E, seed) {
+  set.seed(seed)
+  V <- A + C + D + E
+  pair <- function(n, r) {
+    S <- matrix(c(V, r, r, V), 2)
+    rmvn_rows(n, S)
+  }
+  Y <- rbind(pair(nMZ, A + C + D), pair(nDZ, A / 2 + C + D / 4))
+  n <- nMZ + nDZ
+  x <- rep(rnorm(n), each = 2)          # a pair-level covariate, like age
+  data.frame(pair = rep(seq_len(n), each = 2), zygosity = rep(rep(c("MZ", "DZ"), c(nMZ, nDZ)), each = 2),
+             x = x, y = 1 + 0.5 * x + as.vector(t(Y)))
+}
+
+# The same pairs one row per pair, for OpenMx.
+to_wide <- function(long, trait = "y", cov = "x") {
+  a <- long[seq(1, nrow(long), 2), ]; b <- long[seq(2, nrow(long), 2), ]
+  w <- data.frame(fam = a$pair, zygo = a$zygosity)
+  w[[paste0(trait, 1)]] <- a[[trait]]; w[[paste0(trait, 2)]] <- b[[trait]]
+  w[[cov]] <- a[[cov]]
+  w
+}
+
+# |actual - expected| <= tol elementwise (an absolute tolerance).
+expect_abs <- function(actual, expected, tol, info = NULL) {
+  d <- max(abs(actual - expected))
+  expect_true(is.finite(d) && d <= tol,
+              info = paste0(if (!is.null(info)) paste0(info, ": "), "difference ", format(d),
+                            " > ", format(tol)))
+}

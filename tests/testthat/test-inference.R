@@ -169,3 +169,136 @@ test_that("the root search finds interval ends of known profiles, and stops at b
   hi <- kinlik:::profile_end(g, 1, 0, 1, zc, 0.5, Inf)
   expect_equal(hi$value, 1 + zc * 0.1, tolerance = 1e-6)
 })
+
+# OpenMx's mxCI ends solve the same equation with its optimiser's
+# tolerances; on these data they sit within 1e-3 of the exact ends (their
+# likelihood-ratio statistic is 3.81-3.88 where 3.84 is wanted), so 1e-3 is
+# the comparison with them, and the exactness of our ends is checked by
+# OpenMx fits with the parameter fixed at our end.
+omx_cases <- list(
+  list(name = "twinData BMI, ADE", second = "D", data = function() twin_data_bmi(),
+       comps = c("A", "D", "E"), ci = c(h2 = "top.h2", A = "varA", D = "varS", "prop:D" = "top.s2")),
+  list(name = "twinData BMI, ACE (C at 0)", second = "C", data = function() twin_data_bmi(),
+       comps = c("A", "C", "E"), ci = c(h2 = "top.h2", "prop:C" = "top.s2")),
+  list(name = "simulated ACE", second = "C",
+       data = function() to_wide(sim_twins(400, 400, A = 0.4, C = 0.2, E = 0.4, seed = 41), cov = "x"),
+       comps = c("A", "C", "E"), ci = c(h2 = "top.h2", A = "varA", C = "varS", "prop:C" = "top.s2")))
+
+test_that("log-likelihoods and profile intervals agree with OpenMx", {
+  skip_if_not_installed("OpenMx")
+  for (cs in omx_cases) {
+    w <- cs$data()
+    trait <- if ("bmi1" %in% names(w)) "bmi" else "y"
+    cov <- if (trait == "bmi") "age" else "x"
+    long <- twin_long(w, trait, cov)
+    fml <- stats::as.formula(paste(trait, "~", cov))
+    fit <- kinFit(fml, data = long, id = "pair", zygosity = "zygosity", components = cs$comps)
+    m <- omx_twin(w, cs$second, trait = trait, cov = cov, ci = unname(cs$ci),
+                  start = c(A = 0.4, S = 0.1, E = 0.3) * var(long[[trait]], na.rm = TRUE))
+    r <- omx_run(m, ci = TRUE)
+    expect_abs(fit$loglik, omx_ll(r), 1e-6, info = cs$name)
+    ours <- confint(fit, names(cs$ci))
+    oci <- r$output$confidenceIntervals
+    rownames(oci) <- sub("\\[1,1\\]$", "", rownames(oci))
+    for (nm in names(cs$ci)) {
+      o <- oci[sub("\\[1,1\\]$", "", cs$ci[[nm]]), c("lbound", "ubound")]
+      atb <- attr(ours, "atBound")[nm, ]
+      for (side in 1:2) {
+        lab <- paste(cs$name, nm, c("lower", "upper")[side])
+        if (atb[side]) {
+          # an end at the bound: OpenMx finds no end there, or the bound
+          expect_true(is.na(o[[side]]) || abs(o[[side]]) < 1e-3, info = lab)
+          expect_identical(unname(ours[nm, side]), 0, info = lab)
+        } else if (!is.na(o[[side]])) {
+          expect_abs(unname(ours[nm, side]), o[[side]], 1e-3, info = lab)
+        }
+      }
+    }
+    # our ends are where OpenMx's own likelihood, maximised with the
+    # component fixed there, has dropped by qchisq(0.95, 1) / 2 (to 2e-3 in
+    # the statistic: OpenMx's optimum is good to ~1e-4 in -2 log L)
+    for (nm in intersect(names(cs$ci), cs$comps)) for (side in 1:2) {
+      if (attr(ours, "atBound")[nm, side]) next
+      v <- unname(ours[nm, side])
+      lab <- paste(cs$name, nm, "fixed at our", c("lower", "upper")[side], "end")
+      st <- c(A = 0.4, S = 0.1, E = 0.3) * var(long[[trait]], na.rm = TRUE)
+      key <- c(A = "A", C = "S", D = "S", E = "E")[[nm]]
+      st[[key]] <- v
+      mf <- omx_twin(w, cs$second, trait = trait, cov = cov, start = st)
+      mf <- OpenMx::omxSetParameters(mf, labels = paste0("var", key), free = FALSE, values = v)
+      rf <- omx_run(mf)
+      expect_abs(2 * (omx_ll(r) - omx_ll(rf)), qchisq(0.95, 1), 2e-3, info = lab)
+    }
+  }
+})
+
+test_that("heritability() reports the profile interval and marks an end at the bound", {
+  tw <- sim_twins(200, 200, A = 0.05, C = 0.3, E = 0.65, seed = 42)
+  fit <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  h <- heritability(fit)
+  ci <- confint(fit, "h2")
+  expect_equal(c(h$lower, h$upper), unname(ci[1, ]), tolerance = 1e-12)
+  if (fit$boundary[["A"]]) {
+    expect_identical(h$lower, 0)
+    expect_identical(h$atBound, "lower")
+    expect_output(print(h), "at a bound")
+    expect_output(print(ci), "(bound)", fixed = TRUE)
+  }
+  # each end that is not a bound is where the statistic is qchisq(0.95, 1),
+  # checked by a refit with the proportion held there (1e-4: the refits
+  # converge to 1e-10 in the log-likelihood, the end search to 1e-5 in the
+  # signed root)
+  q <- kinlik:::parse_parm(fit, "h2")[[1]]
+  for (side in 1:2) if (!attr(ci, "atBound")[1, side]) {
+    r <- kinlik:::profile_point(fit, q, ci[1, side])
+    expect_abs(2 * (fit$loglik - r$loglik), qchisq(0.95, 1), 1e-4, info = side)
+  }
+  pr <- profile(fit, "h2", values = seq(0, 0.5, by = 0.1))
+  expect_s3_class(pr, "kinProfile")
+  expect_named(pr, c("value", "loglik"))
+  expect_true(all(pr$loglik <= fit$loglik + 1e-8))
+  expect_identical(attr(pr, "parm"), "h2")
+  expect_equal(attr(pr, "loglik"), fit$loglik)
+  # the broad-sense heritability of an ADE fit is the proportion of A + D
+  ade <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity", components = c("A", "D", "E"))
+  b <- heritability(ade, c("A", "D"), method = "Wald")
+  expect_equal(b$estimate, sum(ade$sigma[c("A", "D")]) / sum(ade$sigma), tolerance = 1e-12)
+  expect_error(heritability(fit, c("A", "D")), "no component 'D'")
+})
+
+test_that("two traits: profile intervals of a genetic correlation and a heritability", {
+  skip_if_not_installed("OpenMx")
+  long <- twin_long(twin_data_bmi("older"), c("bmi", "ht"), covs = NULL)
+  fit <- kinFit(cbind(bmi, ht) ~ 1, data = long, id = "pair", zygosity = "zygosity")
+  ci <- confint(fit, c("cor:A[bmi,ht]", "h2[bmi]"))
+  for (nm in rownames(ci)) {
+    q <- kinlik:::parse_parm(fit, nm)[[1]]
+    for (side in 1:2) {
+      r <- kinlik:::profile_point(fit, q, ci[nm, side])
+      expect_abs(2 * (fit$loglik - r$loglik), qchisq(0.95, 1), 1e-4, info = paste(nm, side))
+    }
+  }
+  # close to the Wald interval on 1900 pairs (within a fifth of its half-width)
+  wd <- confint(fit, "cor:A[bmi,ht]", method = "Wald")
+  expect_abs(unname(ci["cor:A[bmi,ht]", ]), unname(wd[1, ]), 0.2 * diff(wd[1, ]) / 2)
+})
+
+test_that("coverage of 95% profile intervals for heritability (slow)", {
+  skip_if_not(Sys.getenv("KINLIK_SLOW_TESTS") == "true", "slow check (KINLIK_SLOW_TESTS=true)")
+  # 300 replicates each; binomial SE of a 95% rate is 0.0126, so 0.035 is
+  # nearly three of them
+  truths <- list(list(A = 0.5, C = 0.2, E = 0.3), list(A = 0.6, C = 0, E = 0.4))
+  for (tr in truths) {
+    h <- tr$A / (tr$A + tr$C + tr$E)
+    cover <- vapply(seq_len(300), function(r) {
+      tw <- sim_twins(150, 150, A = tr$A, C = tr$C, E = tr$E, seed = 5000 + r)
+      fit <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+      ci <- confint(fit, c("h2", "prop:C"))
+      c(ci["h2", 1] <= h && h <= ci["h2", 2],
+        ci["prop:C", 1] <= tr$C && tr$C <= ci["prop:C", 2])
+    }, logical(2))
+    lab <- sprintf("A = %g, C = %g", tr$A, tr$C)
+    expect_abs(mean(cover[1, ]), 0.95, 0.035, info = paste(lab, "h2"))
+    expect_abs(mean(cover[2, ]), 0.95, 0.035, info = paste(lab, "prop:C"))
+  }
+})
