@@ -41,7 +41,9 @@ generics::augment
 #' \code{.fitted_cond}, \code{.resid_cond} (see \code{\link{fitted.kinFit}});
 #' with several traits one column of each per trait, named
 #' \code{.fitted.<trait>} and so on.  Without \code{data} and
-#' \code{newdata} it augments the model frame.
+#' \code{newdata} it augments the model frame.  For data given one row per
+#' twin pair (\code{wide =}) the rows are twins, in the long form of
+#' \code{\link{twinLong}}.
 #'
 #' @param x a fit from \code{\link{kinFit}}.
 #' @param effects which rows: \code{"fixed"} (coefficients),
@@ -134,6 +136,8 @@ augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
     d
   }
   if (!is.null(newdata)) {
+    # one row per twin when the fit read one row per pair
+    newdata <- newdata_long(x, newdata)$data
     out <- newdata
     fm <- as.matrix(predict.kinFit(x, newdata, type = "marginal"))
     fc <- as.matrix(predict.kinFit(x, newdata, type = "conditional"))

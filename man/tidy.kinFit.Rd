@@ -64,7 +64,9 @@ standard error (held fixed or at a bound) have \code{NA}.
 \code{.fitted_cond}, \code{.resid_cond} (see \code{\link{fitted.kinFit}});
 with several traits one column of each per trait, named
 \code{.fitted.<trait>} and so on.  Without \code{data} and
-\code{newdata} it augments the model frame.
+\code{newdata} it augments the model frame.  For data given one row per
+twin pair (\code{wide =}) the rows are twins, in the long form of
+\code{\link{twinLong}}.
 }
 \examples{
 tw <- simTwins(nMZ = 40, nDZ = 40, A = 0.5, C = 0.2, E = 0.3,

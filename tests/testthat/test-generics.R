@@ -108,6 +108,8 @@ test_that("model.frame and predictions of fits with subset = and of wide data", 
                tolerance = 1e-10)
   expect_equal(nrow(model.frame(wide)), nrow(d))
   expect_equal(augment(wide)$.fitted, unname(fitted(long)), tolerance = 1e-10)
+  expect_equal(augment(wide, newdata = w[1:5, ])$.fitted_cond,
+               augment(long, newdata = d[1:10, ])$.fitted_cond, tolerance = 1e-10)
   same_fit(update(wide, . ~ . + 1, components = c("A", "E")),
            update(long, components = c("A", "E")), "wide update")
 })

@@ -217,3 +217,23 @@ test_that("the two-step fit refuses the predictors clearly", {
   for (f in list(fitted, residuals, predict, simulate, ranef, sigma))
     expect_error(f(fit), "method = \"cholesky\"")
 })
+
+test_that("kernels of one's own: the identity kernel plays the residual", {
+  set.seed(8)
+  g <- rep(1:40, times = rep(2:5, 10))
+  d <- data.frame(g = g, x = rnorm(length(g)))
+  d$y <- 1 + 0.5 * d$x + rnorm(40, sd = 0.7)[g] + rnorm(length(g))
+  d$y[c(4, 17)] <- NA
+  rows <- split(seq_len(nrow(d)), g)
+  kl <- kinLists(lapply(rows, function(r) d$y[r]), lapply(rows, function(r) cbind(1, d$x[r])),
+                 lapply(rows, function(r) list(group = matrix(1, length(r), length(r)),
+                                               residual = diag(length(r)))))
+  own <- kinFit(kl)
+  ce <- kinFit(y ~ x, data = d, id = "g", components = c("C", "E"))
+  # two routes to the same model; both fits converge to 1e-10 in
+  # log-likelihood gain, which leaves the estimates equal to about 1e-6
+  expect_equal(sigma(own), sigma(ce), tolerance = 1e-6)
+  expect_equal(unname(fitted(own, type = "conditional")),
+               unname(fitted(ce, type = "conditional")), tolerance = 1e-6)
+  expect_equal(ranef(own)$estimate, ranef(ce)$estimate, tolerance = 1e-6)
+})
