@@ -137,10 +137,10 @@ augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
   }
   if (!is.null(newdata)) {
     # one row per twin when the fit read one row per pair
-    newdata <- newdata_long(x, newdata)$data
-    out <- newdata
     fm <- as.matrix(predict.kinFit(x, newdata, type = "marginal"))
     fc <- as.matrix(predict.kinFit(x, newdata, type = "conditional"))
+    newdata <- newdata_long(x, newdata)$data
+    out <- newdata
     out <- add(out, fm, ".fitted")
     Y <- tryCatch(as.matrix(stats::model.response(stats::model.frame(
       stats::terms(x), newdata, na.action = stats::na.pass, xlev = x$data$xlevels))),
