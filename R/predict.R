@@ -177,8 +177,11 @@ to_data_order <- function(kd, v, traits) {
   if (ncol(v) == 1L) stats::setNames(v[, 1L], rownames(v)) else v
 }
 
+# Names of the rows as lm gives them for default row names: the row numbers
+# of the data given, before the subset.
 data_row_names <- function(kd) {
-  if (!is.null(kd$rownames)) kd$rownames else as.character(kd$rows)
+  r <- if (!is.null(kd$subsetRows)) kd$subsetRows[kd$rows] else kd$rows
+  as.character(r)
 }
 
 check_fit <- function(object) {
@@ -397,7 +400,8 @@ new_design <- function(object, newdata) {
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param ... unused.
 #' @return A data frame with one row per person, trait and component:
-#'   \code{cluster} (the cluster id), \code{row} (the row of the data),
+#'   \code{cluster} (the cluster id), \code{row} (the row of the data after
+#'   \code{subset}; for data given one row per pair, of its long form),
 #'   \code{person} (the person id, when the data have one), \code{trait},
 #'   \code{component}, \code{estimate} and \code{variance}; sorted by
 #'   component, trait and the order of the data.

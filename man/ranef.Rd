@@ -19,7 +19,8 @@ ranef(object, ...)
 }
 \value{
 A data frame with one row per person, trait and component:
-  \code{cluster} (the cluster id), \code{row} (the row of the data),
+  \code{cluster} (the cluster id), \code{row} (the row of the data after
+  \code{subset}; for data given one row per pair, of its long form),
   \code{person} (the person id, when the data have one), \code{trait},
   \code{component}, \code{estimate} and \code{variance}; sorted by
   component, trait and the order of the data.
