@@ -32,7 +32,8 @@ new_pool_key <- function() {
 # What the handshake runs on a worker.  Its environment is the base
 # namespace, so that a worker without kinlik can unserialize it (and say so)
 # instead of failing to read the request.
-worker_hello <- function() list(pid = Sys.getpid(), kinlik = requireNamespace("kinlik", quietly = TRUE))
+worker_hello <- function() list(pid = Sys.getpid(), endian = .Platform$endian,
+                                kinlik = requireNamespace("kinlik", quietly = TRUE))
 environment(worker_hello) <- baseenv()
 
 # Workers keep their chunks here, under the key of the pool that sent them.
@@ -77,7 +78,7 @@ pool_send <- function(pool, which, fun, args) {
     msg <- list(type = "EXEC", data = list(fun = fun, args = args[[n]], return = TRUE, tag = tag),
                 tag = NULL)
     ok <- tryCatch({
-      serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
+      serialize(msg, node$con, xdr = !(pool$native[i] || inherits(node, "SOCK0node")))
       TRUE
     }, error = function(e) conditionMessage(e))
     if (!isTRUE(ok))
@@ -162,6 +163,10 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
     pid <- pool_registry$pids[[id]]
     if (is.null(pid)) NA_integer_ else pid
   }, integer(1), USE.NAMES = FALSE)
+  # XDR (big-endian) messages cost a conversion of every number at both
+  # ends; workers of this machine's byte order are sent native ones, which
+  # their unserialize() reads as well
+  pool$native <- rep(FALSE, n)
   pool$key <- new_pool_key()
   pool$seq <- 0
   pool$timeout <- timeout
@@ -170,6 +175,7 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   hello <- pool_collect(pool, seq_len(n), tag, timeout,
                         late = "did not finish its earlier work or answer")
   pool$pids <- vapply(hello, function(h) as.integer(h$pid), integer(1))
+  pool$native <- vapply(hello, function(h) identical(h$endian, .Platform$endian), logical(1))
   for (i in seq_len(n)) pool_registry$pids[[pool$conid[i]]] <- pool$pids[i]
   found <- vapply(hello, function(h) isTRUE(h$kinlik), logical(1))
   if (!all(found))
