@@ -84,9 +84,11 @@ make_evaluator <- function(L, cl = NULL, control = list()) {
 
 # Work of one evaluation of a group of c clusters of m values: the
 # factorisation and the trace terms, m^3 per variance parameter, once per
-# group; the residual terms, m^2 per parameter, once per cluster; and a
-# constant for visiting the group.
-group_cost <- function(m, c, nb, ns) c * m^2 * (nb + ns) + m^3 * ns + 1000
+# group; the residual terms, m^2 per parameter, once per cluster, plus
+# reading the cluster and adding its terms (as much as m^2 = 4: a cluster of
+# one value takes about two thirds of the time of a pair); and a constant
+# for visiting the group.
+group_cost <- function(m, c, nb, ns) c * (m^2 + 4) * (nb + ns) + m^3 * ns + 1000
 
 # The columns `idx` of a group: a sub-group with the same covariance matrix.
 group_columns <- function(gr, idx) {

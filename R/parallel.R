@@ -77,8 +77,12 @@ pool_send <- function(pool, which, fun, args) {
     node <- pool$nodes[[i]]
     msg <- list(type = "EXEC", data = list(fun = fun, args = args[[n]], return = TRUE, tag = tag),
                 tag = NULL)
+    # serialized here and written at once: serialize() to the socket
+    # itself writes a native stream in many small pieces, and TCP holds back
+    # the last of them until the worker acknowledges the others (40 ms)
     ok <- tryCatch({
-      serialize(msg, node$con, xdr = !(pool$native[i] || inherits(node, "SOCK0node")))
+      writeBin(serialize(msg, NULL, xdr = !(pool$native[i] || inherits(node, "SOCK0node"))),
+               node$con)
       TRUE
     }, error = function(e) conditionMessage(e))
     if (!isTRUE(ok))

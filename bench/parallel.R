@@ -71,9 +71,14 @@ for (cs in list(list(name = "200,000 twin pairs (ACE, 10% missing)", pack = twin
                      goal = 6))) {
   cl <- parallel::makePSOCKcluster(cs$workers)
   parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
+  # the first fit on a new cluster also loads kinlik on the workers
+  first <- system.time(ns$make_pack_evaluator(cs$pack, cl)$close())[["elapsed"]]
   alone <- measure(cs$pack, NULL)
   spread <- measure(cs$pack, cl)
   parallel::stopCluster(cl)
+  rows[[length(rows) + 1L]] <- data.frame(
+    data = cs$name, workers = cs$workers, quantity = "first open",
+    one_process_s = 0, workers_s = signif(first, 3), ratio = NA, goal = NA)
   for (q in names(alone))
     rows[[length(rows) + 1L]] <- data.frame(
       data = cs$name, workers = cs$workers, quantity = q,
