@@ -84,9 +84,9 @@ summary.kinFit <- function(object, ...) {
   p <- length(object$beta)
   ip <- seq_len(p); is <- p + seq_len(length(object$sigma))
   sse <- se[is]
-  sse[object$boundary] <- NA_real_
+  sse[object$boundary[names(object$sigma)]] <- NA_real_
   vp <- varProportions(object)
-  vp[object$boundary, "Std. Error"] <- NA_real_
+  vp[object$boundary[names(object$sigma)], "Std. Error"] <- NA_real_
   comp <- data.frame(Variance = object$sigma, `Std. Error` = sse,
                      Proportion = vp$Estimate, `Prop. SE` = vp$`Std. Error`,
                      check.names = FALSE, row.names = names(object$sigma))
@@ -121,8 +121,8 @@ print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print(x$beta, digits = digits)
   cat("\nVariance components:\n")
   print(x$sigma, digits = digits)
-  if (any(x$boundary))
-    cat("On the boundary (held at 0):", paste(names(x$sigma)[x$boundary], collapse = ", "), "\n")
+  if (any(x$boundary[names(x$sigma)]))
+    cat("On the boundary (held at 0):", paste(names(x$sigma)[x$boundary[names(x$sigma)]], collapse = ", "), "\n")
   cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
   print_convergence(x)
   invisible(x)
@@ -136,9 +136,9 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   stats::printCoefmat(x$coefficients, digits = digits)
   cat("\nVariance components and proportions of the total variance:\n")
   print(x$components, digits = digits)
-  if (any(f$boundary))
+  if (any(f$boundary[names(f$sigma)]))
     cat("On the boundary (held at 0, no standard error):",
-        paste(names(f$sigma)[f$boundary], collapse = ", "), "\n")
+        paste(names(f$sigma)[f$boundary[names(f$sigma)]], collapse = ", "), "\n")
   cat(sprintf("\nlog-likelihood %.6g (df = %d), AIC %.6g, BIC %.6g\n", as.numeric(x$logLik),
               as.integer(attr(x$logLik, "df")), x$AIC, x$BIC))
   print_convergence(f)
