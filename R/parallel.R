@@ -84,7 +84,8 @@ pool_send <- function(pool, which, fun, args) {
       writeBin(serialize(msg, NULL, xdr = !(pool$native[i] || inherits(node, "SOCK0node"))),
                node$con)
       TRUE
-    }, error = function(e) conditionMessage(e))
+    }, error = function(e) conditionMessage(e),
+    warning = function(w) conditionMessage(w))     # writeBin() warns on a closed socket
     if (!isTRUE(ok))
       pool_fail(pool, i, paste0("has stopped or its connection is broken (sending: ", ok, ")"))
   }

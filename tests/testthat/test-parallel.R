@@ -37,11 +37,20 @@ test_that("a 2-worker PSOCK cluster gives the single-process fit", {
     expect_equal(f$loglik, ref$loglik, tolerance = 1e-12, info = length(w))
     expect_identical(f$workers, length(w))
   }
-  single <- kinLists(list(c(1, 2, 4)), list(matrix(1, 3, 1)),
-                     list(list(C = matrix(1, 3, 3), E = diag(3))))
-  fs <- kinFit(single, cl = cl)
-  expect_identical(fs$workers, 1L)
-  expect_equal(fs$loglik, kinFit(single)$loglik, tolerance = 1e-12)
+  # one cluster is not cut; one that is rotated into independent values is
+  A3 <- matrix(c(1, 0.5, 0.25, 0.5, 1, 0.5, 0.25, 0.5, 1), 3)
+  singles <- list(
+    dense = list(kd = kinLists(list(c(1, 2, 4)), list(matrix(1, 3, 1)),
+                               list(list(A = A3, C = matrix(1, 3, 3), E = diag(3)))),
+                 workers = 1L),
+    rotated = list(kd = kinLists(list(c(1, 2, 4)), list(matrix(1, 3, 1)),
+                                 list(list(C = matrix(1, 3, 3), E = diag(3)))),
+                   workers = 2L))
+  for (nm in names(singles)) {
+    fs <- kinFit(singles[[nm]]$kd, cl = cl)
+    expect_identical(fs$workers, singles[[nm]]$workers, info = nm)
+    expect_equal(fs$loglik, kinFit(singles[[nm]]$kd)$loglik, tolerance = 1e-12, info = nm)
+  }
 
   # the workers keep nothing after a fit
   left <- parallel::clusterCall(cl, function() length(ls(asNamespace("kinlik")$chunk_store)))
