@@ -17,7 +17,16 @@
 # up), and the process ids of the workers seen, by connection.
 pool_registry <- new.env(parent = emptyenv())
 pool_registry$count <- 0
-pool_registry$pids <- new.env(parent = emptyenv())
+pool_registry$seen <- list()
+
+known_pid <- function(id) {
+  for (e in pool_registry$seen) if (identical(e$id, id)) return(e$pid)
+  NA_integer_
+}
+remember_pid <- function(id, pid) {
+  seen <- Filter(function(e) !identical(e$id, id), pool_registry$seen)
+  pool_registry$seen <- utils::tail(c(seen, list(list(id = id, pid = pid))), 256L)
+}
 pool_registry$live <- new.env(parent = emptyenv())
 
 # A key unique within this session and across sessions on the machine.  It
@@ -161,13 +170,11 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   pool$index <- seq_len(n)
   pool$hosts <- vapply(nodes, function(nd) if (is.character(nd$host)) nd$host[1L] else "?",
                        character(1))
-  # process ids learnt by earlier pools, so that a worker that died since can be named
-  pool$conid <- vapply(nodes, function(nd) paste(as.integer(nd$con), summary(nd$con)$description),
-                       character(1))
-  pool$pids <- vapply(pool$conid, function(id) {
-    pid <- pool_registry$pids[[id]]
-    if (is.null(pid)) NA_integer_ else pid
-  }, integer(1), USE.NAMES = FALSE)
+  # process ids learnt by earlier pools, so that a worker that died since can
+  # be named; a connection is known by its "conn_id" pointer (its number and
+  # description are reused by later clusters)
+  pool$conid <- lapply(nodes, function(nd) attr(nd$con, "conn_id"))
+  pool$pids <- vapply(pool$conid, known_pid, integer(1))
   # XDR (big-endian) messages cost a conversion of every number at both
   # ends; workers of this machine's byte order are sent native ones, which
   # their unserialize() reads as well
@@ -181,7 +188,7 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
                         late = "did not finish its earlier work or answer")
   pool$pids <- vapply(hello, function(h) as.integer(h$pid), integer(1))
   pool$native <- vapply(hello, function(h) identical(h$endian, .Platform$endian), logical(1))
-  for (i in seq_len(n)) pool_registry$pids[[pool$conid[i]]] <- pool$pids[i]
+  for (i in seq_len(n)) remember_pid(pool$conid[[i]], pool$pids[i])
   found <- vapply(hello, function(h) isTRUE(h$kinlik), logical(1))
   if (!all(found))
     stop(sprintf("%d of the %d workers of 'cl' cannot load kinlik (worker %s); install it where they look ",
