@@ -196,11 +196,12 @@ combine_pack <- function(parts, chunks, what, nclusters) {
   if (what >= 3L) {
     S <- matrix(0, length(out$gradient), nclusters)
     # a rotated cluster may be cut between workers: its parts add up
+    shared <- !isFALSE(attr(chunks, "shared"))
     for (w in seq_along(parts)) {
       k <- chunks[[w]]$clusters
       Sw <- parts[[w]]$scores
       if (is.raw(Sw)) Sw <- unserialize(Sw)
-      S[, k] <- S[, k] + Sw
+      S[, k] <- if (shared) S[, k] + Sw else Sw
     }
     out$scores <- S
   }
@@ -240,6 +241,7 @@ make_pack_evaluator <- function(pack, cl = NULL, control = list()) {
   ok <- TRUE
   # the master keeps only the map from each worker's clusters to all clusters
   maps <- lapply(chunks, function(ch) list(clusters = ch$clusters))
+  attr(maps, "shared") <- anyDuplicated(unlist(maps, use.names = FALSE)) > 0L
   rm(chunks)
   list(eval = function(beta, sigma, what = 2L) {
          what <- as.integer(what)

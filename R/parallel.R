@@ -89,9 +89,12 @@ pool_send <- function(pool, which, fun, args) {
     # serialized here and written at once: serialize() to the socket
     # itself writes a native stream in many small pieces, and TCP holds back
     # the last of them until the worker acknowledges the others (40 ms)
+    # An interrupt may only come between messages (while waiting for
+    # replies), never within one: half a message would leave the worker
+    # reading our next request as the rest of this one.
     ok <- tryCatch({
-      writeBin(serialize(msg, NULL, xdr = !(pool$native[i] || inherits(node, "SOCK0node"))),
-               node$con)
+      bytes <- serialize(msg, NULL, xdr = !(pool$native[i] || inherits(node, "SOCK0node")))
+      suspendInterrupts(writeBin(bytes, node$con))
       TRUE
     }, error = function(e) conditionMessage(e),
     warning = function(w) conditionMessage(w))     # writeBin() warns on a closed socket
@@ -120,7 +123,7 @@ pool_collect <- function(pool, which, tag, timeout, late = "did not answer") {
     }
     for (n in pending[ready]) {
       i <- which[n]
-      msg <- tryCatch(unserialize(pool$nodes[[i]]$con), error = function(e) e)
+      msg <- tryCatch(suspendInterrupts(unserialize(pool$nodes[[i]]$con)), error = function(e) e)
       if (inherits(msg, "error"))
         pool_fail(pool, i, paste0("has stopped or its connection is broken (reading: ",
                                   conditionMessage(msg), ")"))
@@ -196,6 +199,12 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
          "or pass your library paths: parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())",
          call. = FALSE)
   assign(pool$key, TRUE, envir = pool_registry$live)
+  # a pool dropped without close() stops counting as open, so that the next
+  # pool sweeps its chunks off the workers
+  reg.finalizer(pool, function(p) {
+    if (exists(p$key, envir = pool_registry$live, inherits = FALSE))
+      rm(list = p$key, envir = pool_registry$live)
+  })
   pool
 }
 

@@ -33,7 +33,8 @@ relationship <- function(n) {
 set.seed(20261220)
 tw <- simTwins(nMZ = 100000, nDZ = 100000, A = 0.5, C = 0.2, E = 0.3, slope = 0.5)
 tw$y[sample.int(nrow(tw), nrow(tw) %/% 10)] <- NA
-twins <- ns$pack_data(kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity"))
+twins_kd <- kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+twins <- ns$pack_data(twins_kd)
 
 # ADE pedigrees (dominance kernel A * A, elementwise): three kernels, so the
 # dense route (the rotation needs one relationship matrix and E)
@@ -41,8 +42,8 @@ ped <- lapply(1:16, function(k) {
   A <- relationship(500)
   list(y = rnorm(500), x = cbind(1, rnorm(500)), kern = list(A = A, D = A * A, E = diag(500)))
 })
-pedigrees <- ns$pack_data(kinLists(lapply(ped, `[[`, "y"), lapply(ped, `[[`, "x"),
-                                   lapply(ped, `[[`, "kern")))
+pedigrees_kd <- kinLists(lapply(ped, `[[`, "y"), lapply(ped, `[[`, "x"), lapply(ped, `[[`, "kern"))
+pedigrees <- ns$pack_data(pedigrees_kd)
 
 point <- function(pack) list(beta = matrix(0, pack$p, pack$T),
                              sigma = rep(list(diag(1 / pack$J, pack$T)), pack$J))
@@ -65,16 +66,22 @@ measure <- function(pack, cl) {
 }
 
 rows <- list()
-for (cs in list(list(name = "200,000 twin pairs (ACE, 10% missing)", pack = twins, workers = 4L,
-                     goal = 2),
-                list(name = "16 pedigrees of 500 (ADE, dense)", pack = pedigrees, workers = 8L,
-                     goal = 6))) {
+for (cs in list(list(name = "200,000 twin pairs (ACE, 10% missing)", pack = twins, kd = twins_kd,
+                     workers = 4L, goal = 2),
+                list(name = "16 pedigrees of 500 (ADE, dense)", pack = pedigrees, kd = pedigrees_kd,
+                     workers = 8L, goal = 6))) {
   cl <- parallel::makePSOCKcluster(cs$workers)
   parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
   # the first fit on a new cluster also loads kinlik on the workers
   first <- system.time(ns$make_pack_evaluator(cs$pack, cl)$close())[["elapsed"]]
   alone <- measure(cs$pack, NULL)
   spread <- measure(cs$pack, cl)
+  # and the fitter itself, from the prepared data (packing included, the
+  # same work in both)
+  fit_time <- function(cl) stats::median(replicate(min(reps, 3L), system.time(
+    f <<- kinFit(cs$kd, cl = cl))[["elapsed"]]))
+  alone[["kinFit"]] <- fit_time(NULL)
+  spread[["kinFit"]] <- fit_time(cl)
   parallel::stopCluster(cl)
   rows[[length(rows) + 1L]] <- data.frame(
     data = cs$name, workers = cs$workers, quantity = "first open",
@@ -84,7 +91,7 @@ for (cs in list(list(name = "200,000 twin pairs (ACE, 10% missing)", pack = twin
       data = cs$name, workers = cs$workers, quantity = q,
       one_process_s = signif(alone[[q]], 3), workers_s = signif(spread[[q]], 3),
       ratio = if (q %in% c("open", "close")) NA else round(alone[[q]] / spread[[q]], 2),
-      goal = if (q == "fit") cs$goal else NA)
+      goal = if (q %in% c("fit", "kinFit")) cs$goal else NA)
 }
 tab <- do.call(rbind, rows)
 
