@@ -191,3 +191,18 @@ test_that("kinFit() with a stopped, interrupted or killed worker", {
   expect_error(kinFit(kd, cl = cl),
                sprintf("worker 1 of 'cl' \\(localhost, pid %d\\) has stopped or its connection is broken", pid[1]))
 })
+
+test_that("chunks of a fit that never closed are swept off the workers by the next", {
+  cl <- local_workers(2)
+  on.exit(stop_workers(cl))
+  pack <- sim_twin_pack(40, seed = 27)
+  stored <- function() unlist(parallel::clusterCall(cl, function()
+    length(ls(asNamespace("kinlik")$chunk_store))))
+  local(kinlik:::make_pack_evaluator(pack, cl, list(timeout = 30)))   # never closed
+  expect_identical(stored(), c(1L, 1L))
+  invisible(gc())
+  ev <- kinlik:::make_pack_evaluator(pack, cl, list(timeout = 30))
+  expect_identical(stored(), c(1L, 1L))    # the new fit's chunk only
+  ev$close()
+  expect_identical(stored(), c(0L, 0L))
+})
