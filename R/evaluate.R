@@ -84,9 +84,11 @@ make_evaluator <- function(L, cl = NULL, control = list()) {
 
 # Work of one evaluation of a group of c clusters of m values: the
 # factorisation and the trace terms, m^3 per variance parameter, once per
-# group; the residual terms, m^2 per parameter, once per cluster; and a
-# constant for visiting the group.
-group_cost <- function(m, c, nb, ns) c * m^2 * (nb + ns) + m^3 * ns + 1000
+# group; the residual terms, m^2 per parameter, once per cluster, plus
+# reading the cluster and adding its terms (as much as m^2 = 4: a cluster of
+# one value takes about two thirds of the time of a pair); and a constant
+# for visiting the group.
+group_cost <- function(m, c, nb, ns) c * (m^2 + 4) * (nb + ns) + m^3 * ns + 1000
 
 # The columns `idx` of a group: a sub-group with the same covariance matrix.
 group_columns <- function(gr, idx) {
@@ -133,26 +135,22 @@ split_groups <- function(groups, n, nb, ns) {
     bi <- 1L
     for (g in many) {
       gr <- groups[[g]]
-      left <- seq_len(cc[g])
       fixed <- group_cost(m[g], 0, nb, ns)
       each <- group_cost(m[g], 1, nb, ns) - fixed
-      while (length(left)) {
+      done <- 0                                   # columns of g placed so far
+      while (done < cc[g]) {
         b <- bins[bi]
-        whole <- fixed + each * length(left)
+        rest <- cc[g] - done
         last <- bi == length(bins)
-        if (last || whole <= room[b] * 1.01) {
-          take <- left
-        } else {
-          k <- floor((room[b] - fixed) / each)
-          if (k < 1) { bi <- bi + 1L; next }
-          take <- left[seq_len(k)]
-        }
+        k <- if (last || fixed + each * rest <= room[b] * 1.01) rest
+             else min(rest, floor((room[b] - fixed) / each))
+        if (k < 1) { bi <- bi + 1L; next }
         chunks[[b]] <- c(chunks[[b]],
-                         list(if (length(take) == cc[g]) gr else group_columns(gr, take)))
-        room[b] <- room[b] - fixed - each * length(take)
-        load[b] <- load[b] + fixed + each * length(take)
-        left <- setdiff(left, take)
-        if (length(left)) bi <- bi + 1L
+                         list(if (k == cc[g]) gr else group_columns(gr, done + seq_len(k))))
+        room[b] <- room[b] - fixed - each * k
+        load[b] <- load[b] + fixed + each * k
+        done <- done + k
+        if (done < cc[g]) bi <- bi + 1L
       }
     }
   }
@@ -163,10 +161,13 @@ split_groups <- function(groups, n, nb, ns) {
 # per-cluster scores come back as P x n (and `clusters` maps them back).
 # What the engine does not read (the persons, the eigenvectors of a rotated
 # cluster) stays here.
-local_chunk <- function(groups) {
-  clusters <- sort(unique(unlist(lapply(groups, `[[`, "cluster"), use.names = FALSE)))
+local_chunk <- function(groups, nclusters) {
+  seen <- tabulate(unlist(lapply(groups, `[[`, "cluster"), use.names = FALSE), nclusters)
+  clusters <- which(seen > 0L)
+  local <- integer(nclusters)
+  local[clusters] <- seq_along(clusters)
   groups <- lapply(groups, function(g) {
-    g$cluster <- match(g$cluster, clusters)
+    g$cluster <- local[g$cluster]
     g$rotation <- NULL
     g$person <- NULL
     g
@@ -174,10 +175,15 @@ local_chunk <- function(groups) {
   list(groups = groups, clusters = clusters, nclusters = length(clusters))
 }
 
-worker_pack_eval <- function(key, beta, sigma, what) {
+# With native = TRUE the scores (P x clusters, the one large reply) come
+# back serialized in this machine's byte order, as raw bytes that the
+# worker loop sends without converting them.
+worker_pack_eval <- function(key, beta, sigma, what, native = FALSE) {
   ch <- worker_chunk(key)
   r <- packed_eval(ch$groups, beta, sigma, what, if (what >= 3L) ch$nclusters else 0L)
-  r[c("loglik", "gradient", "hessian", "scores", "singular")]
+  r <- r[c("loglik", "gradient", "hessian", "scores", "singular")]
+  if (native && !is.null(r$scores)) r$scores <- serialize(r$scores, NULL, xdr = FALSE)
+  r
 }
 
 # Adds the workers' sums; scores are added to the columns of their clusters.
@@ -190,9 +196,12 @@ combine_pack <- function(parts, chunks, what, nclusters) {
   if (what >= 3L) {
     S <- matrix(0, length(out$gradient), nclusters)
     # a rotated cluster may be cut between workers: its parts add up
+    shared <- !isFALSE(attr(chunks, "shared"))
     for (w in seq_along(parts)) {
       k <- chunks[[w]]$clusters
-      S[, k] <- S[, k] + parts[[w]]$scores
+      Sw <- parts[[w]]$scores
+      if (is.raw(Sw)) Sw <- unserialize(Sw)
+      S[, k] <- if (shared) S[, k] + Sw else Sw
     }
     out$scores <- S
   }
@@ -223,8 +232,8 @@ make_pack_evaluator <- function(pack, cl = NULL, control = list()) {
   ns <- pack$J * T * (T + 1) / 2
   used <- sum(vapply(pack$groups, function(g) ncol(g$y), numeric(1)))
   n <- max(1L, min(length(cl), used))
-  chunks <- lapply(split_groups(pack$groups, n, nb, ns), local_chunk)
-  if (!length(chunks)) chunks <- list(local_chunk(list()))
+  chunks <- lapply(split_groups(pack$groups, n, nb, ns), local_chunk, nK)
+  if (!length(chunks)) chunks <- list(local_chunk(list(), nK))
   pool <- open_pool(cl, length(chunks), timeout)
   ok <- FALSE
   on.exit(if (!ok) close_pool(pool))
@@ -232,10 +241,13 @@ make_pack_evaluator <- function(pack, cl = NULL, control = list()) {
   ok <- TRUE
   # the master keeps only the map from each worker's clusters to all clusters
   maps <- lapply(chunks, function(ch) list(clusters = ch$clusters))
+  attr(maps, "shared") <- anyDuplicated(unlist(maps, use.names = FALSE)) > 0L
   rm(chunks)
   list(eval = function(beta, sigma, what = 2L) {
          what <- as.integer(what)
-         parts <- pool_call(pool, worker_pack_eval, list(pool$key, beta, sigma, what))
+         parts <- pool_call(pool, worker_pack_eval,
+                            lapply(pool$native, function(nat) list(pool$key, beta, sigma, what, nat)),
+                            per_worker = TRUE)
          combine_pack(parts, maps, what, nK)
        },
        close = function() close_pool(pool),

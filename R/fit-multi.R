@@ -59,10 +59,10 @@ pack_scales <- function(pack, info) {
   ymax <- numeric(T); xmax <- numeric(p); n <- numeric(T)
   for (gr in pack$groups) {
     tr <- gr$trait
-    a <- apply(abs(gr$y), 1L, max)
-    for (t in unique(tr)) ymax[t] <- max(ymax[t], a[tr == t])
+    for (t in unique(tr)) ymax[t] <- max(ymax[t], abs(range(gr$y[tr == t, ])))
     n <- n + tabulate(tr, T) * ncol(gr$y)
-    if (length(gr$x)) xmax <- pmax(xmax, apply(abs(gr$x), 1L, max))
+    if (length(gr$x))
+      for (c in seq_len(p)) xmax[c] <- max(xmax[c], abs(range(gr$x[c, ])))
   }
   a <- pow2(ymax); b <- pow2(xmax)
   s1 <- numeric(T); xs <- numeric(p); nx <- 0
@@ -123,7 +123,9 @@ start_values_pack <- function(spack, info) {
   R <- matrix(0, T, T); N <- matrix(0, T, T)
   for (gr in spack$groups) {
     m <- nrow(gr$y); cc <- ncol(gr$y); tr <- gr$trait
-    fitted <- colSums(gr$x * beta[, tr[rep(seq_len(m), cc)], drop = FALSE])
+    # column (i - 1) m + a of x times beta of the trait of observation a:
+    # the p x m matrix of those betas recycles along x
+    fitted <- colSums(gr$x * as.vector(beta[, tr, drop = FALSE]))
     r <- gr$y - matrix(fitted, m, cc)
     per <- if (!is.null(gr$person)) gr$person else seq_len(m)
     same <- which(outer(per, per, `==`) & outer(tr, tr, `<=`), arr.ind = TRUE)

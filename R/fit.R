@@ -379,9 +379,10 @@ information_inverse <- function(H, free) {
   V <- matrix(NA_real_, n, n)
   if (!any(free)) return(V)
   I <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
-  d <- sqrt(diag(I))
+  d <- diag(I)
   R <- NULL
   if (all(is.finite(d)) && all(d > 0)) {
+    d <- sqrt(d)
     S <- I / outer(d, d)
     R <- tryCatch(chol(S), error = function(e) NULL)
     if (!is.null(R) && min(diag(R))^2 < 1e-14) R <- NULL

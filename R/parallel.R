@@ -17,7 +17,16 @@
 # up), and the process ids of the workers seen, by connection.
 pool_registry <- new.env(parent = emptyenv())
 pool_registry$count <- 0
-pool_registry$pids <- new.env(parent = emptyenv())
+pool_registry$seen <- list()
+
+known_pid <- function(id) {
+  for (e in pool_registry$seen) if (identical(e$id, id)) return(e$pid)
+  NA_integer_
+}
+remember_pid <- function(id, pid) {
+  seen <- Filter(function(e) !identical(e$id, id), pool_registry$seen)
+  pool_registry$seen <- utils::tail(c(seen, list(list(id = id, pid = pid))), 256L)
+}
 pool_registry$live <- new.env(parent = emptyenv())
 
 # A key unique within this session and across sessions on the machine.  It
@@ -32,7 +41,8 @@ new_pool_key <- function() {
 # What the handshake runs on a worker.  Its environment is the base
 # namespace, so that a worker without kinlik can unserialize it (and say so)
 # instead of failing to read the request.
-worker_hello <- function() list(pid = Sys.getpid(), kinlik = requireNamespace("kinlik", quietly = TRUE))
+worker_hello <- function() list(pid = Sys.getpid(), endian = .Platform$endian,
+                                kinlik = requireNamespace("kinlik", quietly = TRUE))
 environment(worker_hello) <- baseenv()
 
 # Workers keep their chunks here, under the key of the pool that sent them.
@@ -76,10 +86,18 @@ pool_send <- function(pool, which, fun, args) {
     node <- pool$nodes[[i]]
     msg <- list(type = "EXEC", data = list(fun = fun, args = args[[n]], return = TRUE, tag = tag),
                 tag = NULL)
+    # serialized here and written at once: serialize() to the socket
+    # itself writes a native stream in many small pieces, and TCP holds back
+    # the last of them until the worker acknowledges the others (40 ms)
+    # An interrupt may only come between messages (while waiting for
+    # replies), never within one: half a message would leave the worker
+    # reading our next request as the rest of this one.
     ok <- tryCatch({
-      serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
+      bytes <- serialize(msg, NULL, xdr = !(pool$native[i] || inherits(node, "SOCK0node")))
+      suspendInterrupts(writeBin(bytes, node$con))
       TRUE
-    }, error = function(e) conditionMessage(e))
+    }, error = function(e) conditionMessage(e),
+    warning = function(w) conditionMessage(w))     # writeBin() warns on a closed socket
     if (!isTRUE(ok))
       pool_fail(pool, i, paste0("has stopped or its connection is broken (sending: ", ok, ")"))
   }
@@ -105,7 +123,7 @@ pool_collect <- function(pool, which, tag, timeout, late = "did not answer") {
     }
     for (n in pending[ready]) {
       i <- which[n]
-      msg <- tryCatch(unserialize(pool$nodes[[i]]$con), error = function(e) e)
+      msg <- tryCatch(suspendInterrupts(unserialize(pool$nodes[[i]]$con)), error = function(e) e)
       if (inherits(msg, "error"))
         pool_fail(pool, i, paste0("has stopped or its connection is broken (reading: ",
                                   conditionMessage(msg), ")"))
@@ -155,13 +173,15 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   pool$index <- seq_len(n)
   pool$hosts <- vapply(nodes, function(nd) if (is.character(nd$host)) nd$host[1L] else "?",
                        character(1))
-  # process ids learnt by earlier pools, so that a worker that died since can be named
-  pool$conid <- vapply(nodes, function(nd) paste(as.integer(nd$con), summary(nd$con)$description),
-                       character(1))
-  pool$pids <- vapply(pool$conid, function(id) {
-    pid <- pool_registry$pids[[id]]
-    if (is.null(pid)) NA_integer_ else pid
-  }, integer(1), USE.NAMES = FALSE)
+  # process ids learnt by earlier pools, so that a worker that died since can
+  # be named; a connection is known by its "conn_id" pointer (its number and
+  # description are reused by later clusters)
+  pool$conid <- lapply(nodes, function(nd) attr(nd$con, "conn_id"))
+  pool$pids <- vapply(pool$conid, known_pid, integer(1))
+  # XDR (big-endian) messages cost a conversion of every number at both
+  # ends; workers of this machine's byte order are sent native ones, which
+  # their unserialize() reads as well
+  pool$native <- rep(FALSE, n)
   pool$key <- new_pool_key()
   pool$seq <- 0
   pool$timeout <- timeout
@@ -170,7 +190,8 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   hello <- pool_collect(pool, seq_len(n), tag, timeout,
                         late = "did not finish its earlier work or answer")
   pool$pids <- vapply(hello, function(h) as.integer(h$pid), integer(1))
-  for (i in seq_len(n)) pool_registry$pids[[pool$conid[i]]] <- pool$pids[i]
+  pool$native <- vapply(hello, function(h) identical(h$endian, .Platform$endian), logical(1))
+  for (i in seq_len(n)) remember_pid(pool$conid[[i]], pool$pids[i])
   found <- vapply(hello, function(h) isTRUE(h$kinlik), logical(1))
   if (!all(found))
     stop(sprintf("%d of the %d workers of 'cl' cannot load kinlik (worker %s); install it where they look ",
@@ -178,6 +199,12 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
          "or pass your library paths: parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())",
          call. = FALSE)
   assign(pool$key, TRUE, envir = pool_registry$live)
+  # a pool dropped without close() stops counting as open, so that the next
+  # pool sweeps its chunks off the workers
+  reg.finalizer(pool, function(p) {
+    if (exists(p$key, envir = pool_registry$live, inherits = FALSE))
+      rm(list = p$key, envir = pool_registry$live)
+  })
   pool
 }
 

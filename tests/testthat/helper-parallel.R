@@ -5,7 +5,7 @@
 # Groups as the fitter evaluates them: the observed values of a cluster,
 # trait-major; clusters with equal kernels and pattern of observed values
 # share a group.
-pack_clusters <- function(Y, X, kern) {
+pack_raw_clusters <- function(Y, X, kern) {
   T <- ncol(Y[[1L]]); p <- ncol(X[[1L]]); J <- length(kern[[1L]])
   one <- lapply(seq_along(Y), function(k) {
     obs <- which(!is.na(Y[[k]]), arr.ind = TRUE)
@@ -48,7 +48,7 @@ sim_twin_pack <- function(npairs, T = 1L, seed = 1, miss = 0.1) with_seed(seed, 
     Y[[k]] <- matrix(X[[k]][, 2L] * 0.5 + rnorm(2 * T), 2, T)
     Y[[k]][runif(2 * T) < miss] <- NA
   }
-  pack_clusters(Y, X, kern)
+  pack_raw_clusters(Y, X, kern)
 })
 
 # Additive relationship matrix of a random pedigree of n persons: a few
@@ -79,7 +79,7 @@ sim_family_pack <- function(sizes, T = 1L, seed = 2, miss = 0.1) with_seed(seed,
     Y[[k]] <- matrix(X[[k]][, 2L] * 0.3 + L %*% matrix(rnorm(n * T), n, T), n, T)
     Y[[k]][runif(n * T) < miss] <- NA
   }
-  pack_clusters(Y, X, kern)
+  pack_raw_clusters(Y, X, kern)
 })
 
 # Parameters of a pack at which to evaluate: not the optimum, so that the

@@ -314,3 +314,20 @@ test_that("control settings that cannot be used are refused with the setting nam
   expect_identical(fit$control$maxit, 50L)
   expect_true(fit$converged)
 })
+
+test_that("the engine's console lines in a two-step fit become one warning", {
+  # two copies of one trait: the cross-covariances go to their bounds, where
+  # the cluster covariances are singular and the engine prints a line
+  tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 19)
+  tw$y2 <- tw$y
+  msgs <- character()
+  out <- capture.output(withCallingHandlers(
+    fit <- kinFit(cbind(y, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+           method = "two-step", control = kinControl(maxit = 10)),
+    warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }))
+  expect_identical(out, character())
+  expect_identical(sum(grepl("singular cluster covariance matrix", msgs)), 1L)
+})

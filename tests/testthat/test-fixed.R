@@ -111,3 +111,19 @@ test_that("fixed values that cannot be used are refused", {
   expect_error(kinFit(cbind(y, x) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
                       method = "two-step", fixed = c("A[y,x]" = 0)), "takes no 'start', 'fixed'")
 })
+
+test_that("two-trait refits: a fixed genetic covariance as in a direct fit", {
+  tw <- simTwins(nMZ = 200, nDZ = 200, A = matrix(c(0.5, 0.2, 0.2, 0.4), 2),
+                 C = matrix(c(0.2, 0.1, 0.1, 0.2), 2), E = diag(c(0.3, 0.4)), seed = 87)
+  fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+  for (v in c(0, 0.1, -0.05)) {
+    r <- kinlik:::kin_refit(fit, fixed = c("A[y1,y2]" = v))
+    d <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                fixed = c("A[y1,y2]" = v))
+    expect_true(r$converged, info = v)
+    expect_equal(r$loglik, d$loglik, tolerance = 1e-10, info = v)
+    expect_identical(r$Sigma$A[1, 2], v, info = v)
+    expect_lte(r$loglik, fit$loglik + 1e-10)
+    expect_equal(r$df, fit$df - 1, info = v)
+  }
+})

@@ -162,3 +162,47 @@ test_that("clusters that cannot be used are refused", {
     expect_identical(unlist(parallel::clusterCall(cl, function() 42)), 42)
   }
 })
+
+test_that("kinFit() with a stopped, interrupted or killed worker", {
+  cl <- local_workers(2)
+  pid <- pids_of(cl)
+  on.exit({
+    tools::pskill(pid, tools::SIGCONT)
+    tools::pskill(pid, tools::SIGKILL)
+    stop_workers(cl)
+  })
+  kd <- kinData(y ~ x, data = simTwins(150, 150, 0.5, 0.2, 0.3, slope = 0.5, seed = 26),
+                id = "pair", zygosity = "zygosity")
+  ref <- kinFit(kd)
+  # same Newton path, sums in another order: the log-likelihood to rounding
+  expect_equal(kinFit(kd, cl = cl)$loglik, ref$loglik, tolerance = 1e-12)
+  tools::pskill(pid[2], tools::SIGSTOP)
+  expect_error(kinFit(kd, cl = cl, control = kinControl(timeout = 1)),
+               sprintf("worker 2 of 'cl' \\(localhost, pid %d\\) did not .*within 1 second", pid[2]))
+  system2("sh", c("-c", shQuote(sprintf("sleep 0.5; kill -INT %d", Sys.getpid()))), wait = FALSE)
+  got <- tryCatch(kinFit(kd, cl = cl), interrupt = function(e) "interrupted")
+  expect_identical(got, "interrupted")
+  tools::pskill(pid[2], tools::SIGCONT)
+  fit <- kinFit(kd, cl = cl)
+  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12)
+  expect_identical(fit$workers, 2L)
+  tools::pskill(pid[1], tools::SIGKILL)
+  Sys.sleep(0.2)
+  expect_error(kinFit(kd, cl = cl),
+               sprintf("worker 1 of 'cl' \\(localhost, pid %d\\) has stopped or its connection is broken", pid[1]))
+})
+
+test_that("chunks of a fit that never closed are swept off the workers by the next", {
+  cl <- local_workers(2)
+  on.exit(stop_workers(cl))
+  pack <- sim_twin_pack(40, seed = 27)
+  stored <- function() unlist(parallel::clusterCall(cl, function()
+    length(ls(asNamespace("kinlik")$chunk_store))))
+  local(kinlik:::make_pack_evaluator(pack, cl, list(timeout = 30)))   # never closed
+  expect_identical(stored(), c(1L, 1L))
+  invisible(gc())
+  ev <- kinlik:::make_pack_evaluator(pack, cl, list(timeout = 30))
+  expect_identical(stored(), c(1L, 1L))    # the new fit's chunk only
+  ev$close()
+  expect_identical(stored(), c(0L, 0L))
+})

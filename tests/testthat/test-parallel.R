@@ -37,11 +37,20 @@ test_that("a 2-worker PSOCK cluster gives the single-process fit", {
     expect_equal(f$loglik, ref$loglik, tolerance = 1e-12, info = length(w))
     expect_identical(f$workers, length(w))
   }
-  single <- kinLists(list(c(1, 2, 4)), list(matrix(1, 3, 1)),
-                     list(list(C = matrix(1, 3, 3), E = diag(3))))
-  fs <- kinFit(single, cl = cl)
-  expect_identical(fs$workers, 1L)
-  expect_equal(fs$loglik, kinFit(single)$loglik, tolerance = 1e-12)
+  # one cluster is not cut; one that is rotated into independent values is
+  A3 <- matrix(c(1, 0.5, 0.25, 0.5, 1, 0.5, 0.25, 0.5, 1), 3)
+  singles <- list(
+    dense = list(kd = kinLists(list(c(1, 2, 4)), list(matrix(1, 3, 1)),
+                               list(list(A = A3, C = matrix(1, 3, 3), E = diag(3)))),
+                 workers = 1L),
+    rotated = list(kd = kinLists(list(c(1, 2, 4)), list(matrix(1, 3, 1)),
+                                 list(list(C = matrix(1, 3, 3), E = diag(3)))),
+                   workers = 2L))
+  for (nm in names(singles)) {
+    fs <- kinFit(singles[[nm]]$kd, cl = cl)
+    expect_identical(fs$workers, singles[[nm]]$workers, info = nm)
+    expect_equal(fs$loglik, kinFit(singles[[nm]]$kd)$loglik, tolerance = 1e-12, info = nm)
+  }
 
   # the workers keep nothing after a fit
   left <- parallel::clusterCall(cl, function() length(ls(asNamespace("kinlik")$chunk_store)))
@@ -155,4 +164,38 @@ test_that("chunks are cut by work and hold every cluster once", {
   mx <- kinlik:::split_groups(cases$mixed$groups, 3, 2, 3)
   big <- which(vapply(mx, function(c) any(vapply(c, function(g) 1L %in% g$cluster, NA)), NA))
   expect_length(mx[[big]], 1L)
+})
+
+test_that("kinFit(cl =) equals kinFit() for twins, families and two traits", {
+  cl <- local_workers(3)
+  on.exit(stop_workers(cl))
+  tw <- simTwins(nMZ = 200, nDZ = 150, A = 0.5, C = 0.2, E = 0.3, slope = 0.5, seed = 51)
+  tw$y[c(3, 9, 100)] <- NA
+  fam <- sim_families(nfam = 40, seed = 52)
+  tw2 <- simTwins(nMZ = 150, nDZ = 150, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
+                  C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 53)
+  tw2$y2[c(1, 2, 50)] <- NA
+  two <- kinData(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity")
+  cases <- list(
+    twins = list(kd = kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity")),
+    families = list(kd = kinData(y ~ age, data = fam$data, id = "fam", kinship = fam$kinship,
+                                 person = "who")),
+    two_traits = list(kd = two),
+    two_step = list(kd = two, method = "two-step"))
+  for (nm in names(cases)) {
+    args <- c(list(cases[[nm]]$kd), if (!is.null(cases[[nm]]$method))
+      list(method = cases[[nm]]$method))
+    one <- do.call(kinFit, args)
+    par <- do.call(kinFit, c(args, list(cl = cl)))
+    # the same Newton path with sums added in another order: the results
+    # differ by rounding (seen: 1e-16 in the log-likelihood, 1e-14 in the
+    # estimates), amplified at most by the conditioning of the information
+    expect_equal(par$loglik, one$loglik, tolerance = 1e-12, info = nm)
+    expect_equal(coef(par), coef(one), tolerance = 1e-10, info = nm)
+    expect_equal(vcov(par), vcov(one), tolerance = 1e-10, info = nm)
+    expect_identical(par$iterations, one$iterations, info = nm)
+    expect_identical(par$workers, 3L, info = nm)
+  }
+  left <- parallel::clusterCall(cl, function() length(ls(asNamespace("kinlik")$chunk_store)))
+  expect_identical(unlist(left), c(0L, 0L, 0L))
 })
