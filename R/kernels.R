@@ -277,9 +277,10 @@ check_global <- function(M, pos, pers, fid, ids, what) {
 # A kernel must be finite, symmetric and positive semi-definite, up to
 # round-off: asymmetry up to 1e-8 of the largest entry, eigenvalues down to
 # -1e-8 times the largest.  Large matrices are read in column blocks for the
-# symmetry check, so no n x n temporary is made; their semi-definiteness is
-# tested with a Cholesky factorisation of M + tol I (cheaper than the
-# eigenvalues, which are computed only to report a failure).
+# symmetry check, so no n x n temporary is made; above n = 200 their
+# semi-definiteness is tested with a Cholesky factorisation of M or of
+# M + tol I (a third of the work of the eigenvalues, which are computed only
+# to report a failure).
 check_kernel_matrix <- function(M, label, diagonal = FALSE) {
   n <- nrow(M)
   if (!n) return(invisible())
@@ -307,7 +308,7 @@ check_kernel_matrix <- function(M, label, diagonal = FALSE) {
     stop(sprintf("%s is not symmetric (largest difference between M[i, j] and M[j, i]: %.3g)",
                  label, asym), call. = FALSE)
   tol <- 1e-8 * scale
-  ok <- if (n <= 1000L) {
+  ok <- if (n <= 200L) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values
     min(ev) >= -1e-8 * max(abs(ev))
   } else {

@@ -33,7 +33,8 @@
 #'
 #' @section Rotated clusters:
 #' With \code{rotate = TRUE}, a cluster whose kernels are one relationship
-#' matrix and the identity (two components, one of them \code{"E"}), whose
+#' matrix and the identity (two components, one of them \code{"E"}, or in
+#' \code{\link{kinLists}} data one kernel equal to the identity), whose
 #' values are all of one trait, and which is either the only cluster with
 #' observations or has at least \code{rotate_min} of them, is rotated by the
 #' eigenvectors \code{U} of its relationship matrix (over the observed
@@ -73,7 +74,8 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
   key[!has] <- NA_integer_
   used <- which(has)
   nused <- length(used)
-  # clusters of each group in cluster order; groups in order of their first
+  # clusters of each group in cluster order; groups in the order of their
+  # first clusters
   gk <- key[used]
   ukey <- unique(gk)
   members <- split(used, factor(gk, levels = ukey))
@@ -92,7 +94,7 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
     Kc <- kd$kernels[[kd$kclass[k0]]]
     if (rotate && cc == 1L && J == 2L && all(trait == trait[1L]) &&
         (nused == 1L || m >= rotate_min) &&
-        !is.na(ie <- identity_kernel(Kc, kd$components, person))) {
+        !is.na(ie <- identity_kernel(Kc, kd$components, person, kd$type))) {
       groups[[g]] <- rotate_group(Kc, ie, person, y, X[rowidx, , drop = FALSE], trait[1L], k0)
       next
     }
@@ -117,10 +119,10 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
 }
 
 # Which of the two kernels is the identity over the observed persons (NA if
-# neither): "E" by construction, or a user's kernel that equals it.
-identity_kernel <- function(Kc, components, person) {
-  ie <- match("E", components)
-  if (!is.na(ie)) return(ie)
+# neither): "E" by construction in kinData(); in kinLists() data, whichever
+# user kernel equals it, whatever its name.
+identity_kernel <- function(Kc, components, person, type) {
+  if (type != "lists") return(match("E", components))
   for (j in seq_along(Kc)) {
     M <- Kc[[j]][person, person, drop = FALSE]
     if (all(M == diag(nrow(M)))) return(j)

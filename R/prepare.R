@@ -145,6 +145,14 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #' kf <- kinData(height ~ age, data = fam, id = "family", kinship = phi,
 #'               person = "person")
 #' modelLists(kf)$kernList1[[1]]$A   # 2 * phi for mother, father and kid1
+#'
+#' # OpenMx's twinData as it ships: one row per pair, five zygosity groups
+#' if (requireNamespace("OpenMx", quietly = TRUE)) {
+#'   data(twinData, package = "OpenMx")
+#'   kt <- kinData(bmi ~ age, data = twinData, id = "fam", zygosity = "zygosity",
+#'                 mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE)
+#'   kt
+#' }
 #' @export
 kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person = NULL,
                     components = c("A", "C", "E"), mz = "MZ", dz = "DZ",

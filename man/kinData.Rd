@@ -181,6 +181,14 @@ phi <- matrix(c(.5, 0, .25, .25,  0, .5, .25, .25,
 kf <- kinData(height ~ age, data = fam, id = "family", kinship = phi,
               person = "person")
 modelLists(kf)$kernList1[[1]]$A   # 2 * phi for mother, father and kid1
+
+# OpenMx's twinData as it ships: one row per pair, five zygosity groups
+if (requireNamespace("OpenMx", quietly = TRUE)) {
+  data(twinData, package = "OpenMx")
+  kt <- kinData(bmi ~ age, data = twinData, id = "fam", zygosity = "zygosity",
+                mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE)
+  kt
+}
 }
 \seealso{
 \code{\link{kinFit}}, \code{\link{kinLists}} for clusters with

@@ -140,3 +140,20 @@ test_that("round-off in a semi-definite matrix is allowed; the stacked check fin
   expect_error(kinData(y ~ age, data = g$data, id = "fam", kinship = k, person = "who"),
                "family 'F7' is not positive semi-definite")
 })
+
+test_that("large matrices: a singular relationship matrix is taken, an indefinite one refused", {
+  set.seed(8)
+  n <- 250
+  ids <- sprintf("p%03d", seq_len(n))
+  Z <- scale(matrix(rbinom(n * 40, 2, 0.4), n))
+  G <- tcrossprod(Z) / 40                         # rank 40 < 250: singular
+  dimnames(G) <- list(ids, ids)
+  d <- data.frame(id = ids, g = 1, y = rnorm(n))
+  kd <- kinData(y ~ 1, data = d, id = "g", relationship = G, person = "id",
+                components = c("A", "E"))
+  expect_identical(kd$kernels[[1]]$A, unname(G))
+  bad <- G - 0.05 * diag(n)                         # eigenvalues down to -0.05
+  expect_error(kinData(y ~ 1, data = d, id = "g", relationship = bad, person = "id",
+                       components = c("A", "E")),
+               "relationship matrix of family '1' is not positive semi-definite: its smallest eigenvalue is -0.05")
+})

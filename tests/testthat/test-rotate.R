@@ -68,12 +68,16 @@ test_that("the route applies only where it is exact, and rotate = FALSE turns it
   o <- !is.na(d$y)
   kl <- kinLists(list(d$y[o]), list(cbind(1, d$x[o])),
                  list(list(grm = unname(gd$G[o, o]), noise = diag(sum(o)))))
+  # a user kernel called "E" that is not the identity
+  kE <- kinLists(list(d$y[o]), list(cbind(1, d$x[o])),
+                 list(list(A = unname(gd$G[o, o]), E = matrix(0.5, sum(o), sum(o)) + diag(0.5, sum(o)))))
   cases <- list(
     list(label = "A + E, one trait", kd = ae, rotated = TRUE),
     list(label = "A + E, rotate = FALSE", kd = ae, args = list(rotate = FALSE), rotated = FALSE),
     list(label = "A + C + E: three kernels", kd = ace, rotated = FALSE),
     list(label = "two traits", kd = two, rotated = c(FALSE)),
     list(label = "kinLists kernel and identity", kd = kl, rotated = TRUE),
+    list(label = "kinLists kernel named E, not the identity", kd = kE, rotated = FALSE),
     list(label = "one trait of two", kd = two, args = list(traits = 2L), rotated = TRUE))
   for (cs in cases)
     expect_identical(do.call(K, c(list(cs$kd), cs$args)), cs$rotated, info = cs$label)
