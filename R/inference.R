@@ -363,11 +363,18 @@ profile_map <- function(fit, q) {
         tot <- psi[a + 1L]; h <- psi[a + 2L]
         us <- psi[a + 2L + seq_len(blk$prop$nS)]
         ur <- psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)]
-        ws <- if (b) stick_weights(us) else c(us, 1 - sum(us))
-        wr <- if (b) stick_weights(ur) else c(ur, 1 - sum(ur))
         for (j in seq_len(J)) th[dpos(j, t)] <- 0
-        th[vapply(Sset, dpos, numeric(1), t = t)] <- tot * h * ws
-        th[vapply(Rset, dpos, numeric(1), t = t)] <- tot * (1 - h) * wr
+        if (b) {
+          ws <- stick_weights(us); wr <- stick_weights(ur)
+          th[vapply(Sset, dpos, numeric(1), t = t)] <- tot * h * ws
+          th[vapply(Rset, dpos, numeric(1), t = t)] <- tot * (1 - h) * wr
+        } else {
+          # unbounded: each component but the last of its group as a
+          # fraction of the total, the last takes the rest of its group;
+          # linear in psi, so a group whose sum passes through zero is fine
+          th[vapply(Sset, dpos, numeric(1), t = t)] <- tot * c(us, h - sum(us))
+          th[vapply(Rset, dpos, numeric(1), t = t)] <- tot * c(ur, 1 - h - sum(ur))
+        }
         i <- a + 2L + blk$prop$nS + blk$prop$nR
       } else {
         for (j in seq_len(J)) { i <- i + 1L; th[dpos(j, t)] <- psi[i] }
@@ -414,7 +421,7 @@ profile_map <- function(fit, q) {
         frac <- function(d) {
           s <- sum(d)
           if (b) stick_coords(if (s > 0) d / s else rep(1 / length(d), length(d)))
-          else (d / s)[-length(d)]
+          else (d / tot)[-length(d)]
         }
         psi[a + 2L + seq_len(blk$prop$nS)] <- frac(dS)
         psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)] <- frac(dR)

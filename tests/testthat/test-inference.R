@@ -69,10 +69,13 @@ test_that("profile maps reproduce theta and carry the quantity as one coordinate
                          boundary = "C"),
     T2 = fake_fit(matrix(1:2, 1), list(A = matrix(c(1, 0.3, 0.3, 0.8), 2), C = diag(c(0.2, 0.1)),
                                        E = matrix(c(0.5, 0.1, 0.1, 0.4), 2)), traits = c("a", "b")),
-    T3 = fake_fit(matrix(1:3, 1), list(A = S3, E = diag(3) + 0.2), traits = c("a", "b", "c")))
+    T3 = fake_fit(matrix(1:3, 1), list(A = S3, E = diag(3) + 0.2), traits = c("a", "b", "c")),
+    # C + E < 0: the other components of h2 sum to about zero
+    unbounded = fake_fit(1, list(A = 1.1, C = -0.33, E = 0.28), bounds = FALSE))
   parms <- list(ACE = c("h2", "prop:A+C", "prop:E"), ADE_Cheld = c("prop:C", "h2"),
                 T2 = c("h2[b]", "cor:A[a,b]", "cor:C[a,b]", "prop:E[a]"),
-                T3 = c("cor:A[a,c]", "cor:E[b,c]", "prop:A[c]"))
+                T3 = c("cor:A[a,c]", "cor:E[b,c]", "prop:A[c]"),
+                unbounded = c("h2", "prop:C", "prop:A+C"))
   for (nm in names(fits)) for (pp in parms[[nm]]) {
     f <- fits[[nm]]
     q <- kinlik:::parse_parm(f, pp)[[1]]
