@@ -14,64 +14,33 @@ vech_index <- function(T) {
   ix[order(ix[, 2L], ix[, 1L]), , drop = FALSE]
 }
 
+# packed_eval(groups, beta, sigma, what = 2L, nclusters = 0L)
+#
+#   groups     list of groups, each a list with
+#                y        double m x c, one column per cluster of the group
+#                x        double p x (m c): column (i - 1) m + a holds the
+#                         covariates of observation a of the i-th cluster
+#                trait    integer m, trait (1..T) of each observation
+#                kern     list of J symmetric double m x m kernels
+#                cluster  integer c, the cluster (1..nclusters) of each column
+#                kdiag    optional, only where m = 1: double J x c, the kernel
+#                         values of every column (column i has kernels
+#                         kdiag[, i]); kern is then not read.  This serves
+#                         observations rotated by the eigenvectors of one
+#                         relationship matrix: each is a "cluster" of size 1
+#                         with kernels (lambda_i, 1), and all of them may carry
+#                         the index of the one real cluster, whose score column
+#                         then sums their scores.
+#   beta       double p x T (a plain vector is one trait)
+#   sigma      list of J double T x T matrices; only their lower triangles
+#              are read
+#   what       0 log-likelihood, 1 + gradient, 2 + Hessian, 3 + scores
+#   nclusters  columns of the scores; with what < 3, 0 leaves the cluster
+#              indices unbounded
+#
+# Returns list(loglik, gradient (P), hessian (P x P), scores (P x nclusters),
+# singular), the parts not asked for NULL.  A V that is not positive definite
+# gives singular = TRUE, loglik = -Inf and NaN derivatives.  Every argument
+# is checked in the compiled code; a malformed one is an error naming it.
 packed_eval <- function(groups, beta, sigma, what = 2L, nclusters = 0L)
-  packed_eval_R(groups, beta, sigma, what, nclusters)
-
-# Straight from the formulas, one cluster at a time.
-packed_eval_R <- function(groups, beta, sigma, what = 2L, nclusters = 0L) {
-  beta <- as.matrix(beta)
-  p <- nrow(beta); T <- ncol(beta); J <- length(sigma)
-  vi <- vech_index(T)
-  nth <- nrow(vi)
-  P <- p * T + J * nth
-  ll <- 0
-  g <- numeric(P); H <- matrix(0, P, P)
-  S <- if (what >= 3L) matrix(0, P, nclusters) else NULL
-  singular <- FALSE
-  for (gr in groups) {
-    m <- nrow(gr$y); cc <- ncol(gr$y); tr <- gr$trait
-    D <- vector("list", J * nth)
-    V <- matrix(0, m, m)
-    for (j in seq_len(J)) for (q in seq_len(nth)) {
-      s <- vi[q, 1L]; t <- vi[q, 2L]
-      mask <- outer(tr, tr, function(a, b) (a == s & b == t) | (a == t & b == s))
-      Dk <- gr$kern[[j]] * mask
-      D[[(j - 1L) * nth + q]] <- Dk
-      V <- V + sigma[[j]][s, t] * Dk
-    }
-    R <- tryCatch(chol(V), error = function(e) NULL)
-    if (is.null(R)) { singular <- TRUE; next }
-    Pm <- chol2inv(R)
-    ldet <- 2 * sum(log(diag(R)))
-    for (i in seq_len(cc)) {
-      xi <- gr$x[, (i - 1L) * m + seq_len(m), drop = FALSE]      # p x m
-      Z <- matrix(0, m, p * T)
-      for (a in seq_len(m)) Z[a, (tr[a] - 1L) * p + seq_len(p)] <- xi[, a]
-      r <- gr$y[, i] - drop(Z %*% as.vector(beta))
-      w <- drop(Pm %*% r)
-      ll <- ll - 0.5 * (m * log(2 * pi) + ldet + sum(r * w))
-      if (what < 1L) next
-      gi <- c(drop(crossprod(Z, w)),
-              vapply(D, function(Dk) 0.5 * (sum(w * (Dk %*% w)) - sum(Pm * Dk)), numeric(1)))
-      g <- g + gi
-      if (!is.null(S)) S[, gr$cluster[i]] <- S[, gr$cluster[i]] + gi
-      if (what < 2L) next
-      ib <- seq_len(p * T); is <- p * T + seq_along(D)
-      H[ib, ib] <- H[ib, ib] - crossprod(Z, Pm %*% Z)
-      PD <- lapply(D, function(Dk) Pm %*% Dk)
-      for (k in seq_along(D)) {
-        hbk <- -drop(crossprod(Z, PD[[k]] %*% w))
-        H[ib, is[k]] <- H[ib, is[k]] + hbk
-        H[is[k], ib] <- H[is[k], ib] + hbk
-        for (l in seq_along(D))
-          H[is[k], is[l]] <- H[is[k], is[l]] + 0.5 * sum(t(PD[[k]]) * PD[[l]]) -
-            sum(w * (D[[k]] %*% (PD[[l]] %*% w)))
-      }
-    }
-  }
-  if (singular) {
-    ll <- -Inf; g[] <- NaN; H[] <- NaN
-  }
-  list(loglik = ll, gradient = if (what >= 1L) g, hessian = if (what >= 2L) H,
-       scores = S, singular = singular)
-}
+  .Call("kl_packed_eval", groups, beta, sigma, what, nclusters, PACKAGE = "kinlik")

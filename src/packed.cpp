@@ -1,0 +1,691 @@
+// packed.cpp: log-likelihood, gradient, Hessian and per-cluster scores of the
+// multivariate model over packed groups of clusters.
+//
+// A group holds c clusters that share their kernels and their pattern of
+// observed values, so they share one covariance matrix
+//   V[a, b] = sum_j Sigma_j[trait a, trait b] K_j[a, b]
+// and one Cholesky factor L.  With R = Y - Z beta (m x c), W = V^-1 R and
+// S = W W', the covariance parts of the gradient and Hessian are sums over
+// the group of m x m matrices; only the terms with the design need the
+// clusters one by one.
+//
+// The entry point reads every R object once, checks it, and keeps plain
+// pointers; the arithmetic below never looks at an R object again.
+#include "kinlik.h"
+#include "dense.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kinlik {
+namespace packed {
+
+using arma::uword;
+
+static const double LOG_2PI = 1.8378770664093453;
+
+// Groups up to this order, or with at least as many clusters as
+// observations, go by the explicit inverse: P D_k and S D_k cost m^3 per
+// parameter once per group, and each cluster then needs only a few
+// m-vector operations.  Larger groups with few clusters (a pedigree) go by
+// G_k = L^-1 D_k L^-T, one dsygst per parameter, as the single-cluster
+// derivatives do.
+constexpr uword EXPLICIT_MAX = 64;
+
+// The design cross-product C = X X' of a group is (p m) x (p m); above this
+// order H_bb is summed from L^-1 Z cluster by cluster instead.
+constexpr uword CROSS_MAX = 512;
+
+// Clusters per batch when the design is solved against L cluster by cluster.
+constexpr uword BATCH = 256;
+
+// ---------------------------------------------------------------------------
+// Reading and checking.
+
+// One group as pointers into R's storage.
+struct Group {
+  uword m = 0, c = 0;
+  const double* y = nullptr;      // m x c
+  const double* x = nullptr;      // p x (m c)
+  const int* trait = nullptr;     // m, 1-based
+  const int* cluster = nullptr;   // c, 1-based
+  std::vector<const double*> kern;  // J of m x m
+  const double* kdiag = nullptr;  // J x c, or null
+};
+
+struct Model {
+  uword p = 0, T = 0, J = 0, nth = 0, K = 0, P = 0;
+  const double* beta = nullptr;   // p x T
+  std::vector<double> sig;        // J of T x T, full symmetric from the lower triangle
+  std::vector<Group> groups;
+  int what = 0;
+  R_xlen_t nclusters = 0;
+  std::vector<uword> vech;        // T x T: index of the (unordered) trait pair in vech order
+};
+
+static const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
+
+static std::string group_name(R_xlen_t g, const char* elem) {
+  return msg("groups[[", g + 1, "]]$", elem);
+}
+
+// Dimensions of an R matrix; refuses anything that is not a matrix of the
+// given type or whose dim does not account for its length.
+static void matrix_dims(SEXP x, int type, const std::string& name, R_xlen_t& nr,
+                        R_xlen_t& nc) {
+  if (TYPEOF(x) != type)
+    refuse(msg(name, " is of type ", type_name(x), "; a ", Rf_type2char(type),
+               " matrix is needed"));
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    refuse(msg(name, " has no dim of length 2; a ", Rf_type2char(type), " matrix is needed"));
+  const int* d = INTEGER(dim);
+  if (d[0] < 0 || d[1] < 0 || d[0] == NA_INTEGER || d[1] == NA_INTEGER)
+    refuse(msg(name, " has dim ", d[0], " x ", d[1], "; dimensions must be non-negative"));
+  const double need = static_cast<double>(d[0]) * static_cast<double>(d[1]);
+  if (need != static_cast<double>(XLENGTH(x)))
+    refuse(msg(name, " has dim ", d[0], " x ", d[1], " but ", XLENGTH(x),
+               " values; the product of the dimensions must equal the length"));
+  nr = d[0];
+  nc = d[1];
+}
+
+static void need_dims(const std::string& name, R_xlen_t nr, R_xlen_t nc, double er, double ec,
+                      const char* why) {
+  if (static_cast<double>(nr) != er || static_cast<double>(nc) != ec)
+    refuse(msg(name, " is ", nr, " x ", nc, "; expected ", static_cast<long long>(er), " x ",
+               static_cast<long long>(ec), " (", why, ")"));
+}
+
+static void need_finite(const double* v, R_xlen_t n, const std::string& name) {
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]))
+      refuse(msg(name, " has a non-finite value at position ", i + 1));
+}
+
+// A whole number from an integer or double vector of length 1.
+static long long read_count(SEXP x, const char* name) {
+  if (XLENGTH(x) != 1 || (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP))
+    refuse(msg(name, " must be one integer number; found type ", type_name(x), " of length ",
+               XLENGTH(x)));
+  const double v = TYPEOF(x) == INTSXP
+                       ? (INTEGER(x)[0] == NA_INTEGER ? NAN : INTEGER(x)[0])
+                       : REAL(x)[0];
+  if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
+    refuse(msg(name, " is ", v, "; a whole number >= 0 is needed"));
+  return static_cast<long long>(v);
+}
+
+// Element `name` of a list by its name, or R_NilValue.
+static SEXP named(SEXP list, const char* name) {
+  SEXP nms = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(nms) != STRSXP) return R_NilValue;
+  const R_xlen_t n = XLENGTH(nms);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (std::strcmp(CHAR(STRING_ELT(nms, i)), name) == 0) return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
+
+static SEXP need_elt(SEXP group, R_xlen_t g, const char* name) {
+  SEXP e = named(group, name);
+  if (e == R_NilValue) refuse(msg("groups[[", g + 1, "]] has no element '", name, "'"));
+  return e;
+}
+
+static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
+  if (TYPEOF(beta) != REALSXP)
+    refuse(msg("beta is of type ", type_name(beta), "; a double matrix p x T is needed"));
+  R_xlen_t p, T;
+  if (Rf_getAttrib(beta, R_DimSymbol) == R_NilValue) {
+    p = XLENGTH(beta);  // a plain vector: the coefficients of one trait
+    T = 1;
+  } else {
+    matrix_dims(beta, REALSXP, "beta", p, T);
+  }
+  if (T < 1) refuse("beta has 0 columns; one column per trait (T >= 1) is needed");
+  need_finite(REAL(beta), XLENGTH(beta), "beta");
+  md.p = p;
+  md.T = T;
+  md.beta = REAL(beta);
+  if (TYPEOF(sigma) != VECSXP)
+    refuse(msg("sigma is of type ", type_name(sigma), "; a list of J T x T matrices is needed"));
+  md.J = XLENGTH(sigma);
+  md.nth = md.T * (md.T + 1) / 2;
+  md.K = md.J * md.nth;
+  const double P = static_cast<double>(p) * T + static_cast<double>(md.K);
+  need_room(P, P, [&] {
+    return msg("beta is ", p, " x ", T, " and sigma has ", md.J, " elements: the Hessian");
+  });
+  md.P = md.p * md.T + md.K;
+  md.sig.assign(md.J * md.T * md.T, 0.0);
+  for (uword j = 0; j < md.J; ++j) {
+    SEXP s = VECTOR_ELT(sigma, j);
+    const std::string name = msg("sigma[[", j + 1, "]]");
+    R_xlen_t nr, nc;
+    if (TYPEOF(s) == REALSXP && Rf_getAttrib(s, R_DimSymbol) == R_NilValue && md.T == 1 &&
+        XLENGTH(s) == 1) {
+      nr = nc = 1;
+    } else {
+      matrix_dims(s, REALSXP, name, nr, nc);
+      need_dims(name, nr, nc, md.T, md.T, "T x T, T = ncol(beta)");
+    }
+    const double* v = REAL(s);
+    need_finite(v, XLENGTH(s), name);
+    // only the lower triangle is read: an off-diagonal element is one parameter
+    double* out = &md.sig[j * md.T * md.T];
+    for (uword t = 0; t < md.T; ++t)
+      for (uword s2 = t; s2 < md.T; ++s2)
+        out[s2 + t * md.T] = out[t + s2 * md.T] = v[s2 + t * md.T];
+  }
+  md.vech.assign(md.T * md.T, 0);
+  uword q = 0;
+  for (uword t = 0; t < md.T; ++t)
+    for (uword s2 = t; s2 < md.T; ++s2, ++q) md.vech[s2 + t * md.T] = md.vech[t + s2 * md.T] = q;
+}
+
+static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
+  if (TYPEOF(gr) != VECSXP)
+    refuse(msg("groups[[", g + 1, "]] is of type ", type_name(gr), "; a list is needed"));
+  R_xlen_t m, c, nr, nc;
+  SEXP y = need_elt(gr, g, "y");
+  matrix_dims(y, REALSXP, group_name(g, "y"), m, c);
+  G.m = m;
+  G.c = c;
+  G.y = REAL(y);
+
+  SEXP x = need_elt(gr, g, "x");
+  matrix_dims(x, REALSXP, group_name(g, "x"), nr, nc);
+  need_dims(group_name(g, "x"), nr, nc, md.p, static_cast<double>(m) * c,
+            "p = nrow(beta) rows, m * c columns for the m x c y");
+  G.x = REAL(x);
+
+  SEXP tr = need_elt(gr, g, "trait");
+  if (TYPEOF(tr) != INTSXP)
+    refuse(msg(group_name(g, "trait"), " is of type ", type_name(tr),
+               "; an integer vector is needed"));
+  if (XLENGTH(tr) != m)
+    refuse(msg(group_name(g, "trait"), " has length ", XLENGTH(tr), "; expected m = ", m,
+               " (the rows of y)"));
+  G.trait = INTEGER(tr);
+  for (R_xlen_t a = 0; a < m; ++a)
+    if (G.trait[a] < 1 || static_cast<uword>(G.trait[a]) > md.T)
+      refuse(msg(group_name(g, "trait"), "[", a + 1, "] is ",
+                 G.trait[a] == NA_INTEGER ? std::string("NA") : msg(G.trait[a]),
+                 "; traits are 1..", md.T, " (the columns of beta)"));
+
+  SEXP cl = need_elt(gr, g, "cluster");
+  if (TYPEOF(cl) != INTSXP)
+    refuse(msg(group_name(g, "cluster"), " is of type ", type_name(cl),
+               "; an integer vector is needed"));
+  if (XLENGTH(cl) != c)
+    refuse(msg(group_name(g, "cluster"), " has length ", XLENGTH(cl), "; expected c = ", c,
+               " (the columns of y)"));
+  G.cluster = INTEGER(cl);
+  // the indices are read only for the scores; otherwise any positive value will do
+  const bool bounded = md.what >= 3 || md.nclusters > 0;
+  for (R_xlen_t i = 0; i < c; ++i) {
+    const int k = G.cluster[i];
+    if (k < 1 || (bounded && k > md.nclusters))
+      refuse(msg(group_name(g, "cluster"), "[", i + 1, "] is ",
+                 k == NA_INTEGER ? std::string("NA") : msg(k), "; clusters are 1..",
+                 md.nclusters, " (nclusters)"));
+  }
+
+  SEXP kd = named(gr, "kdiag");
+  if (kd != R_NilValue) {
+    matrix_dims(kd, REALSXP, group_name(g, "kdiag"), nr, nc);
+    if (m != 1)
+      refuse(msg(group_name(g, "kdiag"), " is given but y has m = ", m,
+                 " rows; per-cluster kernel values need m = 1"));
+    need_dims(group_name(g, "kdiag"), nr, nc, md.J, c, "J = length(sigma) rows, c columns");
+    need_finite(REAL(kd), XLENGTH(kd), group_name(g, "kdiag"));
+    G.kdiag = REAL(kd);
+    return;
+  }
+  SEXP kern = need_elt(gr, g, "kern");
+  if (TYPEOF(kern) != VECSXP)
+    refuse(msg(group_name(g, "kern"), " is of type ", type_name(kern),
+               "; a list of J = length(sigma) matrices is needed"));
+  if (static_cast<uword>(XLENGTH(kern)) != md.J)
+    refuse(msg(group_name(g, "kern"), " has ", XLENGTH(kern), " element",
+               XLENGTH(kern) == 1 ? "" : "s", "; expected J = ", md.J, " (the length of sigma)"));
+  G.kern.resize(md.J);
+  for (uword j = 0; j < md.J; ++j) {
+    SEXP k = VECTOR_ELT(kern, j);
+    const std::string name = msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]");
+    matrix_dims(k, REALSXP, name, nr, nc);
+    need_dims(name, nr, nc, m, m, "m x m for the m x c y");
+    const double* v = REAL(k);
+    need_finite(v, XLENGTH(k), name);
+    for (R_xlen_t b = 0; b < m; ++b)
+      for (R_xlen_t a = b + 1; a < m; ++a)
+        if (v[a + b * m] != v[b + a * m])
+          refuse(msg(name, " is not symmetric: [", a + 1, ", ", b + 1, "] is ", v[a + b * m],
+                     " and [", b + 1, ", ", a + 1, "] is ", v[b + a * m]));
+    G.kern[j] = v;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic.
+
+struct Result {
+  double ll = 0.0;
+  arma::vec g;
+  arma::mat H, scores;
+  bool singular = false;
+};
+
+// Parameter index of Sigma_j's element for the trait pair (ta, tb), 0-based.
+static inline uword sig_index(const Model& md, uword j, uword ta, uword tb) {
+  return md.p * md.T + j * md.nth + md.vech[ta + tb * md.T];
+}
+
+// R := Y - Z beta; Z holds x's column of each observation in the coefficient
+// block of its trait.  y, R and the columns of x share one flat index.
+static void residuals(const Model& md, const Group& G, arma::mat& R) {
+  const uword m = G.m, c = G.c, p = md.p;
+  R.set_size(m, c);
+  double* r = R.memptr();
+  for (uword i = 0; i < c; ++i)
+    for (uword a = 0; a < m; ++a) {
+      const uword col = i * m + a;
+      const double* xc = G.x + p * col;
+      const double* b = md.beta + p * (G.trait[a] - 1);
+      double fit = 0.0;
+      for (uword q = 0; q < p; ++q) fit += xc[q] * b[q];
+      r[col] = G.y[col] - fit;
+    }
+}
+
+// D_k of the pair index q of component j: K_j where the traits of (a, b)
+// are the pair, 0 elsewhere.
+static void pattern(const Model& md, const Group& G, const std::vector<uword>& pk, uword j,
+                    uword q, arma::mat& D) {
+  const uword m = G.m;
+  D.set_size(m, m);
+  const double* k = G.kern[j];
+  double* d = D.memptr();
+  for (uword e = 0; e < m * m; ++e) d[e] = pk[e] == q ? k[e] : 0.0;
+}
+
+// g_beta (and the beta part of the scores) from W: sum_i Z_i' w_i.
+static void beta_gradient(const Model& md, const Group& G, const arma::mat& W, Result& res) {
+  const uword m = G.m, c = G.c, p = md.p;
+  if (p == 0) return;
+  const double* w = W.memptr();
+  double* gb = res.g.memptr();
+  const bool sc = md.what >= 3;
+  for (uword i = 0; i < c; ++i) {
+    double* s = sc ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
+    for (uword a = 0; a < m; ++a) {
+      const uword col = i * m + a;
+      const double* xc = G.x + p * col;
+      const uword off = p * (G.trait[a] - 1);
+      const double wa = w[col];
+      for (uword q = 0; q < p; ++q) gb[off + q] += xc[q] * wa;
+      if (sc)
+        for (uword q = 0; q < p; ++q) s[off + q] += xc[q] * wa;
+    }
+  }
+}
+
+// Scores of the covariance parameters: 0.5 (w_i' D_k w_i - tr(P D_k)) for
+// cluster i, with tr(P D_k) given.
+static void sigma_scores(const Model& md, const Group& G, const std::vector<uword>& pk,
+                         const arma::mat& W, const std::vector<double>& trPD, Result& res) {
+  const uword m = G.m, c = G.c, base = md.p * md.T;
+  std::vector<double> q(md.K);
+  for (uword i = 0; i < c; ++i) {
+    const double* w = W.colptr(i);
+    std::fill(q.begin(), q.end(), 0.0);
+    for (uword j = 0; j < md.J; ++j) {
+      const double* k = G.kern[j];
+      double* qj = &q[j * md.nth];
+      for (uword b = 0; b < m; ++b)
+        for (uword a = 0; a < m; ++a) qj[pk[a + b * m]] += k[a + b * m] * w[a] * w[b];
+    }
+    double* s = res.scores.colptr(G.cluster[i] - 1) + base;
+    for (uword k = 0; k < md.K; ++k) s[k] += 0.5 * (q[k] - trPD[k]);
+  }
+}
+
+// H_bb -= sum_i (L^-1 Z_i)' (L^-1 Z_i) and, with Zk (L^-1 D_k w_i in column
+// i of Zk[k]), H_bk -= sum_i (L^-1 Z_i)' Zk[k].col(i), a batch of clusters
+// at a time.
+static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::mat& L,
+                                   const std::vector<arma::mat>* Zk, Result& res) {
+  const uword m = G.m, c = G.c, p = md.p, pT = md.p * md.T, base = pT;
+  if (p == 0) return;
+  arma::mat Z, Zt;
+  for (uword i0 = 0; i0 < c; i0 += BATCH) {
+    const uword nb = std::min<uword>(BATCH, c - i0);
+    Z.zeros(m, pT * nb);
+    for (uword i = 0; i < nb; ++i)
+      for (uword a = 0; a < m; ++a) {
+        const double* xc = G.x + p * ((i0 + i) * m + a);
+        const uword off = i * pT + p * (G.trait[a] - 1);
+        for (uword q = 0; q < p; ++q) Z(a, off + q) = xc[q];
+      }
+    dense::solve_lower(L, Z.memptr(), pT * nb, false);
+    for (uword i = 0; i < nb; ++i) {
+      Zt = Z.cols(i * pT, i * pT + pT - 1);
+      res.H.submat(0, 0, pT - 1, pT - 1) -= Zt.t() * Zt;
+      if (Zk)
+        for (uword k = 0; k < md.K; ++k) {
+          const arma::vec hb = Zt.t() * (*Zk)[k].col(i0 + i);
+          res.H.submat(0, base + k, pT - 1, base + k) -= hb;
+        }
+    }
+    if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
+  }
+}
+
+// Covariance parameters of a group by the explicit inverse P.
+static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
+                           const std::vector<uword>& pk, const arma::mat& W, double c,
+                           Result& res) {
+  const uword m = G.m, p = md.p, pT = p * md.T, base = pT, K = md.K;
+  arma::mat P;
+  dense::inverse_from_chol(L, P);
+  // S = sum_i w_i w_i'
+  arma::mat S(m, m, arma::fill::zeros);
+  if (m <= dense::SMALL) {
+    const double* w = W.memptr();
+    for (uword i = 0; i < G.c; ++i, w += m)
+      for (uword b = 0; b < m; ++b)
+        for (uword a = b; a < m; ++a) S(a, b) += w[a] * w[b];
+    dense::symmetrise_lower(S);
+  } else {
+    S = W * W.t();
+  }
+  // g_k = 0.5 (tr(D_k S) - c tr(P D_k)): element-wise sums over the pattern
+  std::vector<double> trPD(K, 0.0);
+  for (uword j = 0; j < md.J; ++j) {
+    const double* k = G.kern[j];
+    for (uword e = 0; e < m * m; ++e) {
+      const uword q = j * md.nth + pk[e];
+      res.g[base + q] += 0.5 * k[e] * S[e];
+      trPD[q] += k[e] * P[e];
+    }
+  }
+  for (uword q = 0; q < K; ++q) res.g[base + q] -= 0.5 * c * trPD[q];
+  if (md.what >= 3) sigma_scores(md, G, pk, W, trPD, res);
+  if (md.what < 2) return;
+
+  // E_k = P D_k, F_k = S D_k:
+  //   tr(P D_k P D_l) = tr(E_k E_l),  sum_i w_i' D_k P D_l w_i = tr(E_l F_k)
+  need_cells(2.0 * K * m * m, [&] {
+    return msg("sigma has ", md.J, " elements, beta ", md.T, " columns and a group ", m,
+               " observations: the derivative blocks of the group");
+  });
+  std::vector<arma::mat> E(K), F(K);
+  arma::mat D;
+  for (uword j = 0; j < md.J; ++j)
+    for (uword q = 0; q < md.nth; ++q) {
+      pattern(md, G, pk, j, q, D);
+      E[j * md.nth + q] = P * D;
+      F[j * md.nth + q] = S * D;
+    }
+  for (uword k = 0; k < K; ++k)
+    for (uword l = k; l < K; ++l) {
+      const double h = 0.5 * c * dense::trace_prod(E[k], E[l]) - dense::trace_prod(E[l], F[k]);
+      res.H(base + k, base + l) += h;
+      if (l != k) res.H(base + l, base + k) += h;
+    }
+  if (p == 0) return;
+
+  // H_bk = -sum_i Z_i' E_k w_i = -sum_{a in t} sum_b E_k[a, b] Cxw[q + p a, b],
+  // Cxw = sum_i x_i w_i' with x_i the p m values of cluster i
+  const uword pm = p * m;
+  const arma::mat Xv(const_cast<double*>(G.x), pm, G.c, false, true);
+  const arma::mat Cxw = Xv * W.t();
+  for (uword k = 0; k < K; ++k) {
+    const arma::mat& Ek = E[k];
+    for (uword b = 0; b < m; ++b)
+      for (uword a = 0; a < m; ++a) {
+        const double e = Ek(a, b);
+        if (e == 0.0) continue;
+        const uword off = p * (G.trait[a] - 1);
+        const double* cx = Cxw.colptr(b) + p * a;
+        for (uword q = 0; q < p; ++q) res.H(off + q, base + k) -= e * cx[q];
+      }
+  }
+
+  // H_bb = -sum_i Z_i' P Z_i = -sum_{a in t, b in u} P[a, b] C[q + p a, q' + p b]
+  if (pm > CROSS_MAX) {
+    beta_blocks_by_cluster(md, G, L, nullptr, res);
+    return;
+  }
+  const arma::mat C = Xv * Xv.t();
+  for (uword b = 0; b < m; ++b) {
+    const uword offb = p * (G.trait[b] - 1);
+    for (uword a = 0; a < m; ++a) {
+      const double pab = P(a, b);
+      const uword offa = p * (G.trait[a] - 1);
+      for (uword q2 = 0; q2 < p; ++q2) {
+        const double* cc = C.colptr(q2 + p * b) + p * a;
+        double* h = res.H.colptr(offb + q2) + offa;
+        for (uword q = 0; q < p; ++q) h[q] -= pab * cc[q];
+      }
+    }
+  }
+}
+
+// Covariance parameters of a large group with few clusters, by
+// G_k = L^-1 D_k L^-T: tr(P D_k) = tr G_k, tr(P D_k P D_l) = <G_k, G_l>,
+// and with z_ik = L^-1 D_k w_i, w_i' D_k P D_l w_i = z_ik' z_il.
+static void group_congruence(const Model& md, const Group& G, const arma::mat& L,
+                             const std::vector<uword>& pk, const arma::mat& W, double c,
+                             Result& res) {
+  const uword m = G.m, base = md.p * md.T, K = md.K;
+  std::vector<double> trPD(K, 0.0);
+  arma::mat D, DW, P;
+  const bool second = md.what >= 2;
+  if (!second) dense::inverse_from_chol(L, P);  // traces without the K dsygst calls
+  if (second)
+    need_cells(static_cast<double>(K) * m * (m + G.c), [&] {
+      return msg("sigma has ", md.J, " elements, beta ", md.T, " columns and a group ", m,
+                 " observations: the derivative blocks of the group");
+    });
+  std::vector<arma::mat> Gk(second ? K : 0), Zk(second ? K : 0);
+  for (uword j = 0; j < md.J; ++j)
+    for (uword q = 0; q < md.nth; ++q) {
+      const uword k = j * md.nth + q;
+      pattern(md, G, pk, j, q, D);
+      DW = D * W;
+      double qsum = 0.0;
+      for (uword i = 0; i < G.c; ++i) {
+        const double wdw = arma::dot(W.col(i), DW.col(i));
+        qsum += wdw;
+        if (md.what >= 3) res.scores(base + k, G.cluster[i] - 1) += 0.5 * wdw;
+      }
+      if (second) {
+        dense::solve_lower(L, DW.memptr(), G.c, false);
+        Zk[k] = DW;
+        dense::congruence(L, D.memptr(), Gk[k]);
+        trPD[k] = arma::trace(Gk[k]);
+        Rcpp::checkUserInterrupt();
+      } else {
+        trPD[k] = dense::frob(P, D);
+      }
+      res.g[base + k] += 0.5 * (qsum - c * trPD[k]);
+      if (md.what >= 3)
+        for (uword i = 0; i < G.c; ++i)
+          res.scores(base + k, G.cluster[i] - 1) -= 0.5 * trPD[k];
+    }
+  if (!second) return;
+  for (uword k = 0; k < K; ++k)
+    for (uword l = k; l < K; ++l) {
+      const double h = 0.5 * c * dense::frob(Gk[k], Gk[l]) - dense::frob(Zk[k], Zk[l]);
+      res.H(base + k, base + l) += h;
+      if (l != k) res.H(base + l, base + k) += h;
+    }
+  beta_blocks_by_cluster(md, G, L, &Zk, res);
+}
+
+// A group of observations that are clusters of their own (m = 1) with
+// kernel values per cluster: v_i = sum_j Sigma_j[t, t] kdiag[j, i].  Only the
+// variances of the group's trait t move v_i.
+static bool group_diagonal(const Model& md, const Group& G, Result& res) {
+  const uword p = md.p, J = md.J, c = G.c;
+  const uword t = G.trait[0] - 1;
+  const double* b = md.beta + p * t;
+  const uword off = p * t;
+  std::vector<uword> idx(J);
+  std::vector<double> s(J);
+  for (uword j = 0; j < J; ++j) {
+    idx[j] = sig_index(md, j, t, t);
+    s[j] = md.sig[j * md.T * md.T + t + t * md.T];
+  }
+  double acc = 0.0;
+  for (uword i = 0; i < c; ++i) {
+    const double* kd = G.kdiag + J * i;
+    double v = 0.0;
+    for (uword j = 0; j < J; ++j) v += s[j] * kd[j];
+    if (!(v > 0.0)) return false;
+    const double* xc = G.x + p * i;
+    double fit = 0.0;
+    for (uword q = 0; q < p; ++q) fit += xc[q] * b[q];
+    const double r = G.y[i] - fit, iv = 1.0 / v, w = r * iv;
+    acc += std::log(v) + r * w;
+    if (md.what < 1) continue;
+    double* sc = md.what >= 3 ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
+    for (uword q = 0; q < p; ++q) {
+      res.g[off + q] += xc[q] * w;
+      if (sc) sc[off + q] += xc[q] * w;
+    }
+    for (uword j = 0; j < J; ++j) {
+      const double gj = 0.5 * kd[j] * (w * w - iv);
+      res.g[idx[j]] += gj;
+      if (sc) sc[idx[j]] += gj;
+    }
+    if (md.what < 2) continue;
+    for (uword q2 = 0; q2 < p; ++q2)
+      for (uword q = 0; q < p; ++q) res.H(off + q, off + q2) -= xc[q] * xc[q2] * iv;
+    for (uword j = 0; j < J; ++j) {
+      const double e = iv * kd[j] * w;
+      for (uword q = 0; q < p; ++q) res.H(off + q, idx[j]) -= xc[q] * e;
+      for (uword l = 0; l < J; ++l)
+        res.H(idx[j], idx[l]) += kd[j] * kd[l] * iv * (0.5 * iv - w * w);
+    }
+  }
+  res.ll -= 0.5 * (static_cast<double>(c) * LOG_2PI + acc);
+  return true;
+}
+
+// One group; false when its V is not positive definite.
+static bool group_eval(const Model& md, const Group& G, Result& res) {
+  const uword m = G.m, c = G.c;
+  if (m == 0 || c == 0) return true;
+  if (G.kdiag) return group_diagonal(md, G, res);
+  // pair index of the traits of every (a, b)
+  std::vector<uword> pk(m * m);
+  for (uword b = 0; b < m; ++b)
+    for (uword a = 0; a < m; ++a)
+      pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
+  // V, summed in the order of the kernels (0 + s_1 K_1 + s_2 K_2 + ...)
+  arma::mat L(m, m);
+  double* v = L.memptr();
+  for (uword b = 0; b < m; ++b)
+    for (uword a = 0; a < m; ++a) {
+      const uword ta = G.trait[a] - 1, tb = G.trait[b] - 1;
+      double s = 0.0;
+      for (uword j = 0; j < md.J; ++j)
+        s += md.sig[j * md.T * md.T + ta + tb * md.T] * G.kern[j][a + b * m];
+      v[a + b * m] = s;
+    }
+  if (!dense::chol_lower(L)) return false;
+  if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
+  double ldet = 0.0;
+  for (uword a = 0; a < m; ++a) ldet += std::log(L(a, a));
+  ldet *= 2.0;
+  arma::mat W;
+  residuals(md, G, W);
+  dense::solve_lower(L, W.memptr(), c, false);
+  const double rr = arma::dot(W, W);
+  const double cd = static_cast<double>(c);
+  res.ll -= 0.5 * (cd * static_cast<double>(m) * LOG_2PI + cd * ldet + rr);
+  if (md.what < 1) return true;
+  dense::solve_lower(L, W.memptr(), c, true);  // W = V^-1 R
+  beta_gradient(md, G, W, res);
+  if (m <= EXPLICIT_MAX || c >= m)
+    group_explicit(md, G, L, pk, W, cd, res);
+  else
+    group_congruence(md, G, L, pk, W, cd, res);
+  return true;
+}
+
+// Finds the first non-finite outcome or covariate, for a log-likelihood that
+// came out non-finite although every V was positive definite.
+static void refuse_non_finite(const Model& md) {
+  for (size_t g = 0; g < md.groups.size(); ++g) {
+    const Group& G = md.groups[g];
+    need_finite(G.y, G.m * G.c, group_name(g, "y"));
+    need_finite(G.x, md.p * G.m * G.c, group_name(g, "x"));
+  }
+}
+
+}  // namespace packed
+}  // namespace kinlik
+
+extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SEXP nclusters) {
+  BEGIN_RCPP
+  using namespace kinlik;
+  using namespace kinlik::packed;
+  Model md;
+  const long long w = read_count(what, "what");
+  if (w > 3) refuse(msg("what is ", w, "; 0 (log-likelihood) to 3 (with scores) is needed"));
+  md.what = static_cast<int>(w);
+  md.nclusters = static_cast<R_xlen_t>(read_count(nclusters, "nclusters"));
+  read_beta_sigma(beta, sigma, md);
+  if (TYPEOF(groups) != VECSXP)
+    refuse(msg("groups is of type ", type_name(groups), "; a list of groups is needed"));
+  const R_xlen_t ng = XLENGTH(groups);
+  md.groups.resize(ng);
+  for (R_xlen_t g = 0; g < ng; ++g) read_group(VECTOR_ELT(groups, g), g, md, md.groups[g]);
+
+  Result res;
+  if (md.what >= 1) res.g.zeros(md.P);
+  if (md.what >= 2) res.H.zeros(md.P, md.P);
+  if (md.what >= 3) {
+    need_room(md.P, static_cast<double>(md.nclusters), [&] {
+      return msg("beta, sigma and nclusters = ", md.nclusters, ": the scores");
+    });
+    res.scores.zeros(md.P, md.nclusters);
+  }
+  for (R_xlen_t g = 0; g < ng; ++g) {
+    Rcpp::checkUserInterrupt();
+    if (!group_eval(md, md.groups[g], res)) {
+      res.singular = true;
+      break;
+    }
+  }
+  if (res.singular) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    res.ll = -std::numeric_limits<double>::infinity();
+    res.g.fill(nan);
+    res.H.fill(nan);
+    res.scores.fill(nan);
+  } else if (!std::isfinite(res.ll)) {
+    refuse_non_finite(md);
+  }
+  Rcpp::RObject g = R_NilValue, H = R_NilValue, S = R_NilValue;
+  if (md.what >= 1) g = Rcpp::NumericVector(res.g.begin(), res.g.end());
+  if (md.what >= 2) {
+    // every route adds the beta-covariance block above the diagonal only, and
+    // the other blocks may differ in their last bits across the diagonal
+    for (arma::uword k = 0; k < md.P; ++k)
+      for (arma::uword r = 0; r < k; ++r) res.H(k, r) = res.H(r, k);
+    H = Rcpp::wrap(res.H);
+  }
+  if (md.what >= 3) S = Rcpp::wrap(res.scores);
+  return Rcpp::List::create(Rcpp::Named("loglik") = res.ll, Rcpp::Named("gradient") = g,
+                            Rcpp::Named("hessian") = H, Rcpp::Named("scores") = S,
+                            Rcpp::Named("singular") = res.singular);
+  END_RCPP
+}
