@@ -49,6 +49,7 @@ environment(worker_hello) <- baseenv()
 chunk_store <- new.env(parent = emptyenv())
 
 worker_put <- function(chunk, key, live) {
+  if (is.raw(chunk)) chunk <- unserialize(chunk)
   stale <- setdiff(ls(chunk_store, all.names = TRUE), live)
   if (length(stale)) rm(list = stale, envir = chunk_store)
   assign(key, chunk, envir = chunk_store)
@@ -78,6 +79,14 @@ pool_fail <- function(pool, i, what) {
 }
 
 # Sends fun(args[[i]]...) to the workers `which` under a new tag; returns the tag.
+#
+# Each message is serialized here and written with one writeBin():
+# serialize() to the socket itself writes a native stream in many small
+# pieces, and TCP holds back the last of them until the worker acknowledges
+# the others (40 ms).  No interrupt is taken within a message: half a
+# message would leave the worker reading our next request as the rest of
+# this one.  Interrupts wait for the next pause between messages (the wait
+# for replies).
 pool_send <- function(pool, which, fun, args) {
   pool$seq <- pool$seq + 1
   tag <- paste(pool$key, pool$seq)
@@ -86,12 +95,6 @@ pool_send <- function(pool, which, fun, args) {
     node <- pool$nodes[[i]]
     msg <- list(type = "EXEC", data = list(fun = fun, args = args[[n]], return = TRUE, tag = tag),
                 tag = NULL)
-    # serialized here and written at once: serialize() to the socket
-    # itself writes a native stream in many small pieces, and TCP holds back
-    # the last of them until the worker acknowledges the others (40 ms)
-    # An interrupt may only come between messages (while waiting for
-    # replies), never within one: half a message would leave the worker
-    # reading our next request as the rest of this one.
     ok <- tryCatch({
       bytes <- serialize(msg, NULL, xdr = !(pool$native[i] || inherits(node, "SOCK0node")))
       suspendInterrupts(writeBin(bytes, node$con))
@@ -208,11 +211,15 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   pool
 }
 
-# Sends every worker its chunk, kept there under the pool's key.
+# Sends every worker its chunk, kept there under the pool's key.  A chunk
+# goes as one raw vector (serialized here): the worker's unserialize() of a
+# message from the socket reads an object at a time, in small reads, but a
+# raw vector in one, and unpacks it from memory.
 pool_put <- function(pool, chunks) {
   live <- ls(pool_registry$live, all.names = TRUE)
-  pool_call(pool, worker_put, lapply(chunks, function(ch) list(ch, pool$key, live)),
-            per_worker = TRUE)
+  args <- lapply(seq_along(chunks), function(i)
+    list(serialize(chunks[[i]], NULL, xdr = !pool$native[i]), pool$key, live))
+  pool_call(pool, worker_put, args, per_worker = TRUE)
   invisible(TRUE)
 }
 
