@@ -9,8 +9,8 @@
 #
 # Messages are those of parallel's worker loop (a list of type "EXEC" with
 # fun, args and tag; the reply a list of type "VALUE" with value, success and
-# the tag), written with serialize() straight to the worker's socket and
-# awaited with socketSelect(), so that every wait has a time limit.
+# the tag), serialized here, written to the worker's socket with writeBin()
+# and awaited with socketSelect(), so that every wait has a time limit.
 
 # The keys of the pools of this session that are open (`live`; chunks kept
 # on a worker under any other key belong to fits that ended without cleaning
@@ -18,6 +18,7 @@
 pool_registry <- new.env(parent = emptyenv())
 pool_registry$count <- 0
 pool_registry$seen <- list()
+pool_registry$live <- new.env(parent = emptyenv())
 
 known_pid <- function(id) {
   for (e in pool_registry$seen) if (identical(e$id, id)) return(e$pid)
@@ -27,7 +28,6 @@ remember_pid <- function(id, pid) {
   seen <- Filter(function(e) !identical(e$id, id), pool_registry$seen)
   pool_registry$seen <- utils::tail(c(seen, list(list(id = id, pid = pid))), 256L)
 }
-pool_registry$live <- new.env(parent = emptyenv())
 
 # A key unique within this session and across sessions on the machine.  It
 # must not use the random number generator: that would change the user's
