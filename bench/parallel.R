@@ -124,8 +124,8 @@ print(tab, row.names = FALSE)
 # Twins: missed (0.54x for the fit sequence, 0.87x for kinFit; goal 2x).
 # The compiled packed engine evaluates the Hessian of 200,000 pairs in about
 # 11 ms and the log-likelihood in 3 ms, in one process.  Against that the
-# workers cannot win: sending the chunks once (10 MB, about 0.1 s with the
-# cut, i.e. most of a whole single-process fit), a round trip per
+# workers cannot win: sending the chunks once (10 MB; cutting and sending
+# take about 0.1 s, most of a whole single-process fit), a round trip per
 # evaluation (0.25 ms empty, 3-7 ms with a quarter of the pairs each, as the
 # workers start cold), and the scores (8 MB) coming back through sockets
 # slower than they are computed.  Per Hessian evaluation the 4 workers are
