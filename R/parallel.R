@@ -112,6 +112,7 @@ pool_send <- function(pool, which, fun, args) {
 # the values in the order of `which`.
 pool_collect <- function(pool, which, tag, timeout, late = "did not answer") {
   out <- vector("list", length(which))
+  failed <- NULL
   pending <- seq_along(which)
   deadline <- Sys.time() + timeout
   while (length(pending)) {
@@ -132,13 +133,16 @@ pool_collect <- function(pool, which, tag, timeout, late = "did not answer") {
                                   conditionMessage(msg), ")"))
       if (!is.list(msg) || !identical(msg$type, "VALUE") || !identical(msg$tag, tag))
         next                                      # a stale reply: drop it
-      if (!isTRUE(msg$success))
-        stop(worker_label(pool, i), " failed: ", paste(as.character(msg$value), collapse = " "),
-             call. = FALSE)
+      # an error on a worker is raised once every reply is in, so that
+      # none is left in a connection
+      if (!isTRUE(msg$success) && is.null(failed))
+        failed <- paste0(worker_label(pool, i), " failed: ",
+                         paste(as.character(msg$value), collapse = " "))
       out[[n]] <- msg$value
       pending <- setdiff(pending, n)
     }
   }
+  if (!is.null(failed)) stop(failed, call. = FALSE)
   out
 }
 
