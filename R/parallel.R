@@ -127,7 +127,12 @@ pool_collect <- function(pool, which, tag, timeout, late = "did not answer") {
     }
     for (n in pending[ready]) {
       i <- which[n]
-      msg <- tryCatch(suspendInterrupts(unserialize(pool$nodes[[i]]$con)), error = function(e) e)
+      # the read itself is not interrupted (see pool_send); a worker stopped
+      # half-way through a reply is still bounded by the socket's time limit
+      con <- pool$nodes[[i]]$con
+      old <- socketTimeout(con, max(1, left))
+      msg <- tryCatch(suspendInterrupts(unserialize(con)), error = function(e) e)
+      socketTimeout(con, old)
       if (inherits(msg, "error"))
         pool_fail(pool, i, paste0("has stopped or its connection is broken (reading: ",
                                   conditionMessage(msg), ")"))
