@@ -206,11 +206,13 @@ fit_notes <- function(fit, threshold = -2) {
 #' @param ci intervals for the variance proportions: \code{"profile"}
 #'   (profile likelihood, by constrained refits, see
 #'   \code{\link{confint.kinFit}}), \code{"Wald"} or \code{"none"}.  The
-#'   default is \code{"profile"} for twin data (a refit of a twin model costs
-#'   about as much for ten thousand pairs as for a hundred, since pairs of
-#'   one zygosity and missing pattern share their covariance matrix) and
-#'   \code{"Wald"} otherwise, where a profile costs a few full refits per
-#'   interval end.
+#'   default is \code{"profile"} for twin data of one or two traits (a
+#'   refit of a twin model costs about as much for ten thousand pairs as for
+#'   a hundred, since pairs of one zygosity and missing pattern share their
+#'   covariance matrix: about a second for all intervals of one trait, a few
+#'   seconds for two) and \code{"Wald"} otherwise: for families a profile
+#'   costs a few full refits per interval end, and with three or more traits
+#'   the refits in the reparametrised model take several seconds each.
 #' @param level the level of those intervals.
 #' @param x a \code{"summary.kinFit"} object.
 #' @param digits significant digits to print.
@@ -259,7 +261,8 @@ fit_notes <- function(fit, threshold = -2) {
 #' summary(fit)
 #' summary(fit, ci = "Wald")$components
 #' @export
-summary.kinFit <- function(object, ci = if (identical(object$type, "twins")) "profile" else "Wald",
+summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
+                                             fit_ntraits(object) <= 2L) "profile" else "Wald",
                            level = 0.95, ...) {
   ci <- match.arg(ci, c("profile", "Wald", "none"))
   check_level(level)

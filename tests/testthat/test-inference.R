@@ -273,7 +273,7 @@ test_that("two traits: profile intervals of a genetic correlation and a heritabi
   skip_if_not_installed("OpenMx")
   long <- twin_long(twin_data_bmi("older"), c("bmi", "ht"), covs = NULL)
   fit <- kinFit(cbind(bmi, ht) ~ 1, data = long, id = "pair", zygosity = "zygosity")
-  ci <- confint(fit, c("cor:A[bmi,ht]", "h2[bmi]"))
+  ci <- confint(fit, c("cor:A[bmi,ht]", "h2[bmi]", "A[bmi,ht]", "E[ht,ht]"))
   for (nm in rownames(ci)) {
     q <- kinlik:::parse_parm(fit, nm)[[1]]
     for (side in 1:2) {
@@ -303,5 +303,19 @@ test_that("coverage of 95% profile intervals for heritability (slow)", {
     lab <- sprintf("A = %g, C = %g", tr$A, tr$C)
     expect_abs(mean(cover[1, ]), 0.95, 0.035, info = paste(lab, "h2"))
     expect_abs(mean(cover[2, ]), 0.95, 0.035, info = paste(lab, "prop:C"))
+  }
+})
+
+test_that("starts of refits with a component element held stay positive semi-definite", {
+  S <- list(A = rand_cov(3, 8), E = diag(3))
+  f <- fake_fit(matrix(1:3, 1), S, traits = c("a", "b", "c"))
+  th <- f$coefficients
+  cases <- list(list("A[a,c]", 5), list("A[a,c]", -5), list("A[b,b]", 1e-4), list("A[b,b]", 0))
+  for (cs in cases) {
+    k <- match(cs[[1]], names(th))
+    st <- kinlik:::feasible_start(f, th, k, cs[[2]])
+    expect_identical(st[[k]], cs[[2]], info = cs[[1]])
+    # PSD to round-off of the matrix entries
+    expect_gt(min(eigen(kinlik:::sigma_matrix(f, 1, st))$values), -1e-10, label = cs[[1]])
   }
 })
