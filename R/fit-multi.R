@@ -59,10 +59,10 @@ pack_scales <- function(pack, info) {
   ymax <- numeric(T); xmax <- numeric(p); n <- numeric(T)
   for (gr in pack$groups) {
     tr <- gr$trait
-    a <- apply(abs(gr$y), 1L, max)
-    for (t in unique(tr)) ymax[t] <- max(ymax[t], a[tr == t])
+    for (t in unique(tr)) ymax[t] <- max(ymax[t], abs(range(gr$y[tr == t, ])))
     n <- n + tabulate(tr, T) * ncol(gr$y)
-    if (length(gr$x)) xmax <- pmax(xmax, apply(abs(gr$x), 1L, max))
+    if (length(gr$x))
+      for (c in seq_len(p)) xmax[c] <- max(xmax[c], abs(range(gr$x[c, ])))
   }
   a <- pow2(ymax); b <- pow2(xmax)
   s1 <- numeric(T); xs <- numeric(p); nx <- 0
@@ -123,7 +123,9 @@ start_values_pack <- function(spack, info) {
   R <- matrix(0, T, T); N <- matrix(0, T, T)
   for (gr in spack$groups) {
     m <- nrow(gr$y); cc <- ncol(gr$y); tr <- gr$trait
-    fitted <- colSums(gr$x * beta[, tr[rep(seq_len(m), cc)], drop = FALSE])
+    # column (i - 1) m + a of x times beta of the trait of observation a:
+    # the p x m matrix of those betas recycles along x
+    fitted <- colSums(gr$x * as.vector(beta[, tr, drop = FALSE]))
     r <- gr$y - matrix(fitted, m, cc)
     per <- if (!is.null(gr$person)) gr$person else seq_len(m)
     same <- which(outer(per, per, `==`) & outer(tr, tr, `<=`), arr.ind = TRUE)
@@ -170,9 +172,9 @@ start_theta <- function(start, info, sc, spack, bounds) {
     if (!is.null(names(start)) && all(nzchar(names(start)))) {
       bad <- setdiff(names(start), info$names)
       if (length(bad))
-        stop(sprintf("'start' names %s, which %s not parameter%s of the model; they are %s",
+        stop(sprintf("'start' names %s, which %s of the model; they are %s",
                      paste(sQuote(bad, FALSE), collapse = ", "),
-                     if (length(bad) == 1L) "is" else "are", plural(length(bad)),
+                     if (length(bad) == 1L) "is not a parameter" else "are not parameters",
                      paste(sQuote(info$names, FALSE), collapse = ", ")), call. = FALSE)
       v[match(names(start), info$names)] <- as.numeric(start)
     } else {
@@ -211,9 +213,9 @@ parse_fixed <- function(fixed, names) {
          call. = FALSE)
   bad <- setdiff(names(fixed), names)
   if (length(bad))
-    stop(sprintf("'fixed' names %s, which %s not parameter%s of the model; they are %s",
+    stop(sprintf("'fixed' names %s, which %s of the model; they are %s",
                  paste(sQuote(bad, FALSE), collapse = ", "),
-                 if (length(bad) == 1L) "is" else "are", plural(length(bad)),
+                 if (length(bad) == 1L) "is not a parameter" else "are not parameters",
                  paste(sQuote(names, FALSE), collapse = ", ")), call. = FALSE)
   if (anyDuplicated(names(fixed)))
     stop("'fixed' names a parameter twice: ", names(fixed)[anyDuplicated(names(fixed))],
@@ -339,7 +341,7 @@ chol_map <- function(info, chol) {
 # positive semi-definite it is the constrained maximum too.  Otherwise the
 # fit goes on from its projection onto the semi-definite matrices in the
 # Cholesky parametrisation of the components without fixed elements.
-fit_cholesky <- function(obj, info, th0, fixedmask, control) {
+fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) {
   J <- info$J
   has_fixed <- vapply(info$sig_index, function(ix) any(fixedmask[ix]), logical(1))
   chol <- which(!has_fixed)
@@ -347,8 +349,12 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control) {
   lower <- rep(-Inf, info$P)
   for (j in inel) lower[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
   check <- psd_check(info, inel)
-  r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, info$P), !fixedmask,
-                             control), error = function(e) NULL)
+  r1 <- NULL
+  if (free_first) {
+    if (control$trace) cat("component matrices free:\n")
+    r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, info$P), !fixedmask,
+                               control), error = function(e) NULL)
+  }
   it1 <- if (is.null(r1)) 0L else r1$iterations
   if (!is.null(r1) && r1$converged &&
       all(vapply(theta_sigma(r1$theta, info)[chol], psd_ok, logical(1)))) {
@@ -384,6 +390,7 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control) {
     }
     r
   }
+  if (control$trace) cat("Cholesky factors of the component matrices:\n")
   r2 <- newton_core(psi0, fn, lower2, rep(Inf, info$P), !fixedmask, control)
   r2$iterations <- r2$iterations + it1
   r2$route <- "Cholesky"

@@ -244,8 +244,11 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
     }
     if (is.null(start)) start <- fit$coefficients
     method <- if (fit$method == "newton") "cholesky" else fit$method
+    # a warm start from a maximum on the semi-definite boundary goes straight
+    # to the Cholesky factors instead of leaving the boundary first
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fx, bounds = fit$bounds,
-                      method = method, cl = NULL, control = control)
+                      method = method, cl = NULL, control = control,
+                      free_first = !identical(fit$route, "Cholesky"))
   } else {
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fixed, bounds = fit$bounds,
                       method = "map", cl = NULL, control = control, map = map)
@@ -259,7 +262,8 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
 # kinData object) is only kept in the result.  method "map" fits in the
 # caller's parametrisation `map` (kin_refit).
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
-                       method = "cholesky", cl = NULL, control = kinControl(), map = NULL) {
+                       method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
+                       free_first = TRUE) {
   info <- param_info(pack)
   T <- info$T
   if (T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
@@ -287,7 +291,7 @@ fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
     res <- newton_core(th0, obj$theta_fn(), lower, rep(Inf, info$P), !fx$mask, control)
     res$route <- if (T == 1L) "newton" else "unconstrained"
   } else {
-    res <- fit_cholesky(obj, info, th0, fx$mask, control)
+    res <- fit_cholesky(obj, info, th0, fx$mask, control, free_first)
   }
 
   th <- res$theta
@@ -345,9 +349,16 @@ structure_fit <- function(pack, data, info, sc, res, Vs, fixedmask, boundary, bo
     out$vcovPsi <- res$Vpsi
     out$map <- map
   }
-  if (any(!is.finite(theta[!fixedmask])))
-    warning("some estimates overflow double precision in the units of the data; ",
-            "rescale the traits or covariates", call. = FALSE)
+  # The rescaled fit is exact, but a variance of a trait near 1e200 is not a
+  # double; say so instead of returning Inf or 0 without a word.
+  est <- !fixedmask
+  if (any(!is.finite(theta[est])) || any(theta[est] == 0 & res$theta[est] != 0))
+    warning("some estimates are beyond the range of double precision in the units of ",
+            "the data (overflow to Inf or underflow to 0); rescale the traits or covariates",
+            call. = FALSE)
+  else if (any(!is.finite(diag(V)[est]) & is.finite(diag(Vs)[est])))
+    warning("some variances of the estimates are beyond the range of double precision ",
+            "in the units of the data; rescale the traits or covariates", call. = FALSE)
   class(out) <- "kinFit"
   out
 }
@@ -372,9 +383,10 @@ information_inverse <- function(H, free) {
   V <- matrix(NA_real_, n, n)
   if (!any(free)) return(V)
   I <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
-  d <- sqrt(diag(I))
+  d <- diag(I)
   R <- NULL
   if (all(is.finite(d)) && all(d > 0)) {
+    d <- sqrt(d)
     S <- I / outer(d, d)
     R <- tryCatch(chol(S), error = function(e) NULL)
     if (!is.null(R) && min(diag(R))^2 < 1e-14) R <- NULL

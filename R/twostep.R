@@ -27,7 +27,7 @@ fit_twostep <- function(kd, cl, control) {
             sigma_list(if (t == 1L) s1 else s2))$value
   }
   rest <- only(1L, n1 > 0L & n2 == 0L) + only(2L, n2 > 0L & n1 == 0L)
-  ev <- make_evaluator(subset_lists(L, use), cl)
+  ev <- make_evaluator(subset_lists(L, use), cl, control)
   on.exit(ev$close(), add = TRUE)
   sig2 <- function(s12) Map(function(a, b, c) matrix(c(a, 0, c, b), 2L, 2L), s1, s2, s12)
   bound <- sqrt(s1 * s2)
@@ -45,6 +45,18 @@ fit_twostep <- function(kd, cl, control) {
   res <- twostep_newton(s0, fn, dh, lower = -bound, upper = bound, control = control)
   s12 <- res$theta
   last <- res$d
+  # The engine prints a line for every singular system it meets; those lines
+  # were captured.  Trial points with a singular covariance are rejected by
+  # the step halving like any infeasible point, so they matter to the user
+  # only where they are the estimates or where the fit stopped among them.
+  nsing <- res$nsingular + sum(vapply(fits, `[[`, 0L, "nsingular"))
+  conv <- res$converged && all(vapply(fits, `[[`, TRUE, "converged"))
+  if (res$singular || any(vapply(fits, `[[`, TRUE, "singular")))
+    warning("a cluster covariance matrix is singular at the estimates", call. = FALSE)
+  else if (nsing > 0L && !conv)
+    warning(sprintf(paste("the engine found a singular cluster covariance matrix at %d trial",
+                          "point%s of the fit, which stopped before converging"),
+                    nsing, plural(nsing)), call. = FALSE)
 
   # Sandwich covariance of (beta1, sigma1, beta2, sigma2, sigma12): scores of
   # the three estimating equations per cluster, and their Jacobian, which is
@@ -116,7 +128,7 @@ twostep_trait <- function(kd, t, cl, control) {
   q <- qr(X)
   theta0 <- c(qr.coef(q, y), rep(mean(qr.resid(q, y)^2) / K, K))
   use <- lengths(L$yList1) > 0L
-  ev <- make_evaluator(subset_lists(L, use), cl)
+  ev <- make_evaluator(subset_lists(L, use), cl, control)
   on.exit(ev$close(), add = TRUE)
   ip <- seq_len(p); is <- p + seq_len(K)
   fn <- function(th) ev$ll(matrix(th[ip], p, 1L), sigma_list(th[is]))
@@ -139,7 +151,8 @@ twostep_trait <- function(kd, t, cl, control) {
     boundary = stats::setNames(held[is], kd$components),
     gradient = res$g, hessian = res$H, scores = res$scores,
     iterations = res$iterations, converged = res$converged, message = res$message,
-    gain = res$gain, tol = control$tol, workers = ev$workers, type = kd$type),
+    gain = res$gain, tol = control$tol, workers = ev$workers, type = kd$type,
+    singular = res$singular, nsingular = res$nsingular),
     class = "kinFit")
 }
 
@@ -147,25 +160,27 @@ twostep_trait <- function(kd, t, cl, control) {
 # list(g, H, scores, singular, ...): a singular point is infeasible.
 twostep_newton <- function(theta, fn, dh, lower, upper, control) {
   nm <- names(theta)
+  nsing <- 0L
   f1 <- function(th, what) {
     f <- fn(th)
-    if (!is.finite(f$value) || isTRUE(f$singular))
+    if (!is.finite(f$value) || isTRUE(f$singular)) {
+      nsing <<- nsing + 1L
       return(list(value = -Inf, singular = TRUE))
+    }
     if (what == 0L) return(list(value = f$value, singular = FALSE))
     d <- dh(th)
     d$value <- f$value
     d
   }
   res <- newton_core(theta, f1, lower, upper, rep(TRUE, length(theta)), control)
-  if (isTRUE(res$singular))
-    warning("a cluster covariance matrix is singular at the estimates", call. = FALSE)
   theta <- stats::setNames(res$psi, nm)
   g <- stats::setNames(res$g, nm)
   H <- res$H
   dimnames(H) <- list(nm, nm)
   list(theta = theta, value = res$value, g = g, H = H, scores = res$scores, d = res$d,
        free = !res$held, iterations = res$iterations, converged = res$converged,
-       message = res$message, gain = res$gain)
+       message = res$message, gain = res$gain, singular = isTRUE(res$singular),
+       nsingular = nsing)
 }
 
 # Clusters without observations contribute nothing; they are left out of the

@@ -187,3 +187,83 @@ ref_twin_llT <- function(theta, d, traits, covs = character(0), comps = c("A", "
     ref_dmvn(y[o] - mu[o], V[o, o, drop = FALSE])
   }, numeric(1)))
 }
+
+# OpenMx's joint ACE Cholesky model for two or more traits of twin pairs in
+# wide form (columns <trait>1, <trait>2), as a twin researcher writes it: an
+# MZ and a DZ group, lower-triangular paths a, c, e with A = a a' etc., one
+# mean per trait.  Returns the log-likelihood (OpenMx reports -2 log L) and
+# the component matrices.
+omx_ace <- function(mz, dz, traits, components = c("A", "C", "E")) {
+  nv <- length(traits)
+  sel <- c(paste0(traits, 1), paste0(traits, 2))
+  S <- cov(rbind(as.matrix(mz[paste0(traits, 1)]), as.matrix(dz[paste0(traits, 2)])),
+           use = "pairwise.complete.obs")
+  st <- t(chol(S / length(components)))
+  lab <- function(x) ifelse(lower.tri(diag(nv), diag = TRUE),
+                            outer(seq_len(nv), seq_len(nv), function(i, j) paste0(x, i, j)), NA)
+  path <- function(x) mxMatrix("Lower", nv, nv, free = x %in% tolower(components),
+                               values = if (x %in% tolower(components)) st else 0,
+                               labels = lab(x), name = x)
+  mu <- colMeans(rbind(as.matrix(mz[paste0(traits, 1)]), as.matrix(dz[paste0(traits, 1)])),
+                 na.rm = TRUE)
+  pars <- list(path("a"), path("c"), path("e"),
+               mxAlgebra(a %*% t(a), name = "A"), mxAlgebra(c %*% t(c), name = "C"),
+               mxAlgebra(e %*% t(e), name = "E"), mxAlgebra(A + C + E, name = "V"),
+               mxMatrix("Full", 1, 2 * nv, free = TRUE, values = rep(mu, 2),
+                        labels = rep(paste0("m", seq_len(nv)), 2), name = "M"),
+               mxMatrix("Full", 1, 1, free = FALSE, values = 0.5, name = "h"))
+  grp <- function(name, data, cov) {
+    mxModel(name, pars, mxData(data[sel], type = "raw"), cov,
+            mxExpectationNormal(covariance = "S2", means = "M", dimnames = sel),
+            mxFitFunctionML())
+  }
+  mzm <- grp("MZ", mz, mxAlgebra(rbind(cbind(V, A + C), cbind(A + C, V)), name = "S2"))
+  dzm <- grp("DZ", dz, mxAlgebra(rbind(cbind(V, h %x% A + C), cbind(h %x% A + C, V)),
+                                 name = "S2"))
+  model <- mxModel("ACE", mzm, dzm, mxFitFunctionMultigroup(c("MZ", "DZ")))
+  model <- mxOption(model, "Optimality tolerance", 1e-12)
+  suppressMessages(utils::capture.output(fit <- mxTryHard(model, silent = TRUE, extraTries = 5)))
+  mats <- list(A = mxEval(MZ.A, fit, compute = TRUE), C = mxEval(MZ.C, fit, compute = TRUE),
+               E = mxEval(MZ.E, fit, compute = TRUE))
+  list(loglik = -fit$output$minimum / 2, A = mats$A, C = mats$C, E = mats$E, fit = fit)
+}
+
+# Older male pairs of OpenMx's twinData in long form (one row per twin).
+older_males <- function(traits = c("bmi", "ht")) {
+  e <- new.env()
+  utils::data("twinData", package = "OpenMx", envir = e)
+  tw <- e$twinData
+  tw <- tw[tw$cohort == "older" & tw$zygosity %in% c("MZMM", "DZMM"), ]
+  wide <- tw
+  long <- do.call(rbind, lapply(1:2, function(k) {
+    d <- data.frame(pair = tw$fam, twin = k, zygosity = ifelse(tw$zygosity == "MZMM", "MZ", "DZ"))
+    for (t in traits) d[[t]] <- tw[[paste0(t, k)]]
+    d
+  }))
+  long <- long[order(long$pair, long$twin), ]
+  list(wide = wide, long = long)
+}
+
+# Plain-R log-likelihood of complete twin pairs with T traits, vectorised over
+# the pairs of each zygosity: theta = (means, lower triangles of the Cholesky
+# factors of A, C, E).
+chol_ll <- function(par, d, traits) {
+  T <- length(traits); nth <- T * (T + 1) / 2
+  mu <- par[seq_len(T)]
+  L <- lapply(0:2, function(j) {
+    M <- matrix(0, T, T); M[lower.tri(M, diag = TRUE)] <- par[T + j * nth + seq_len(nth)]
+    tcrossprod(M)
+  })
+  ll <- 0
+  for (z in c("MZ", "DZ")) {
+    dz <- d[d$zygosity == z, ]
+    y <- cbind(as.matrix(dz[c(TRUE, FALSE), traits]), as.matrix(dz[c(FALSE, TRUE), traits]))
+    r <- sweep(y, 2, rep(mu, 2))
+    B <- (if (z == "MZ") 1 else 0.5) * L[[1]] + L[[2]]
+    V <- rbind(cbind(L[[1]] + L[[2]] + L[[3]], B), cbind(B, L[[1]] + L[[2]] + L[[3]]))
+    R <- chol(V)
+    ll <- ll - 0.5 * (nrow(r) * (2 * sum(log(diag(R))) + 2 * T * log(2 * pi)) +
+                        sum(backsolve(R, t(r), transpose = TRUE)^2))
+  }
+  ll
+}

@@ -286,3 +286,48 @@ test_that("data that cannot be fitted are refused with clear errors", {
                       start = c(0, -1, 1, 1)), "must be >= 0")
   expect_error(kinFit(list()), "must be a \"kinData\" object or a formula")
 })
+
+test_that("control settings that cannot be used are refused with the setting named", {
+  cases <- list(
+    list(args = list(maxit = Inf), msg = "'maxit' must be one whole number"),
+    list(args = list(maxit = NA), msg = "'maxit' must be one whole number"),
+    list(args = list(maxit = 1e10), msg = "'maxit' must be one whole number from 0 to 2147483647"),
+    list(args = list(maxit = -1), msg = "'maxit'"),
+    list(args = list(maxit = 2.5), msg = "'maxit'"),
+    list(args = list(maxHalving = 1e10), msg = "'maxHalving' must be one whole number from 0 to 1074"),
+    list(args = list(maxHalving = NA_real_), msg = "'maxHalving'"),
+    list(args = list(tol = Inf), msg = "'tol' must be one finite number > 0"),
+    list(args = list(tol = 0), msg = "'tol'"),
+    list(args = list(tol = NA_real_), msg = "'tol'"),
+    list(args = list(timeout = -1), msg = "'timeout' must be one finite number of seconds"),
+    list(args = list(trace = NA), msg = "'trace'"))
+  for (cs in cases)
+    expect_error(do.call(kinControl, cs$args), cs$msg, info = deparse(cs$args))
+  tw <- simTwins(nMZ = 20, nDZ = 20, A = 0.5, C = 0.2, E = 0.3, seed = 18)
+  # a plain list goes through the same checks
+  expect_error(kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                      control = list(maxit = Inf)), "'maxit' must be one whole number")
+  expect_error(kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                      control = list(maxits = 3)), "unknown setting 'maxits'")
+  fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                control = list(maxit = 50, tol = 1e-12))
+  expect_identical(fit$control$maxit, 50L)
+  expect_true(fit$converged)
+})
+
+test_that("the engine's console lines in a two-step fit that stops among them become one warning", {
+  # two copies of one trait: the cross-covariances go to their bounds, where
+  # the cluster covariances are singular and the engine prints a line
+  tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 19)
+  tw$y2 <- tw$y
+  msgs <- character()
+  out <- capture.output(withCallingHandlers(
+    fit <- kinFit(cbind(y, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+           method = "two-step", control = kinControl(maxit = 10)),
+    warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }))
+  expect_identical(out, character())
+  expect_identical(sum(grepl("singular cluster covariance matrix", msgs)), 1L)
+})
