@@ -112,7 +112,9 @@ cor_value <- function(fit, theta, j, s, t) {
 delta_se <- function(g, V, held) {
   free <- !held
   gf <- g[free]
-  if (!length(gf) || all(abs(gf) <= 1e-14 * max(1, abs(g)))) return(NA_real_)
+  # relative to the whole gradient, so that the test does not depend on the
+  # units of the data
+  if (!length(gf) || !any(abs(gf) > 1e-12 * max(abs(g)))) return(NA_real_)
   Vf <- V[free, free, drop = FALSE]
   if (anyNA(Vf)) return(NA_real_)
   sqrt(max(0, drop(crossprod(gf, Vf %*% gf))))
