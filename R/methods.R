@@ -350,7 +350,17 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
     if (!is.null(comp$bound)) {
       bd <- comp$bound; comp$bound <- NULL
     } else bd <- rep("", nrow(comp))
-    print(comp, digits = digits, na.print = "")
+    # NA where no standard error or interval end exists; blank where the
+    # entry does not apply (the variance of the A+D row)
+    num <- vapply(comp, is.numeric, logical(1))
+    out <- comp
+    out[num] <- lapply(comp[num], function(v) {
+      f <- formatC(v, digits = digits, format = "g")
+      f[is.na(v)] <- "NA"
+      f
+    })
+    if ("A+D" %in% rownames(out)) out["A+D", c("Variance", "Std. Error")] <- ""
+    print(out, right = TRUE)
     if (any(bd != ""))
       cat("Interval end at the boundary of the parameter space:",
           paste0(rownames(comp)[bd != ""], " (", bd[bd != ""], ")", collapse = ", "), "\n")
