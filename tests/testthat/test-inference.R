@@ -267,6 +267,16 @@ test_that("heritability() reports the profile interval and marks an end at the b
   b <- heritability(ade, c("A", "D"), method = "Wald")
   expect_equal(b$estimate, sum(ade$sigma[c("A", "D")]) / sum(ade$sigma), tolerance = 1e-12)
   expect_error(heritability(fit, c("A", "D")), "no component 'D'")
+  # several components: the proportion of their sum, with its Wald SE from
+  # the gradient (1[i in S] - h) / V over the estimated components
+  ac <- heritability(fit, c("A", "C"), method = "Wald")
+  s <- fit$sigma
+  expect_equal(ac$estimate, sum(s[c("A", "C")]) / sum(s), tolerance = 1e-12)
+  free <- !fit$boundary[names(s)]
+  g <- ((names(s) %in% c("A", "C")) - ac$estimate) / sum(s)
+  V <- vcov(fit)[names(s), names(s)][free, free, drop = FALSE]
+  expect_equal(ac$se, sqrt(drop(t(g[free]) %*% V %*% g[free])), tolerance = 1e-10)
+  expect_error(heritability(fit, character(0)), "'component' must be")
 })
 
 test_that("two traits: profile intervals of a genetic correlation and a heritability", {
