@@ -329,3 +329,39 @@ test_that("starts of refits with a component element held stay positive semi-def
     expect_gt(min(eigen(kinlik:::sigma_matrix(f, 1, st))$values), -1e-10, label = cs[[1]])
   }
 })
+
+test_that("two traits: our profile ends are where OpenMx's constrained likelihood has dropped", {
+  skip_if_not_installed("OpenMx")
+  skip_if_not(exists("omx_ace") && exists("older_males"), "the OpenMx Cholesky ACE helper is missing")
+  suppressMessages(library(OpenMx))
+  om <- older_males()
+  w <- om$wide
+  r <- omx_ace(w[w$zygosity == "MZMM", ], w[w$zygosity == "DZMM", ], c("bmi", "ht"))
+  fit <- kinFit(cbind(bmi, ht) ~ 1, data = om$long, id = "pair", zygosity = "zygosity")
+  expect_abs(fit$loglik, r$loglik, 1e-6)
+  ci <- confint(fit, c("cor:A[bmi,ht]", "h2[bmi]"))
+  alg <- c("cor:A[bmi,ht]" = "rA", "h2[bmi]" = "h2bmi")
+  # OpenMx's Cholesky model maximised with the quantity constrained to our
+  # end: the statistic is qchisq(0.95, 1) to the accuracy of its optimiser
+  # (2e-3).  (Its own mxCI puts the upper end of rA at 0.292, where its
+  # constrained likelihood gives a statistic of 3.06 only.)  Where OpenMx's
+  # solution misses the constraint, it says nothing about our end.
+  checked <- 0
+  for (nm in names(alg)) for (side in 1:2) {
+    m <- OpenMx::mxModel(r$fit,
+      OpenMx::mxAlgebra(MZ.A[1, 2] / sqrt(MZ.A[1, 1] * MZ.A[2, 2]), name = "rA"),
+      OpenMx::mxAlgebra(MZ.A[1, 1] / MZ.V[1, 1], name = "h2bmi"),
+      OpenMx::mxMatrix("Full", 1, 1, free = FALSE, values = ci[nm, side], name = "target"),
+      eval(parse(text = sprintf("OpenMx::mxConstraint(%s == target, name = 'con')", alg[[nm]]))))
+    m <- OpenMx::mxOption(m, "Optimality tolerance", 1e-12)
+    utils::capture.output(f <- suppressMessages(OpenMx::mxTryHard(m, silent = TRUE,
+                                                                  extraTries = 10)))
+    got <- drop(OpenMx::mxEval(rA, f, compute = TRUE))
+    if (alg[[nm]] == "h2bmi") got <- drop(OpenMx::mxEval(h2bmi, f, compute = TRUE))
+    if (abs(got - ci[nm, side]) > 1e-6) next
+    checked <- checked + 1
+    expect_abs(2 * (r$loglik + f$output$minimum / 2), qchisq(0.95, 1), 2e-3,
+               info = paste(nm, c("lower", "upper")[side]))
+  }
+  expect_gte(checked, 3)
+})
