@@ -876,7 +876,7 @@ heritability.kinFit <- function(object, component = "A", level = 0.95,
   parm <- if (fit_ntraits(object) == 1L) base else paste0(base, "[", traits, "]")
   qs <- parse_parm(object, parm)
   vals <- lapply(qs, quantity, fit = object)
-  ci <- confint(object, parm, level = level, method = method)
+  ci <- stats::confint(object, parm, level = level, method = method)
   atb <- attr(ci, "atBound")
   out <- data.frame(estimate = vapply(vals, `[[`, numeric(1), "value"),
                     se = vapply(vals, `[[`, numeric(1), "se"),

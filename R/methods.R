@@ -292,8 +292,8 @@ summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
                        `Prop. SE` = vapply(props, `[[`, numeric(1), "se"),
                        check.names = FALSE, row.names = rows)
     if (ci != "none") {
-      parm <- paste0("prop:", sub("A+D", "A+D", rows, fixed = TRUE))
-      cis <- confint(fit, parm, level = level, method = ci)
+      parm <- paste0("prop:", rows)
+      cis <- stats::confint(fit, parm, level = level, method = ci)
       comp$lower <- unname(cis[, 1L]); comp$upper <- unname(cis[, 2L])
       atb <- attr(cis, "atBound")
       comp$bound <- ifelse(atb[, 1L] & atb[, 2L], "both", ifelse(atb[, 1L], "lower",
