@@ -341,7 +341,7 @@ chol_map <- function(info, chol) {
 # positive semi-definite it is the constrained maximum too.  Otherwise the
 # fit goes on from its projection onto the semi-definite matrices in the
 # Cholesky parametrisation of the components without fixed elements.
-fit_cholesky <- function(obj, info, th0, fixedmask, control) {
+fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) {
   J <- info$J
   has_fixed <- vapply(info$sig_index, function(ix) any(fixedmask[ix]), logical(1))
   chol <- which(!has_fixed)
@@ -349,8 +349,12 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control) {
   lower <- rep(-Inf, info$P)
   for (j in inel) lower[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
   check <- psd_check(info, inel)
-  r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, info$P), !fixedmask,
-                             control), error = function(e) NULL)
+  r1 <- NULL
+  if (free_first) {
+    if (control$trace) cat("component matrices free:\n")
+    r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, info$P), !fixedmask,
+                               control), error = function(e) NULL)
+  }
   it1 <- if (is.null(r1)) 0L else r1$iterations
   if (!is.null(r1) && r1$converged &&
       all(vapply(theta_sigma(r1$theta, info)[chol], psd_ok, logical(1)))) {
@@ -386,6 +390,7 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control) {
     }
     r
   }
+  if (control$trace) cat("Cholesky factors of the component matrices:\n")
   r2 <- newton_core(psi0, fn, lower2, rep(Inf, info$P), !fixedmask, control)
   r2$iterations <- r2$iterations + it1
   r2$route <- "Cholesky"

@@ -244,8 +244,11 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
     }
     if (is.null(start)) start <- fit$coefficients
     method <- if (fit$method == "newton") "cholesky" else fit$method
+    # a warm start from a maximum on the semi-definite boundary goes straight
+    # to the Cholesky factors instead of leaving the boundary first
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fx, bounds = fit$bounds,
-                      method = method, cl = NULL, control = control)
+                      method = method, cl = NULL, control = control,
+                      free_first = !identical(fit$route, "Cholesky"))
   } else {
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fixed, bounds = fit$bounds,
                       method = "map", cl = NULL, control = control, map = map)
@@ -259,7 +262,8 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
 # kinData object) is only kept in the result.  method "map" fits in the
 # caller's parametrisation `map` (kin_refit).
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
-                       method = "cholesky", cl = NULL, control = kinControl(), map = NULL) {
+                       method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
+                       free_first = TRUE) {
   info <- param_info(pack)
   T <- info$T
   if (T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
@@ -287,7 +291,7 @@ fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
     res <- newton_core(th0, obj$theta_fn(), lower, rep(Inf, info$P), !fx$mask, control)
     res$route <- if (T == 1L) "newton" else "unconstrained"
   } else {
-    res <- fit_cholesky(obj, info, th0, fx$mask, control)
+    res <- fit_cholesky(obj, info, th0, fx$mask, control, free_first)
   }
 
   th <- res$theta

@@ -112,7 +112,9 @@ cor_value <- function(fit, theta, j, s, t) {
 delta_se <- function(g, V, held) {
   free <- !held
   gf <- g[free]
-  if (!length(gf) || all(abs(gf) <= 1e-14 * max(1, abs(g)))) return(NA_real_)
+  # relative to the whole gradient, so that the test does not depend on the
+  # units of the data
+  if (!length(gf) || !any(abs(gf) > 1e-12 * max(abs(g)))) return(NA_real_)
   Vf <- V[free, free, drop = FALSE]
   if (anyNA(Vf)) return(NA_real_)
   sqrt(max(0, drop(crossprod(gf, Vf %*% gf))))
@@ -232,18 +234,23 @@ stick_coords <- function(w) {
 # semi-definite correlation matrix, and z[1] is the correlation of the first
 # two variables.
 cpc_cor <- function(z, T) {
+  if (T == 2L) return(matrix(c(1, z, z, 1), 2L, 2L))
   L <- matrix(0, T, T); L[1L, 1L] <- 1
-  Z <- matrix(0, T, T); Z[lower.tri(Z)] <- z
-  for (i in seq_len(T)[-1L]) {
+  k <- 0L
+  # z runs down the columns of the strict lower triangle: element (i, j) is
+  # z[k] with k counting (2,1), (3,1), ..., (T,1), (3,2), ...
+  col0 <- c(0L, cumsum(T - seq_len(T - 1L)))
+  for (i in 2:T) {
     rest <- 1
     for (j in seq_len(i - 1L)) {
-      L[i, j] <- Z[i, j] * sqrt(max(0, rest))
-      rest <- rest - L[i, j]^2
+      l <- z[col0[j] + i - j] * sqrt(if (rest > 0) rest else 0)
+      L[i, j] <- l
+      rest <- rest - l * l
     }
-    L[i, i] <- sqrt(max(0, rest))
+    L[i, i] <- sqrt(if (rest > 0) rest else 0)
   }
   R <- tcrossprod(L)
-  diag(R) <- 1
+  R[seq.int(1L, T * T, T + 1L)] <- 1
   R
 }
 cor_cpc <- function(R) {
@@ -277,7 +284,11 @@ profile_map <- function(fit, q) {
   th0 <- fit$coefficients
   P <- length(th0)
   fx <- fixed_params(fit)
-  dpos <- function(j, t) sigma_pos(fit, j, t, t)
+  # positions precomputed: phi runs hundreds of times per refit iteration
+  # (the fitter differentiates it numerically)
+  DP <- matrix(0L, max(J, 1L), T)
+  for (j in seq_len(J)) for (t in seq_len(T)) DP[j, t] <- sigma_pos(fit, j, t, t)
+  dpos <- function(j, t) DP[j, t]
 
   # the trait whose diagonal is written as total x proportions
   tp <- if (q$kind == "prop") q$trait else 0L
@@ -340,7 +351,10 @@ profile_map <- function(fit, q) {
       zi <- zi[order(zi[, 2L], zi[, 1L]), , drop = FALSE]
       zn <- paste0("z:", comps[j], "[", fit_traits(fit)[o[zi[, 1L]]], ",", fit_traits(fit)[o[zi[, 2L]]], "]")
       if (q$kind == "cor" && j == q$j) zn[1L] <- q$name
-      offs[[j]] <- list(cpc = TRUE, at = length(nm), n = length(zn), order = o)
+      ut <- which(upper.tri(diag(T)), arr.ind = TRUE)
+      offs[[j]] <- list(cpc = TRUE, at = length(nm), n = length(zn), order = o, offidx = ut,
+                        offpos = vapply(seq_len(nrow(ut)), function(r)
+                          sigma_pos(fit, j, ut[r, 1L], ut[r, 2L]), numeric(1)))
       for (z in zn) add(z, -1, 1)
     } else {
       pos <- offpos(j)
@@ -352,6 +366,9 @@ profile_map <- function(fit, q) {
     }
   }
   index <- match(q$name, nm)
+  keepvar <- fx & param_kind(fit) == "var"
+  Spos <- if (tp) DP[Sset, tp] else integer(0)
+  Rpos <- if (tp) DP[Rset, tp] else integer(0)
 
   phi <- function(psi) {
     th <- numeric(P)
@@ -363,36 +380,33 @@ profile_map <- function(fit, q) {
         tot <- psi[a + 1L]; h <- psi[a + 2L]
         us <- psi[a + 2L + seq_len(blk$prop$nS)]
         ur <- psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)]
-        for (j in seq_len(J)) th[dpos(j, t)] <- 0
+        th[DP[, t]] <- 0
         if (b) {
-          ws <- stick_weights(us); wr <- stick_weights(ur)
-          th[vapply(Sset, dpos, numeric(1), t = t)] <- tot * h * ws
-          th[vapply(Rset, dpos, numeric(1), t = t)] <- tot * (1 - h) * wr
+          th[Spos] <- tot * h * stick_weights(us)
+          th[Rpos] <- tot * (1 - h) * stick_weights(ur)
         } else {
           # unbounded: each component but the last of its group as a
           # fraction of the total, the last takes the rest of its group;
           # linear in psi, so a group whose sum passes through zero is fine
-          th[vapply(Sset, dpos, numeric(1), t = t)] <- tot * c(us, h - sum(us))
-          th[vapply(Rset, dpos, numeric(1), t = t)] <- tot * c(ur, 1 - h - sum(ur))
+          th[Spos] <- tot * c(us, h - sum(us))
+          th[Rpos] <- tot * c(ur, 1 - h - sum(ur))
         }
         i <- a + 2L + blk$prop$nS + blk$prop$nR
       } else {
-        for (j in seq_len(J)) { i <- i + 1L; th[dpos(j, t)] <- psi[i] }
+        th[DP[, t]] <- psi[i + seq_len(J)]
+        i <- i + J
       }
     }
     # fixed diagonals other than those of the proportion's trait
-    keep <- fx & param_kind(fit) == "var"
-    th[keep] <- th0[keep]
+    th[keepvar] <- th0[keepvar]
     if (T >= 2L) for (j in seq_len(J)) {
       of <- offs[[j]]
       if (of$cpc) {
         z <- psi[of$at + seq_len(of$n)]
         o <- of$order
         R <- matrix(0, T, T); R[o, o] <- cpc_cor(z, T)
-        d <- vapply(seq_len(T), function(t) th[dpos(j, t)], numeric(1))
-        sd <- sqrt(pmax(d, 0))
-        for (s in seq_len(T - 1L)) for (t in (s + 1L):T)
-          th[sigma_pos(fit, j, s, t)] <- R[s, t] * sd[s] * sd[t]
+        sd <- sqrt(pmax(th[DP[j, ]], 0))
+        th[of$offpos] <- (R * tcrossprod(sd))[of$offidx]
       } else {
         th[of$pos] <- psi[of$at + seq_along(of$pos)]
         if (q$kind == "cor" && j == q$j) {
@@ -472,9 +486,7 @@ profile_point <- function(fit, q, v, start = NULL) {
     if (q$kind == "theta") {
       fixed <- c(fit$coefficients[fx], stats::setNames(v, q$name))
       fixed <- fixed[!duplicated(names(fixed), fromLast = TRUE)]
-      th[q$pos] <- v
-      if (param_kind(fit)[q$pos] == "var" && bounded(fit))
-        th[param_kind(fit) == "var"] <- pmax(th[param_kind(fit) == "var"], 0)
+      th <- feasible_start(fit, th, q$pos, v)
       refit(fit, fixed = fixed, start = th)
     } else {
       mp <- profile_map(fit, q)
@@ -488,6 +500,45 @@ profile_point <- function(fit, q, v, start = NULL) {
   }), error = function(e) NULL)
   if (is.null(res) || !is.finite(res$loglik)) return(list(loglik = -Inf, theta = NULL))
   list(loglik = res$loglik, theta = res$coefficients)
+}
+
+# A start with theta[k] = v that keeps every component matrix positive
+# semi-definite (bounds = TRUE), so that the refit can begin there.  A
+# variance lowered to v: the congruence D Sigma D with D = sqrt(v / old) in
+# that row scales its covariances along and stays PSD.  A covariance set to
+# v: the diagonal of its matrix is raised by the most negative eigenvalue
+# that the change causes (plus a margin).
+feasible_start <- function(fit, th, k, v) {
+  kind <- param_kind(fit)
+  T <- fit_ntraits(fit)
+  if (!bounded(fit)) { th[k] <- v; return(th) }
+  if (T == 1L) {
+    th[k] <- v
+    th[kind == "var"] <- pmax(th[kind == "var"], 0)
+    return(th)
+  }
+  if (kind[k] == "beta") { th[k] <- v; return(th) }
+  p <- length(fit$coefNames); nth <- T * (T + 1L) / 2L
+  j <- (k - p * T - 1L) %/% nth + 1L
+  S <- sigma_matrix(fit, j, th)
+  vi <- vech_index(T)[(k - p * T - 1L) %% nth + 1L, ]
+  a <- vi[[1L]]; b <- vi[[2L]]
+  if (a == b) {
+    old <- S[a, a]
+    f <- if (old > 0) sqrt(max(v, 0) / old) else 0
+    S[a, ] <- S[a, ] * f; S[, a] <- S[, a] * f
+    S[a, a] <- v
+  } else {
+    S[a, b] <- S[b, a] <- v
+    ev <- min(eigen(S, symmetric = TRUE, only.values = TRUE)$values)
+    if (ev < 0) {
+      mu <- -ev * 1.05 + 1e-8 * max(abs(diag(S)), 1e-300)
+      diag(S) <- diag(S) + mu
+    }
+  }
+  for (s in seq_len(T)) for (t in seq_len(s)) th[sigma_pos(fit, j, s, t)] <- S[s, t]
+  th[k] <- v
+  th
 }
 
 # One end of a profile interval.  f(v) gives list(loglik, theta); the end is
@@ -570,6 +621,10 @@ profile_interval <- function(fit, q, level) {
   lo <- profile_end(f, qv$value, fit$loglik, -1, zcrit, step, qv$lower)
   hi <- profile_end(f, qv$value, fit$loglik, 1, zcrit, step, qv$upper)
   pts <- rbind(lo$points, hi$points[-1L, , drop = FALSE])
+  up <- max(pts$loglik) - fit$loglik
+  if (up > 1e-6)
+    warning(sprintf("a refit with %s held found a log-likelihood %.3g above that of the fit: the fit is not at the maximum, so this interval is not reliable; refit (e.g. from other start values) first",
+                    q$name, up), call. = FALSE)
   list(lower = lo$value, upper = hi$value, lb = lo$boundary, ub = hi$boundary,
        points = pts[order(pts$value), , drop = FALSE])
 }
@@ -821,7 +876,7 @@ heritability.kinFit <- function(object, component = "A", level = 0.95,
   parm <- if (fit_ntraits(object) == 1L) base else paste0(base, "[", traits, "]")
   qs <- parse_parm(object, parm)
   vals <- lapply(qs, quantity, fit = object)
-  ci <- confint(object, parm, level = level, method = method)
+  ci <- stats::confint(object, parm, level = level, method = method)
   atb <- attr(ci, "atBound")
   out <- data.frame(estimate = vapply(vals, `[[`, numeric(1), "value"),
                     se = vapply(vals, `[[`, numeric(1), "se"),

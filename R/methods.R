@@ -206,11 +206,13 @@ fit_notes <- function(fit, threshold = -2) {
 #' @param ci intervals for the variance proportions: \code{"profile"}
 #'   (profile likelihood, by constrained refits, see
 #'   \code{\link{confint.kinFit}}), \code{"Wald"} or \code{"none"}.  The
-#'   default is \code{"profile"} for twin data (a refit of a twin model costs
-#'   about as much for ten thousand pairs as for a hundred, since pairs of
-#'   one zygosity and missing pattern share their covariance matrix) and
-#'   \code{"Wald"} otherwise, where a profile costs a few full refits per
-#'   interval end.
+#'   default is \code{"profile"} for twin data of one or two traits (a
+#'   refit of a twin model costs about as much for ten thousand pairs as for
+#'   a hundred, since pairs of one zygosity and missing pattern share their
+#'   covariance matrix: about a second for all intervals of one trait, a few
+#'   seconds for two) and \code{"Wald"} otherwise: for families a profile
+#'   costs a few full refits per interval end, and with three or more traits
+#'   the refits in the reparametrised model take several seconds each.
 #' @param level the level of those intervals.
 #' @param x a \code{"summary.kinFit"} object.
 #' @param digits significant digits to print.
@@ -259,7 +261,8 @@ fit_notes <- function(fit, threshold = -2) {
 #' summary(fit)
 #' summary(fit, ci = "Wald")$components
 #' @export
-summary.kinFit <- function(object, ci = if (identical(object$type, "twins")) "profile" else "Wald",
+summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
+                                             fit_ntraits(object) <= 2L) "profile" else "Wald",
                            level = 0.95, ...) {
   ci <- match.arg(ci, c("profile", "Wald", "none"))
   check_level(level)
@@ -289,8 +292,8 @@ summary.kinFit <- function(object, ci = if (identical(object$type, "twins")) "pr
                        `Prop. SE` = vapply(props, `[[`, numeric(1), "se"),
                        check.names = FALSE, row.names = rows)
     if (ci != "none") {
-      parm <- paste0("prop:", sub("A+D", "A+D", rows, fixed = TRUE))
-      cis <- confint(fit, parm, level = level, method = ci)
+      parm <- paste0("prop:", rows)
+      cis <- stats::confint(fit, parm, level = level, method = ci)
       comp$lower <- unname(cis[, 1L]); comp$upper <- unname(cis[, 2L])
       atb <- attr(cis, "atBound")
       comp$bound <- ifelse(atb[, 1L] & atb[, 2L], "both", ifelse(atb[, 1L], "lower",
@@ -347,7 +350,17 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
     if (!is.null(comp$bound)) {
       bd <- comp$bound; comp$bound <- NULL
     } else bd <- rep("", nrow(comp))
-    print(comp, digits = digits, na.print = "")
+    # NA where no standard error or interval end exists; blank where the
+    # entry does not apply (the variance of the A+D row)
+    num <- vapply(comp, is.numeric, logical(1))
+    out <- comp
+    out[num] <- lapply(comp[num], function(v) {
+      f <- formatC(v, digits = digits, format = "g")
+      f[is.na(v)] <- "NA"
+      f
+    })
+    if ("A+D" %in% rownames(out)) out["A+D", c("Variance", "Std. Error")] <- ""
+    print(out, right = TRUE)
     if (any(bd != ""))
       cat("Interval end at the boundary of the parameter space:",
           paste0(rownames(comp)[bd != ""], " (", bd[bd != ""], ")", collapse = ", "), "\n")

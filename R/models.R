@@ -52,7 +52,9 @@
 #'   named by model), \code{full} (the name of the full model) and
 #'   \code{note} (why the family was chosen).  \code{print} shows the table.
 #'   BIC uses the number of observed values (see
-#'   \code{\link{logLik.kinFit}}).
+#'   \code{\link{logLik.kinFit}}).  With several traits the table shows the
+#'   heritability of the first trait without an interval;
+#'   \code{\link{heritability}} of each fit gives all of them.
 #' @references
 #' Neale, M. C. and Cardon, L. R. (1992) \emph{Methodology for Genetic
 #' Studies of Twins and Families}.  Kluwer, Dordrecht.

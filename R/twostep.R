@@ -46,15 +46,17 @@ fit_twostep <- function(kd, cl, control) {
   s12 <- res$theta
   last <- res$d
   # The engine prints a line for every singular system it meets; those lines
-  # were captured, and one warning per fit says what they meant.
+  # were captured.  Trial points with a singular covariance are rejected by
+  # the step halving like any infeasible point, so they matter to the user
+  # only where they are the estimates or where the fit stopped among them.
   nsing <- res$nsingular + sum(vapply(fits, `[[`, 0L, "nsingular"))
+  conv <- res$converged && all(vapply(fits, `[[`, TRUE, "converged"))
   if (res$singular || any(vapply(fits, `[[`, TRUE, "singular")))
     warning("a cluster covariance matrix is singular at the estimates", call. = FALSE)
-  else if (nsing > 0L)
+  else if (nsing > 0L && !conv)
     warning(sprintf(paste("the engine found a singular cluster covariance matrix at %d trial",
-                          "point%s of the fit; %s treated as infeasible"),
-                    nsing, plural(nsing), if (nsing == 1L) "it was" else "they were"),
-            call. = FALSE)
+                          "point%s of the fit, which stopped before converging"),
+                    nsing, plural(nsing)), call. = FALSE)
 
   # Sandwich covariance of (beta1, sigma1, beta2, sigma2, sigma12): scores of
   # the three estimating equations per cluster, and their Jacobian, which is

@@ -38,6 +38,20 @@ add("kinlik one trait (y1, kinData given)", one, one$value$loglik)
 ts <- timed(function() kinFit(kd2, method = "two-step"))
 add("kinlik two-step, two traits", ts, ts$value$loglik)
 
+# the same pairs with no shared environment: the free maximum of C is
+# indefinite and the fit goes on in the Cholesky factors
+tw0 <- simTwins(nMZ = npairs / 2, nDZ = npairs / 2, A = matrix(c(0.5, 0.2, 0.2, 0.4), 2),
+                C = diag(0, 2), E = matrix(c(0.5, 0.1, 0.1, 0.6), 2),
+                intercept = c(1, 2), slope = c(0.5, -0.3), seed = 3)
+kd0 <- kinData(cbind(y1, y2) ~ x, data = tw0, id = "pair", zygosity = "zygosity")
+b0 <- timed(function() kinFit(kd0))
+add(sprintf("kinlik joint, two traits, C = 0 (route: %s)", b0$value$route), b0, b0$value$loglik)
+# three traits: the third a mix of the first two and noise
+tw$y3 <- 0.5 * tw$y1 - 0.3 * tw$y2 + rnorm(nrow(tw))
+kd3 <- kinData(cbind(y1, y2, y3) ~ x, data = tw, id = "pair", zygosity = "zygosity")
+b3 <- timed(function() kinFit(kd3))
+add(sprintf("kinlik joint, three traits (route: %s)", b3$value$route), b3, b3$value$loglik)
+
 if (requireNamespace("OpenMx", quietly = TRUE)) {
   suppressPackageStartupMessages(library(OpenMx))
   mxOption(key = "Number of Threads", value = 1L)
@@ -79,5 +93,7 @@ cat(sprintf("%d twin pairs, two traits (5%% missing each), one covariate; median
             npairs, reps))
 cat(sprintf("%s; %s; BLAS: %s; %d cores\n", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
             R.version.string, basename(extSoftVersion()[["BLAS"]]), parallel::detectCores()))
-print(tab, digits = 6, row.names = FALSE)
+tab$loglik <- sprintf("%.6f", tab$loglik)
+options(width = 200)
+print(tab, digits = 4, row.names = FALSE)
 cat(sprintf("joint fit: %d iterations, route %s\n", joint$value$iterations, joint$value$route))

@@ -44,7 +44,9 @@ An object of class \code{"kinModels"}: a list with \code{table}
   named by model), \code{full} (the name of the full model) and
   \code{note} (why the family was chosen).  \code{print} shows the table.
   BIC uses the number of observed values (see
-  \code{\link{logLik.kinFit}}).
+  \code{\link{logLik.kinFit}}).  With several traits the table shows the
+  heritability of the first trait without an interval;
+  \code{\link{heritability}} of each fit gives all of them.
 }
 \description{
 Fits several variance-component models to the same data and returns one

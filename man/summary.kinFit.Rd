@@ -7,7 +7,8 @@
 \usage{
 \method{summary}{kinFit}(
   object,
-  ci = if (identical(object$type, "twins")) "profile" else "Wald",
+  ci = if (identical(object$type, "twins") && fit_ntraits(object) <= 2L) "profile" else
+    "Wald",
   level = 0.95,
   ...
 )
@@ -20,11 +21,13 @@
 \item{ci}{intervals for the variance proportions: \code{"profile"}
 (profile likelihood, by constrained refits, see
 \code{\link{confint.kinFit}}), \code{"Wald"} or \code{"none"}.  The
-default is \code{"profile"} for twin data (a refit of a twin model costs
-about as much for ten thousand pairs as for a hundred, since pairs of
-one zygosity and missing pattern share their covariance matrix) and
-\code{"Wald"} otherwise, where a profile costs a few full refits per
-interval end.}
+default is \code{"profile"} for twin data of one or two traits (a
+refit of a twin model costs about as much for ten thousand pairs as for
+a hundred, since pairs of one zygosity and missing pattern share their
+covariance matrix: about a second for all intervals of one trait, a few
+seconds for two) and \code{"Wald"} otherwise: for families a profile
+costs a few full refits per interval end, and with three or more traits
+the refits in the reparametrised model take several seconds each.}
 
 \item{level}{the level of those intervals.}
 

@@ -137,8 +137,10 @@ omx_twin <- function(wide, second = c("C", "D"), trait = "bmi", cov = "age",
 omx_run <- function(m, ci = FALSE) {
   OpenMx::mxOption(NULL, "Default optimizer", "SLSQP")
   r <- suppressMessages(OpenMx::mxRun(m, intervals = ci, silent = TRUE))
-  r <- suppressMessages(OpenMx::mxTryHard(r, intervals = ci, silent = TRUE, extraTries = 5,
-                                          greenOK = TRUE, bestInitsOutput = FALSE))
+  # mxTryHard writes its progress to the console even when silent
+  utils::capture.output(
+    r <- suppressMessages(OpenMx::mxTryHard(r, intervals = ci, silent = TRUE, extraTries = 5,
+                                            greenOK = TRUE, bestInitsOutput = FALSE)))
   r
 }
 

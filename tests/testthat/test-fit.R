@@ -315,7 +315,7 @@ test_that("control settings that cannot be used are refused with the setting nam
   expect_true(fit$converged)
 })
 
-test_that("the engine's console lines in a two-step fit become one warning", {
+test_that("the engine's console lines in a two-step fit that stops among them become one warning", {
   # two copies of one trait: the cross-covariances go to their bounds, where
   # the cluster covariances are singular and the engine prints a line
   tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 19)

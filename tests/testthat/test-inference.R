@@ -267,13 +267,23 @@ test_that("heritability() reports the profile interval and marks an end at the b
   b <- heritability(ade, c("A", "D"), method = "Wald")
   expect_equal(b$estimate, sum(ade$sigma[c("A", "D")]) / sum(ade$sigma), tolerance = 1e-12)
   expect_error(heritability(fit, c("A", "D")), "no component 'D'")
+  # several components: the proportion of their sum, with its Wald SE from
+  # the gradient (1[i in S] - h) / V over the estimated components
+  ac <- heritability(fit, c("A", "C"), method = "Wald")
+  s <- fit$sigma
+  expect_equal(ac$estimate, sum(s[c("A", "C")]) / sum(s), tolerance = 1e-12)
+  free <- !fit$boundary[names(s)]
+  g <- ((names(s) %in% c("A", "C")) - ac$estimate) / sum(s)
+  V <- vcov(fit)[names(s), names(s)][free, free, drop = FALSE]
+  expect_equal(ac$se, sqrt(drop(t(g[free]) %*% V %*% g[free])), tolerance = 1e-10)
+  expect_error(heritability(fit, character(0)), "'component' must be")
 })
 
 test_that("two traits: profile intervals of a genetic correlation and a heritability", {
   skip_if_not_installed("OpenMx")
   long <- twin_long(twin_data_bmi("older"), c("bmi", "ht"), covs = NULL)
   fit <- kinFit(cbind(bmi, ht) ~ 1, data = long, id = "pair", zygosity = "zygosity")
-  ci <- confint(fit, c("cor:A[bmi,ht]", "h2[bmi]"))
+  ci <- confint(fit, c("cor:A[bmi,ht]", "h2[bmi]", "A[bmi,ht]", "E[ht,ht]"))
   for (nm in rownames(ci)) {
     q <- kinlik:::parse_parm(fit, nm)[[1]]
     for (side in 1:2) {
@@ -304,4 +314,54 @@ test_that("coverage of 95% profile intervals for heritability (slow)", {
     expect_abs(mean(cover[1, ]), 0.95, 0.035, info = paste(lab, "h2"))
     expect_abs(mean(cover[2, ]), 0.95, 0.035, info = paste(lab, "prop:C"))
   }
+})
+
+test_that("starts of refits with a component element held stay positive semi-definite", {
+  S <- list(A = rand_cov(3, 8), E = diag(3))
+  f <- fake_fit(matrix(1:3, 1), S, traits = c("a", "b", "c"))
+  th <- f$coefficients
+  cases <- list(list("A[a,c]", 5), list("A[a,c]", -5), list("A[b,b]", 1e-4), list("A[b,b]", 0))
+  for (cs in cases) {
+    k <- match(cs[[1]], names(th))
+    st <- kinlik:::feasible_start(f, th, k, cs[[2]])
+    expect_identical(st[[k]], cs[[2]], info = cs[[1]])
+    # PSD to round-off of the matrix entries
+    expect_gt(min(eigen(kinlik:::sigma_matrix(f, 1, st))$values), -1e-10, label = cs[[1]])
+  }
+})
+
+test_that("two traits: our profile ends are where OpenMx's constrained likelihood has dropped", {
+  skip_if_not_installed("OpenMx")
+  skip_if_not(exists("omx_ace") && exists("older_males"), "the OpenMx Cholesky ACE helper is missing")
+  suppressMessages(library(OpenMx))
+  om <- older_males()
+  w <- om$wide
+  r <- omx_ace(w[w$zygosity == "MZMM", ], w[w$zygosity == "DZMM", ], c("bmi", "ht"))
+  fit <- kinFit(cbind(bmi, ht) ~ 1, data = om$long, id = "pair", zygosity = "zygosity")
+  expect_abs(fit$loglik, r$loglik, 1e-6)
+  ci <- confint(fit, c("cor:A[bmi,ht]", "h2[bmi]"))
+  alg <- c("cor:A[bmi,ht]" = "rA", "h2[bmi]" = "h2bmi")
+  # OpenMx's Cholesky model maximised with the quantity constrained to our
+  # end: the statistic is qchisq(0.95, 1) to the accuracy of its optimiser
+  # (2e-3).  (Its own mxCI puts the upper end of rA at 0.292, where its
+  # constrained likelihood gives a statistic of 3.06 only.)  Where OpenMx's
+  # solution misses the constraint, it says nothing about our end.
+  checked <- 0
+  for (nm in names(alg)) for (side in 1:2) {
+    m <- OpenMx::mxModel(r$fit,
+      OpenMx::mxAlgebra(MZ.A[1, 2] / sqrt(MZ.A[1, 1] * MZ.A[2, 2]), name = "rA"),
+      OpenMx::mxAlgebra(MZ.A[1, 1] / MZ.V[1, 1], name = "h2bmi"),
+      OpenMx::mxMatrix("Full", 1, 1, free = FALSE, values = ci[nm, side], name = "target"),
+      eval(parse(text = sprintf("OpenMx::mxConstraint(%s == target, name = 'con')", alg[[nm]]))))
+    m <- OpenMx::mxOption(m, "Optimality tolerance", 1e-12)
+    utils::capture.output(f <- suppressMessages(OpenMx::mxTryHard(m, silent = TRUE,
+                                                                  extraTries = 10)))
+    got <- drop(OpenMx::mxEval(rA, f, compute = TRUE))
+    if (alg[[nm]] == "h2bmi") got <- drop(OpenMx::mxEval(h2bmi, f, compute = TRUE))
+    if (abs(got - ci[nm, side]) > 1e-6) next
+    checked <- checked + 1
+    expect_abs(2 * (r$loglik + f$output$minimum / 2), qchisq(0.95, 1), 2e-3,
+               info = paste(nm, c("lower", "upper")[side]))
+  }
+  expect_gte(checked, 3)
 })

@@ -172,3 +172,24 @@ test_that("standard errors: the inverse of the numerical Hessian of the plain-R 
   expect_equal(unname(vcov(fit)), solve(-cd_hess(f, unname(coef(fit)))), tolerance = 1e-4)
   expect_equal(unname(fit$hessian), cd_hess(f, unname(coef(fit))), tolerance = 1e-4)
 })
+
+test_that("two-trait fits from other starting values reach the same maximum", {
+  tw <- simTwins(nMZ = 150, nDZ = 150, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
+                 C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 91)
+  f <- function(...) kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity", ...)
+  ref <- f()
+  starts <- list(
+    list_form = list(beta = c(3, -3), sigma = list(A = diag(2), C = diag(2), E = diag(2))),
+    by_name = c("A[y1,y2]" = -0.5, "E[y1,y1]" = 5),
+    previous = coef(ref) * 1.5)
+  for (nm in names(starts)) {
+    fit <- f(start = starts[[nm]])
+    expect_true(fit$converged, info = nm)
+    # both stop with a predicted gain below 1e-10: estimates agree to about
+    # 1e-5 of their standard errors
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-9, info = nm)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-4, info = nm)
+  }
+  expect_error(f(start = c(1, 2, 3)), "'start' must give 11 values")
+  expect_error(f(start = c("A[y2,y1]" = 0)), "'start' names 'A\\[y2,y1\\]', which is not a parameter")
+})

@@ -93,3 +93,14 @@ test_that("two traits: covariance matrices, correlations and proportions with SE
   expect_equal(h$se, unname(s$proportions$se[, "A"]), tolerance = 1e-12)
   expect_output(print(s), "Component correlations")
 })
+
+test_that("standard errors of proportions and correlations do not depend on the units", {
+  tw <- sim_twins(200, 200, A = 0.5, C = 0.1, E = 0.4, seed = 24)
+  ref <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  for (k in c(1e-10, 1e10)) {
+    tk <- tw; tk$y <- tk$y * k
+    fit <- kinFit(y ~ x, data = tk, id = "pair", zygosity = "zygosity")
+    # the fit rescales internally by powers of two: agreement to ~1e-8
+    expect_equal(varProportions(fit), varProportions(ref), tolerance = 1e-7, info = paste(k))
+  }
+})
