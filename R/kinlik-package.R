@@ -37,5 +37,6 @@
 #' @keywords internal
 #' @useDynLib kinlik
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats anova coef vcov logLik nobs
+#' @importFrom stats anova coef vcov logLik nobs confint profile fitted residuals predict
+#'   simulate update formula terms model.frame model.matrix df.residual sigma
 "_PACKAGE"
