@@ -59,6 +59,7 @@ engine_state$depth <- 0L
 
 # The warning of engine_quietly: each distinct line once, with its count.
 engine_warn <- function(lines, call, echo = NULL) {
+  if (!length(lines)) return(invisible())
   lines <- trimws(lines)
   lines <- lines[nzchar(lines)]
   if (!is.null(echo)) lines <- lines[lines != paste0("error: ", trimws(echo))]
@@ -69,8 +70,8 @@ engine_warn <- function(lines, call, echo = NULL) {
   if (length(shown) > 5L)
     shown <- c(shown[1:5], sprintf("... and %d more different lines", length(shown) - 5L))
   w <- warningCondition(paste0("the linear-algebra engine reported:\n  ",
-                                paste(shown, collapse = "\n  ")),
-                         lines = lines, class = "kinlik_engine_warning", call = call)
+                               paste(shown, collapse = "\n  ")),
+                        lines = lines, class = "kinlik_engine_warning", call = call)
   warning(w)
 }
 

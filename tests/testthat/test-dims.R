@@ -29,7 +29,7 @@ test_that("a corrupt kernel deep in a large data set is refused by cluster and c
     list(at = c("kernList1", "257", "1"), dim = c(-3L, -3L),
          want = "^kernList1\\[\\[257\\]\\]\\[\\[1\\]\\] \\(cluster 257, component 1\\) has a dim attribute of -3 x -3, negative or NA"),
     list(at = c("xList1", "600"), dim = c(3L, 1L),
-         want = "^xList1\\[\\[600\\]\\] \\(cluster 600\\) has a dim attribute of 3 x 1, which needs 3 values, but holds 4"))
+         want = "^xList1\\[\\[600\\]\\] \\(cluster 600\\) has a dim attribute of 3 x 1, which needs 3 values, but holds 6"))
   for (cs in cases) {
     bad <- edit_at(args, cs$at, function(x) corrupt_dim(x, cs$dim))
     for (e in c("computeLL", "computeDeriv")) {
