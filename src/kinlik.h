@@ -214,7 +214,8 @@ class Interrupts {
   double done_ = 0.0;
 };
 
-// Rough work of one cluster of n observations with K components.
+// Rough work of one cluster of n observations with K derivative matrices:
+// a fixed charge for reading it, a factorisation and K products of order n^2.
 inline double cluster_work(double n, double K) { return 1000.0 + n * n * (n + K); }
 
 }  // namespace kinlik

@@ -820,7 +820,7 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
     }
     stream.next(k, cd);
     const int n = cd.n1 + cd.n2;
-    ints.add(1000.0 + K * n * n);
+    ints.add(1000.0 + n * n * (n / 3.0 + K));
     if (n == 0) continue;
     build_V(cd, sg, ws.V);
     if (!factorise(ws, ints)) {
@@ -1003,7 +1003,7 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
   for (R_xlen_t k = 0; k < nK; ++k) {
     stream.next(k, cd);
     const double n = cd.n1 + cd.n2;
-    ints.add(1000.0 + 3.0 * static_cast<double>(K) * n * n);
+    ints.add(cluster_work(n, 3.0 * static_cast<double>(K)));
     bool done = cd.n1 + cd.n2 == 0;  // an empty cluster adds nothing
     if (!done) {
       build_V(cd, sg, ws.V);
