@@ -820,7 +820,7 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
     }
     stream.next(k, cd);
     const int n = cd.n1 + cd.n2;
-    ints.add(1000.0 + n * n * (n / 3.0 + K));
+    ints.add(1000.0 + n * n * (0.34 * n + K));
     if (n == 0) continue;
     build_V(cd, sg, ws.V);
     if (!factorise(ws, ints)) {
@@ -870,13 +870,15 @@ static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
     ws.Z.col(j) = ws.w;
   }
   acc.hessBetaSigma -= ws.Xt.t() * ws.Z;
-  for (R_xlen_t j = 0; j < K; ++j)
+  for (R_xlen_t j = 0; j < K; ++j) {
     for (R_xlen_t i = j; i < K; ++i) {
       const double t = 0.5 * dense::frob(ws.G[j], ws.G[i]) - arma::dot(ws.Z.col(j), ws.Z.col(i));
-      ints.add(static_cast<double>(n) * n);
       acc.hessSigma(j, i) += t;
       if (i != j) acc.hessSigma(i, j) += t;
     }
+    // a row of products of order n^2 (with many components, a while)
+    if (n > dense::SMALL) ints.add(static_cast<double>(K) * n * n);
+  }
   return true;
 }
 
@@ -961,7 +963,6 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
     for (R_xlen_t i = j; i < K; ++i) {
       const double t = dense::trace_prod(ws.b[i], ws.b[j]) + dense::frob(ws.f[j], ws.h[i]) -
                        arma::dot(ws.Z.col(j), ws.Z.col(i));
-      ints.add(2.0 * n1 * n1 + 2.0 * n1 * n2);
       acc.hessSigma(j, i) += t;
       if (i != j) acc.hessSigma(i, j) += t;
     }
@@ -970,8 +971,8 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
           dense::trace_prod(ws.a[j], ws.b[i]) - arma::dot(ws.ZP.col(j), ws.Z.col(i));
       acc.hess2S(j, i) +=
           dense::trace_prod(ws.c[j], ws.h[i]) - arma::dot(ws.ZQ.col(j), ws.Z.col(i));
-      ints.add(2.0 * n1 * n2 + 2.0 * n2 * n2);
     }
+    if (n > dense::SMALL) ints.add(4.0 * static_cast<double>(K) * n * n);
   }
   return true;
 }
