@@ -2,6 +2,78 @@
 # unchanged to the entry point of the same name, so the checks and messages
 # are the engine's own; they exist so that users never need .Call and so that
 # every entry point has a help page.
+#
+# The engine's linear algebra writes its own diagnostics ("error: inv():
+# matrix is singular", "warning: solve(): system seems singular ...") on the
+# console, where R code can neither catch nor silence them.  The wrappers run
+# the entry point under engine_quietly(), which diverts that output and
+# turns it into one R warning per call.  Called from the package's own code
+# (the fitter reads the lines itself), they leave the output alone.
+
+# Evaluates expr with the console output diverted, and signals the lines it
+# wrote (blank ones dropped) as one warning of class "kinlik_engine_warning",
+# whose element `lines` holds them; returns the value of expr.  When expr
+# fails, its error is re-signalled unchanged, and the lines that only echo
+# that error are not repeated as a warning.  Callers that want the lines
+# rather than a warning catch the condition:
+#   withCallingHandlers(engine_quietly(...), kinlik_engine_warning = function(w) {
+#     lines <<- w$lines; invokeRestart("muffleWarning") })
+engine_quietly <- function(expr, call = sys.call(-1L)) {
+  # Nested calls (a wrapper called by kinPath, say) leave the output to the
+  # outermost one, so that one call of a user-level function gives one warning.
+  if (engine_state$depth > 0L) return(expr)
+  force(call)
+  engine_state$depth <- engine_state$depth + 1L
+  on.exit(engine_state$depth <- engine_state$depth - 1L)
+  out <- character()
+  con <- textConnection("out", "w", local = TRUE)
+  depth <- sink.number()
+  sink(con)
+  open <- TRUE
+  restore <- function() {
+    if (open) {
+      while (sink.number() > depth) sink()
+      close(con)
+      open <<- FALSE
+    }
+  }
+  on.exit(restore(), add = TRUE)
+  value <- withCallingHandlers(expr, error = function(e) {
+    restore()
+    engine_warn(out, call, echo = conditionMessage(e))
+  })
+  restore()
+  engine_warn(out, call)
+  value
+}
+
+# What the wrappers use: engine_quietly() for calls from outside the package;
+# calls from the package's own functions leave the output to their caller.
+wrapper_quietly <- function(expr, call = sys.call(-1L)) {
+  if (identical(topenv(parent.frame(2L)), topenv())) return(expr)
+  engine_quietly(expr, call)
+}
+
+engine_state <- new.env(parent = emptyenv())
+engine_state$depth <- 0L
+
+# The warning of engine_quietly: each distinct line once, with its count.
+engine_warn <- function(lines, call, echo = NULL) {
+  if (!length(lines)) return(invisible())
+  lines <- trimws(lines)
+  lines <- lines[nzchar(lines)]
+  if (!is.null(echo)) lines <- lines[lines != paste0("error: ", trimws(echo))]
+  if (!length(lines)) return(invisible())
+  u <- unique(lines)
+  n <- vapply(u, function(l) sum(lines == l), 1L)
+  shown <- ifelse(n > 1L, sprintf("%s (%d times)", u, n), u)
+  if (length(shown) > 5L)
+    shown <- c(shown[1:5], sprintf("... and %d more different lines", length(shown) - 5L))
+  w <- warningCondition(paste0("the linear-algebra engine reported:\n  ",
+                               paste(shown, collapse = "\n  ")),
+                        lines = lines, class = "kinlik_engine_warning", call = call)
+  warning(w)
+}
 
 #' Log-likelihood of clustered variance-component data
 #'
@@ -22,8 +94,10 @@
 #' \code{p} is \code{nrow(beta)}.  Outcome vectors, kernels and designs must
 #' hold at least the values these sizes need; a shorter object is refused with
 #' an error naming the argument and the cluster (counted from 1).  A singular
-#' covariance matrix is not an error: the engine prints a warning line on the
-#' console and goes on with a least-squares solution.
+#' covariance matrix is not an error: the engine goes on with a least-squares
+#' solution, and its diagnostic lines come back as one R warning per call
+#' (class \code{"kinlik_engine_warning"}), which \code{suppressWarnings()}
+#' silences.
 #'
 #' @param yList1 list with one numeric vector of block-1 outcomes per cluster.
 #' @param xList1 list with one block-1 design matrix per cluster (\code{n1}
@@ -61,8 +135,8 @@
 #' @export
 computeLL <- function(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
                       beta, sigmaList) {
-  .Call("computeLL", yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
-        beta, sigmaList, PACKAGE = "kinlik")
+  wrapper_quietly(.Call("computeLL", yList1, xList1, kernList1, yList2, xList2, kernList2,
+                        kernList12, beta, sigmaList, PACKAGE = "kinlik"))
 }
 
 #' Gradients and Hessians of the log-likelihood
@@ -111,9 +185,9 @@ computeLL <- function(yList1, xList1, kernList1, yList2, xList2, kernList2, kern
 #' (ll(1 + 1e-5) - ll(1 - 1e-5)) / 2e-5
 #' @export
 computeDeriv <- function(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
-                         beta, sigmaList) {
-  .Call("computeDeriv", yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
-        beta, sigmaList, PACKAGE = "kinlik")
+                          beta, sigmaList) {
+  wrapper_quietly(.Call("computeDeriv", yList1, xList1, kernList1, yList2, xList2, kernList2,
+                        kernList12, beta, sigmaList, PACKAGE = "kinlik"))
 }
 
 #' Pack coefficients and component covariances into a delta vector
@@ -143,7 +217,7 @@ computeDeriv <- function(yList1, xList1, kernList1, yList2, xList2, kernList2, k
 #' # 10, A[1,1], E[1,1], 20, A[2,2], E[2,2], A[2,1], E[2,1]
 #' @export
 getDelta <- function(coefMat, covList) {
-  .Call("getDelta", coefMat, covList, PACKAGE = "kinlik")
+  wrapper_quietly(.Call("getDelta", coefMat, covList, PACKAGE = "kinlik"))
 }
 
 #' Delta vector implied by a two-level path model
@@ -156,8 +230,8 @@ getDelta <- function(coefMat, covList) {
 #' innerCovList[[k]]} and \code{Cov(f) = outerCovList[[k]]}, the responses
 #' have coefficients \code{Gamma + A B} and component covariances
 #' \code{A G_k t(A) + H_k}, where \code{A = Lambda (I - P)^-1} (a
-#' pseudo-inverse when \code{I - P} is singular; the engine then prints its
-#' message and goes on).  \code{computeDelta} returns these packed as
+#' pseudo-inverse when \code{I - P} is singular; the engine's message then
+#' comes back as an R warning).  \code{computeDelta} returns these packed as
 #' \code{\link{getDelta}} packs them.
 #'
 #' @param innerPath \code{n x n} matrix of paths among the inner quantities.
@@ -187,8 +261,8 @@ getDelta <- function(coefMat, covList) {
 #'               0.5 * lambda %*% t(lambda) + diag(c(0.5, 0.5))))
 #' @export
 computeDelta <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovList, outerCovList) {
-  .Call("computeDelta", innerPath, outerLoad, innerCoef, outerCoef, innerCovList,
-        outerCovList, PACKAGE = "kinlik")
+  wrapper_quietly(.Call("computeDelta", innerPath, outerLoad, innerCoef, outerCoef,
+                        innerCovList, outerCovList, PACKAGE = "kinlik"))
 }
 
 #' Weighted least-squares fit of a target delta vector over covariance sets
@@ -204,8 +278,9 @@ computeDelta <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovLis
 #' \code{w = deltaWeights}.  \code{computeQstar} returns that minimum, the
 #' weighted residual sum of squares.
 #'
-#' A singular normal matrix is not an error: the engine prints its warning
-#' and returns an approximate (least-squares) solution.
+#' A singular normal matrix is not an error: the engine returns an
+#' approximate (least-squares) solution, and its diagnostic lines come back
+#' as one R warning per call.
 #'
 #' @inheritParams computeDelta
 #' @param innerCovSets list of \code{J + 1} inner covariance lists (each as
@@ -235,17 +310,19 @@ computeDelta <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovLis
 #' do.call(computeQstar, c(args, list(target, w)))   # 3 * (14 - 13)^2 = 3
 #' @export
 computeThetaV <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovSets,
-                          outerCovSets, targetDelta, deltaWeights) {
-  .Call("computeThetaV", innerPath, outerLoad, innerCoef, outerCoef, innerCovSets,
-        outerCovSets, targetDelta, deltaWeights, PACKAGE = "kinlik")
+                           outerCovSets, targetDelta, deltaWeights) {
+  wrapper_quietly(.Call("computeThetaV", innerPath, outerLoad, innerCoef, outerCoef,
+                        innerCovSets, outerCovSets, targetDelta, deltaWeights,
+                        PACKAGE = "kinlik"))
 }
 
 #' @rdname computeThetaV
 #' @export
 computeQstar <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovSets,
-                         outerCovSets, targetDelta, deltaWeights) {
-  .Call("computeQstar", innerPath, outerLoad, innerCoef, outerCoef, innerCovSets,
-        outerCovSets, targetDelta, deltaWeights, PACKAGE = "kinlik")
+                          outerCovSets, targetDelta, deltaWeights) {
+  wrapper_quietly(.Call("computeQstar", innerPath, outerLoad, innerCoef, outerCoef,
+                        innerCovSets, outerCovSets, targetDelta, deltaWeights,
+                        PACKAGE = "kinlik"))
 }
 
 #' Positions of sorted values between consecutive cut points
@@ -275,5 +352,5 @@ computeQstar <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovSet
 #' matrix(tab, ncol = 2, byrow = TRUE)  # rows: intervals; columns: first, last
 #' @export
 computeInterval <- function(nValues, cutPoints, values) {
-  .Call("computeInterval", nValues, cutPoints, values, PACKAGE = "kinlik")
+  wrapper_quietly(.Call("computeInterval", nValues, cutPoints, values, PACKAGE = "kinlik"))
 }

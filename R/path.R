@@ -20,7 +20,7 @@
 #' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
 #' kinDelta(fit)
 #' @export
-kinDelta <- function(object) {
+kinDelta <- function(object) engine_quietly({
   if (inherits(object, "kinFitBivariate")) {
     f <- object$fits
     coefMat <- rbind(f[[1L]]$beta, f[[2L]]$beta)
@@ -36,7 +36,7 @@ kinDelta <- function(object) {
   rownames(d) <- names(object$coefficients)
   attr(d, "variance") <- stats::setNames(diag(object$vcov), names(object$coefficients))
   d
-}
+})
 
 #' Fit a path model to estimated variance components
 #'
@@ -94,7 +94,7 @@ kinDelta <- function(object) {
 #' pm
 #' @export
 kinPath <- function(target, innerPath, outerLoad, innerCoef, outerCoef, innerCovSets,
-                    outerCovSets, weights = NULL) {
+                    outerCovSets, weights = NULL) engine_quietly({
   if (inherits(target, c("kinFit", "kinFitBivariate"))) {
     td <- kinDelta(target)
     if (is.null(weights)) {
@@ -114,6 +114,10 @@ kinPath <- function(target, innerPath, outerLoad, innerCoef, outerCoef, innerCov
       length(innerCovSets) != length(outerCovSets))
     stop("'innerCovSets' and 'outerCovSets' must be lists of the same, positive length",
          call. = FALSE)
+  L <- check_path_shapes(innerPath, outerLoad, innerCoef, outerCoef, innerCovSets, outerCovSets)
+  if (L != nrow(td))
+    stop(sprintf("the path model gives a delta vector of length %d but the target has %d",
+                 L, nrow(td)), call. = FALSE)
   w <- matrix(as.numeric(weights), ncol = 1L)
   if (nrow(w) != nrow(td))
     stop(sprintf("'weights' has %d elements but the delta vector has %d", nrow(w), nrow(td)),
@@ -122,9 +126,6 @@ kinPath <- function(target, innerPath, outerLoad, innerCoef, outerCoef, innerCov
   delta_of <- function(s) computeDelta(innerPath, outerLoad, innerCoef, outerCoef,
                                        innerCovSets[[s]], outerCovSets[[s]])
   base <- delta_of(1L)
-  if (nrow(base) != nrow(td))
-    stop(sprintf("the path model gives a delta vector of length %d but the target has %d",
-                 nrow(base), nrow(td)), call. = FALSE)
   J <- length(outerCovSets) - 1L
   Amat <- matrix(0, nrow(td), J)
   for (i in seq_len(J)) Amat[, i] <- delta_of(i + 1L) - base
@@ -143,6 +144,64 @@ kinPath <- function(target, innerPath, outerLoad, innerCoef, outerCoef, innerCov
                  residuals = stats::setNames(drop(td) - fitted, rownames(td)),
                  weights = stats::setNames(drop(w), rownames(td))),
             class = "kinPath")
+})
+
+# Shapes of a path model, checked before the engine multiplies anything:
+# innerPath n x n, outerLoad m x n, innerCoef n x p, outerCoef m x p, and in
+# every set K inner covariances n x n and K outer ones m x m, K that of the
+# base set.  Returns the length of the delta vector.
+check_path_shapes <- function(innerPath, outerLoad, innerCoef, outerCoef, innerCovSets,
+                              outerCovSets) {
+  shape <- function(x) paste(dim(x), collapse = " x ")
+  need_matrix <- function(x, name) {
+    if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
+      stop(sprintf("'%s' must be a numeric matrix", name), call. = FALSE)
+  }
+  need_matrix(innerPath, "innerPath"); need_matrix(outerLoad, "outerLoad")
+  need_matrix(innerCoef, "innerCoef"); need_matrix(outerCoef, "outerCoef")
+  n <- nrow(innerPath)
+  if (ncol(innerPath) != n)
+    stop(sprintf("'innerPath' is %s; it must be square, n x n for the n inner quantities",
+                 shape(innerPath)), call. = FALSE)
+  m <- nrow(outerLoad)
+  if (ncol(outerLoad) != n)
+    stop(sprintf(paste("'outerLoad' is %s but 'innerPath' is %s: outerLoad needs one column",
+                       "per inner quantity (%d)"), shape(outerLoad), shape(innerPath), n),
+         call. = FALSE)
+  if (nrow(innerCoef) != n)
+    stop(sprintf(paste("'innerCoef' is %s but 'innerPath' is %s: innerCoef needs one row",
+                       "per inner quantity (%d)"), shape(innerCoef), shape(innerPath), n),
+         call. = FALSE)
+  p <- ncol(innerCoef)
+  if (nrow(outerCoef) != m || ncol(outerCoef) != p)
+    stop(sprintf(paste("'outerCoef' is %s; it must be %d x %d (the rows of 'outerLoad' by",
+                       "the columns of 'innerCoef')"), shape(outerCoef), m, p), call. = FALSE)
+  K <- length(innerCovSets[[1L]])
+  for (s in seq_along(outerCovSets)) {
+    inner <- innerCovSets[[s]]; outer <- outerCovSets[[s]]
+    if (!is.list(inner) || length(inner) != K)
+      stop(sprintf(paste("innerCovSets[[%d]] has %d element%s but the base set",
+                         "innerCovSets[[1]] has %d; every set needs one inner covariance",
+                         "matrix per component"), s, length(inner),
+                   if (length(inner) == 1L) "" else "s", K), call. = FALSE)
+    if (!is.list(outer) || length(outer) < K)
+      stop(sprintf(paste("outerCovSets[[%d]] has %d element%s but innerCovSets[[%d]] has %d;",
+                         "every set needs one outer covariance matrix per component"),
+                   s, length(outer), if (length(outer) == 1L) "" else "s", s, K),
+           call. = FALSE)
+    for (k in seq_len(K)) {
+      need_matrix(inner[[k]], sprintf("innerCovSets[[%d]][[%d]]", s, k))
+      if (!identical(dim(inner[[k]]), c(n, n)))
+        stop(sprintf("innerCovSets[[%d]][[%d]] is %s; it must be %d x %d, like 'innerPath'",
+                     s, k, shape(inner[[k]]), n, n), call. = FALSE)
+      need_matrix(outer[[k]], sprintf("outerCovSets[[%d]][[%d]]", s, k))
+      if (!identical(dim(outer[[k]]), c(m, m)))
+        stop(sprintf(paste("outerCovSets[[%d]][[%d]] is %s; it must be %d x %d, one row and",
+                           "column per row of 'outerLoad'"), s, k, shape(outer[[k]]), m, m),
+             call. = FALSE)
+    }
+  }
+  (K + p) * m + K * m * (m - 1) / 2
 }
 
 # Names of the sets: those of outerCovSets, else of innerCovSets, else setN.

@@ -44,8 +44,8 @@ with
 innerCovList[[k]]} and \code{Cov(f) = outerCovList[[k]]}, the responses
 have coefficients \code{Gamma + A B} and component covariances
 \code{A G_k t(A) + H_k}, where \code{A = Lambda (I - P)^-1} (a
-pseudo-inverse when \code{I - P} is singular; the engine then prints its
-message and goes on).  \code{computeDelta} returns these packed as
+pseudo-inverse when \code{I - P} is singular; the engine's message then
+comes back as an R warning).  \code{computeDelta} returns these packed as
 \code{\link{getDelta}} packs them.
 }
 \examples{

@@ -60,8 +60,10 @@ Sizes come from the design matrices: \code{n1} is \code{nrow(xList1[[k]])},
 \code{p} is \code{nrow(beta)}.  Outcome vectors, kernels and designs must
 hold at least the values these sizes need; a shorter object is refused with
 an error naming the argument and the cluster (counted from 1).  A singular
-covariance matrix is not an error: the engine prints a warning line on the
-console and goes on with a least-squares solution.
+covariance matrix is not an error: the engine goes on with a least-squares
+solution, and its diagnostic lines come back as one R warning per call
+(class \code{"kinlik_engine_warning"}), which \code{suppressWarnings()}
+silences.
 }
 \examples{
 # one MZ and one DZ twin pair; kernels: additive genetic, shared, unique

@@ -69,8 +69,9 @@ path model with the base covariance set (element 1 of
 weighted residual sum of squares.
 }
 \details{
-A singular normal matrix is not an error: the engine prints its warning
-and returns an approximate (least-squares) solution.
+A singular normal matrix is not an error: the engine returns an
+approximate (least-squares) solution, and its diagnostic lines come back
+as one R warning per call.
 }
 \examples{
 # one response, one inner quantity, one component.  The base set gives

@@ -17,7 +17,9 @@
 //
 // One internal function, compute_delta, holds the path-model computation; the
 // entry point computeDelta wraps it, and the fits call it directly, so every
-// error leaves through exactly one entry-point frame.
+// error leaves through exactly one entry-point frame.  Every matrix argument
+// and list element has its "dim" checked against its length before it is
+// converted (as_mat in kinlik.h).
 #include "kinlik.h"
 
 #include <vector>
@@ -105,7 +107,7 @@ arma::mat make_delta(const arma::mat& coefMat, const List& covList) {
   std::vector<arma::mat> cov;
   cov.reserve(static_cast<std::size_t>(K));
   for (R_xlen_t k = 0; k < K; ++k) {
-    cov.push_back(Rcpp::as<arma::mat>(elt(covList, k)));
+    cov.push_back(as_mat(elt(covList, k), [&] { return msg("covList[[", k + 1, "]]"); }));
     const double first = cov.back()(0, 0);  // the first read of this matrix, checked
     (void)first;
   }
@@ -156,10 +158,10 @@ static std::string list_name(const char* single, const char* sets, R_xlen_t set)
 // two lists in innerCovSets and outerCovSets, for the messages.
 arma::mat compute_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerCoef,
                         SEXP innerCovList, SEXP outerCovList, R_xlen_t set) {
-  const arma::mat B = Rcpp::as<arma::mat>(innerPath);
-  const arma::mat Lambda = Rcpp::as<arma::mat>(outerLoad);
-  const arma::mat Gamma = Rcpp::as<arma::mat>(innerCoef);
-  const arma::mat Beta0 = Rcpp::as<arma::mat>(outerCoef);
+  const arma::mat B = as_mat(innerPath, Label{"innerPath"});
+  const arma::mat Lambda = as_mat(outerLoad, Label{"outerLoad"});
+  const arma::mat Gamma = as_mat(innerCoef, Label{"innerCoef"});
+  const arma::mat Beta0 = as_mat(outerCoef, Label{"outerCoef"});
   const List inner(innerCovList), outer(outerCovList);
 
   // One outer covariance per component is read.
@@ -194,8 +196,12 @@ arma::mat compute_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP out
   std::vector<arma::mat> cov;
   cov.reserve(static_cast<std::size_t>(K));
   for (R_xlen_t k = 0; k < K; ++k) {
-    const arma::mat G = Rcpp::as<arma::mat>(elt(inner, k));
-    const arma::mat H = Rcpp::as<arma::mat>(elt(outer, k));
+    const arma::mat G = as_mat(elt(inner, k), [&] {
+      return msg(list_name("innerCovList", "innerCovSets", set), "[[", k + 1, "]]");
+    });
+    const arma::mat H = as_mat(elt(outer, k), [&] {
+      return msg(list_name("outerCovList", "outerCovSets", set), "[[", k + 1, "]]");
+    });
     if (G.n_rows == A.n_cols) {
       if (G.n_cols != A.n_cols) check_product(m, G.n_cols, A.t());
       if (H.n_rows != m || H.n_cols != m) check_sum(arma::zeros(m, m), H);
@@ -244,7 +250,10 @@ arma::mat process_Amat(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP oute
                " sets: the fit");
   });
   arma::mat Amat = arma::zeros(baseDelta.n_rows, static_cast<arma::uword>(S - 1));
+  // a long list of sets takes a while: look for interrupts between sets
+  Interrupts ints;
   for (R_xlen_t i = 0; i + 1 < S; ++i) {
+    ints.add(1000.0 + 10.0 * L);
     const arma::mat d = compute_delta(innerPath, outerLoad, innerCoef, outerCoef,
                                       elt(innerCovSets, i + 1), elt(outerCovSets, i + 1), i + 1);
     Amat.col(static_cast<arma::uword>(i)) = d - baseDelta;
@@ -297,8 +306,8 @@ static Fit fit_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerC
   const List inner(innerCovSets), outer(outerCovSets);
   check_sets(inner, outer);
   Fit f;
-  f.target = Rcpp::as<arma::mat>(targetDelta);
-  f.weights = Rcpp::as<arma::mat>(deltaWeights);
+  f.target = as_mat(targetDelta, Label{"targetDelta"});
+  f.weights = as_mat(deltaWeights, Label{"deltaWeights"});
   f.baseDelta = compute_delta(innerPath, outerLoad, innerCoef, outerCoef, elt(inner, 0),
                               elt(outer, 0), 0);
   f.Amat = process_Amat(innerPath, outerLoad, innerCoef, outerCoef, inner, outer, f.baseDelta);
@@ -310,7 +319,7 @@ static Fit fit_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerC
 
 extern "C" SEXP getDelta(SEXP coefMat, SEXP covList) {
   BEGIN_RCPP
-  const arma::mat coef = Rcpp::as<arma::mat>(coefMat);
+  const arma::mat coef = kinlik::as_mat(coefMat, kinlik::Label{"coefMat"});
   const List cov(covList);
   return Rcpp::wrap(kinlik::make_delta(coef, cov));
   END_RCPP

@@ -4,12 +4,14 @@
 // storage) and reads only the lower triangle of a Cholesky factor.  Small
 // matrices - the 2 x 2 and 4 x 4 covariances of twin pairs - are handled by
 // plain loops, because a LAPACK call costs more than the arithmetic there;
-// larger ones go to R's BLAS and LAPACK.
+// larger ones go to R's BLAS and LAPACK, the largest in blocks with an
+// interrupt check between them.
 #ifndef KINLIK_DENSE_H
 #define KINLIK_DENSE_H
 
 #include "kinlik.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +24,27 @@ void dtrsm_(const char* side, const char* uplo, const char* transa, const char* 
             double* b, const int* ldb, size_t, size_t, size_t, size_t);
 void dsygst_(const int* itype, const char* uplo, const int* n, double* a, const int* lda,
              const double* b, const int* ldb, int* info, size_t);
+void dsygs2_(const int* itype, const char* uplo, const int* n, double* a, const int* lda,
+             const double* b, const int* ldb, int* info, size_t);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
+            size_t, size_t);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc, size_t, size_t);
+void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta,
+            double* c, const int* ldc, size_t, size_t);
+void dsyr2k_(const char* uplo, const char* trans, const int* n, const int* k,
+             const double* alpha, const double* a, const int* lda, const double* b,
+             const int* ldb, const double* beta, double* c, const int* ldc, size_t, size_t);
+void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag,
+            const int* m, const int* n, const double* alpha, const double* a, const int* lda,
+            double* b, const int* ldb, size_t, size_t, size_t, size_t);
+void dtrti2_(const char* uplo, const char* diag, const int* n, double* a, const int* lda,
+             int* info, size_t, size_t);
+void dlauu2_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
 }
 
 namespace kinlik {
@@ -30,11 +53,42 @@ namespace dense {
 // Up to this order the loops below beat the library calls.
 constexpr arma::uword SMALL = 24;
 
+// Large factorisations are made one block column at a time, with an
+// interrupt check between the blocks.  The blocks are those of LAPACK's own
+// blocked routines (64, the block size its ilaenv gives potrf and sygst), and
+// each step is the very call sequence of those routines, so the results are
+// the ones a single LAPACK call would give; only a pending interrupt can
+// tell the difference.  A step costs at most about 64 n^2 operations.
+constexpr int BLOCK = 64;
+
+// Lower Cholesky factor of the leading n x n part of a (leading dimension
+// n), in place, in LAPACK dpotrf's left-looking block order.
+inline bool chol_blocked(double* a, int n, Interrupts& ints) {
+  const double one = 1.0, mone = -1.0;
+  for (int j = 0; j < n; j += BLOCK) {
+    const int jb = std::min(BLOCK, n - j);
+    double* ajj = a + j + static_cast<arma::uword>(j) * n;
+    dsyrk_("L", "N", &jb, &j, &mone, a + j, &n, &one, ajj, &n, 1, 1);
+    int info = 0;
+    dpotrf_("L", &jb, ajj, &n, &info, 1);
+    if (info != 0) return false;
+    const int rest = n - j - jb;
+    if (rest > 0) {
+      double* below = a + j + jb + static_cast<arma::uword>(j) * n;
+      dgemm_("N", "T", &rest, &jb, &j, &mone, a + j + jb, &n, a + j, &n, &one, below, &n, 1, 1);
+      dtrsm_("R", "L", "T", "N", &rest, &jb, &one, ajj, &n, below, &n, 1, 1, 1, 1);
+    }
+    ints.add(2.0 * static_cast<double>(n) * j * jb + 1000.0);
+  }
+  return true;
+}
+
 // Lower Cholesky factor of the symmetric matrix A, in place (only the lower
 // triangle is read and written).  False when A is not positive definite.
-inline bool chol_lower(arma::mat& A) {
+inline bool chol_lower(arma::mat& A, Interrupts& ints) {
   const arma::uword n = A.n_rows;
   if (n > SMALL) {
+    if (n > static_cast<arma::uword>(BLOCK)) return chol_blocked(A.memptr(), static_cast<int>(n), ints);
     char uplo = 'L';
     arma::blas_int nn = static_cast<arma::blas_int>(n), info = 0;
     arma::lapack::potrf(&uplo, &nn, A.memptr(), &nn, &info);
@@ -84,6 +138,13 @@ inline void solve_lower(const arma::mat& L, double* B, arma::uword m, bool trans
       }
     }
   }
+}
+
+// The same without a counter of its own caller: a fresh one, so a large
+// factorisation still looks for interrupts between its blocks.
+inline bool chol_lower(arma::mat& A) {
+  Interrupts ints;
+  return chol_lower(A, ints);
 }
 
 // 1-norm of a square matrix: the largest column sum of absolute values.
@@ -140,16 +201,46 @@ inline void symmetrise_lower(arma::mat& A) {
     for (arma::uword r = c + 1; r < n; ++r) A(c, r) = A(r, c);
 }
 
+// A := L^-1 A L^-T on the lower triangle of a symmetric A (leading dimension
+// n), in LAPACK dsygst's right-looking block order (itype 1, lower).
+inline void congruence_blocked(double* a, const double* b, int n, Interrupts& ints) {
+  const int itype = 1;
+  const double one = 1.0, mone = -1.0, mhalf = -0.5;
+  for (int k = 0; k < n; k += BLOCK) {
+    const int kb = std::min(BLOCK, n - k);
+    const arma::uword kk = k + static_cast<arma::uword>(k) * n;
+    int info = 0;
+    dsygs2_(&itype, "L", &kb, a + kk, &n, b + kk, &n, &info, 1);
+    const int rest = n - k - kb;
+    if (rest > 0) {
+      double* ak = a + kk + kb;                        // A(k+kb:n, k:k+kb)
+      const double* bk = b + kk + kb;                  // B(k+kb:n, k:k+kb)
+      double* arest = a + kk + kb + static_cast<arma::uword>(kb) * n;  // trailing block
+      const double* brest = b + kk + kb + static_cast<arma::uword>(kb) * n;
+      dtrsm_("R", "L", "T", "N", &rest, &kb, &one, b + kk, &n, ak, &n, 1, 1, 1, 1);
+      dsymm_("R", "L", &rest, &kb, &mhalf, a + kk, &n, bk, &n, &one, ak, &n, 1, 1);
+      dsyr2k_("L", "N", &rest, &kb, &mone, ak, &n, bk, &n, &one, arest, &n, 1, 1);
+      dsymm_("R", "L", &rest, &kb, &mhalf, a + kk, &n, bk, &n, &one, ak, &n, 1, 1);
+      dtrsm_("L", "L", "N", "N", &rest, &kb, &one, brest, &n, ak, &n, 1, 1, 1, 1);
+    }
+    ints.add(3.0 * static_cast<double>(rest) * rest * kb + 1000.0);
+  }
+}
+
 // G := L^-1 K L^-T for a symmetric K, into a full symmetric G.
-inline void congruence(const arma::mat& L, const double* K, arma::mat& G) {
+inline void congruence(const arma::mat& L, const double* K, arma::mat& G, Interrupts& ints) {
   const arma::uword n = L.n_rows;
   G.set_size(n, n);
   std::copy(K, K + n * n, G.memptr());
   if (n == 0) return;
   if (n > SMALL) {
     const int itype = 1, nn = static_cast<int>(n);
-    int info = 0;
-    dsygst_(&itype, "L", &nn, G.memptr(), &nn, L.memptr(), &nn, &info, 1);
+    if (n > static_cast<arma::uword>(BLOCK)) {
+      congruence_blocked(G.memptr(), L.memptr(), nn, ints);
+    } else {
+      int info = 0;
+      dsygst_(&itype, "L", &nn, G.memptr(), &nn, L.memptr(), &nn, &info, 1);
+    }
     symmetrise_lower(G);
     return;
   }
@@ -159,11 +250,77 @@ inline void congruence(const arma::mat& L, const double* K, arma::mat& G) {
   solve_lower(L, G.memptr(), n, false);
 }
 
+inline void congruence(const arma::mat& L, const double* K, arma::mat& G) {
+  Interrupts ints;
+  congruence(L, K, G, ints);
+}
+
+// V^-1 = L^-T L^-1 from the lower Cholesky factor in a (leading dimension
+// n), in place on the lower triangle, in LAPACK dpotri's order: dtrtri's
+// blocks from the last to the first, then dlauum's from the first.
+inline void inverse_blocked(double* a, int n, Interrupts& ints) {
+  const double one = 1.0, mone = -1.0;
+  auto at = [a, n](int r, int c) { return a + r + static_cast<arma::uword>(c) * n; };
+  int info = 0;
+  for (int j = ((n - 1) / BLOCK) * BLOCK; j >= 0; j -= BLOCK) {
+    const int jb = std::min(BLOCK, n - j), rest = n - j - jb;
+    if (rest > 0) {
+      dtrmm_("L", "L", "N", "N", &rest, &jb, &one, at(j + jb, j + jb), &n, at(j + jb, j), &n,
+             1, 1, 1, 1);
+      dtrsm_("R", "L", "N", "N", &rest, &jb, &mone, at(j, j), &n, at(j + jb, j), &n, 1, 1, 1,
+             1);
+    }
+    dtrti2_("L", "N", &jb, at(j, j), &n, &info, 1, 1);
+    ints.add(static_cast<double>(rest) * rest * jb + 1000.0);
+  }
+  for (int i = 0; i < n; i += BLOCK) {
+    const int ib = std::min(BLOCK, n - i), rest = n - i - ib;
+    dtrmm_("L", "L", "T", "N", &ib, &i, &one, at(i, i), &n, at(i, 0), &n, 1, 1, 1, 1);
+    dlauu2_("L", &ib, at(i, i), &n, &info, 1);
+    if (rest > 0) {
+      dgemm_("T", "N", &ib, &i, &rest, &one, at(i + ib, i), &n, at(i + ib, 0), &n, &one,
+             at(i, 0), &n, 1, 1);
+      dsyrk_("L", "T", &ib, &rest, &one, at(i + ib, i), &n, &one, at(i, i), &n, 1, 1);
+    }
+    ints.add(2.0 * static_cast<double>(n) * i * ib + 1000.0);
+  }
+}
+
+// C := A * B; a large product is formed in panels of columns of B, with an
+// interrupt check between them.  Each column of a product is a sum over the
+// same terms in the same order either way.
+inline void multiply(const arma::mat& A, const arma::mat& B, arma::mat& C, Interrupts& ints) {
+  const double work = 2.0 * A.n_rows * A.n_cols * B.n_cols;
+  // (mismatched shapes go to Armadillo too, for its own size error)
+  if (work < Interrupts::EVERY || A.n_rows == 0 || A.n_cols == 0 || B.n_cols == 0 ||
+      A.n_cols != B.n_rows) {
+    C = A * B;
+    ints.add(work);
+    return;
+  }
+  const int m = static_cast<int>(A.n_rows), k = static_cast<int>(A.n_cols);
+  const int n = static_cast<int>(B.n_cols);
+  const double one = 1.0, zero = 0.0;
+  arma::mat out(m, n);
+  for (int c = 0; c < n; c += BLOCK) {
+    const int nb = std::min(BLOCK, n - c);
+    dgemm_("N", "N", &m, &nb, &k, &one, A.memptr(), &m, B.colptr(c), &k, &zero, out.colptr(c),
+           &m, 1, 1);
+    ints.add(2.0 * m * k * nb);
+  }
+  C.swap(out);
+}
+
 // W := V^-1 from the Cholesky factor L of V, full symmetric.
-inline void inverse_from_chol(const arma::mat& L, arma::mat& W) {
+inline void inverse_from_chol(const arma::mat& L, arma::mat& W, Interrupts& ints) {
   const arma::uword n = L.n_rows;
   W = L;
   if (n == 0) return;
+  if (n > static_cast<arma::uword>(BLOCK)) {
+    inverse_blocked(W.memptr(), static_cast<int>(n), ints);
+    symmetrise_lower(W);
+    return;
+  }
   if (n > SMALL) {
     char uplo = 'L';
     arma::blas_int nn = static_cast<arma::blas_int>(n), info = 0;
@@ -174,6 +331,11 @@ inline void inverse_from_chol(const arma::mat& L, arma::mat& W) {
   W.eye(n, n);
   solve_lower(L, W.memptr(), n, false);
   solve_lower(L, W.memptr(), n, true);
+}
+
+inline void inverse_from_chol(const arma::mat& L, arma::mat& W) {
+  Interrupts ints;
+  inverse_from_chol(L, W, ints);
 }
 
 // sum_ij A(i,j) B(j,i), that is trace(A B), without forming the product.

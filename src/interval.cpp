@@ -5,6 +5,8 @@
 // holds the first and last position (from 1) of the values in interval k.
 // One merged pass walks the values and the cut points together; the last cut
 // point is never crossed, so the scan stays inside both vectors and the table.
+// Both vectors are read by their lengths alone; a "dim" attribute, sound or
+// not, is never consulted.
 #include "kinlik.h"
 
 using Rcpp::NumericVector;

@@ -3,7 +3,9 @@
 // It fixes Armadillo's configuration for the whole library, includes
 // RcppArmadillo (and through it Rcpp), and holds the small pieces that every
 // entry point shares: the refusal of arguments that are too short to read,
-// and the size arithmetic behind those checks.
+// the size arithmetic behind those checks, the check of "dim" attributes
+// against lengths, the interrupt check of long loops, and the declarations
+// of the entry points.
 //
 // Entry points follow one frame: BEGIN_RCPP, convert the arguments, compute
 // on Armadillo values, build the result, END_RCPP.  END_RCPP turns a standard
@@ -87,6 +89,151 @@ void need_cells(double values, What what) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Dimensions against lengths
+//
+// R's own functions keep a "dim" attribute consistent with the length of
+// its vector, but an object read from a damaged or hand-made .rds file can
+// carry any attribute at all.  Every conversion that takes a matrix shape
+// from "dim" (Rcpp's NumericMatrix and as<arma::mat>, and the in-place
+// readers of the fast route) first checks that the dimensions are
+// non-negative integers whose product is the length, so that nothing is
+// ever read or written past the end of the vector.
+
+// Whether the n dimensions d multiply to len, none negative (NA is).
+inline bool dims_fit(const int* d, R_xlen_t n, R_xlen_t len) {
+  unsigned long long prod = 1;
+  const unsigned long long limit = static_cast<unsigned long long>(R_XLEN_T_MAX);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (d[i] < 0) return false;
+    const unsigned long long di = static_cast<unsigned long long>(d[i]);
+    if (di != 0 && prod > limit / di) prod = limit + 1;  // beyond any length; stays so
+    else prod *= di;
+  }
+  return prod == static_cast<unsigned long long>(len);
+}
+
+// Two dimensions, the case of every matrix read on the hot paths.
+inline bool dims_fit(int nrow, int ncol, R_xlen_t len) {
+  return nrow >= 0 && ncol >= 0 &&
+         static_cast<long long>(nrow) * static_cast<long long>(ncol) ==
+             static_cast<long long>(len);
+}
+
+// The refusal, built only when refusing.  `what` names the object, e.g.
+// "kernList1[[2]][[1]] (cluster 2, component 1)".
+[[noreturn]] inline void refuse_dims(SEXP x, SEXP dim, const std::string& what) {
+  std::ostringstream d;
+  const R_xlen_t nd = Rf_xlength(dim);
+  for (R_xlen_t i = 0; i < nd; ++i) {
+    if (i > 0) d << " x ";
+    if (TYPEOF(dim) == INTSXP) {
+      const int v = INTEGER(dim)[i];
+      if (v == NA_INTEGER) d << "NA"; else d << v;
+    } else if (TYPEOF(dim) == REALSXP) {
+      d << REAL(dim)[i];
+    } else {
+      d << "?";
+    }
+  }
+  const R_xlen_t len = Rf_xlength(x);
+  const char* rule =
+      "; the dimensions of a matrix are non-negative integers whose product is its length "
+      "(is the object damaged?)";
+  if (TYPEOF(dim) != INTSXP)
+    refuse(msg(what, " has a dim attribute of type ", Rf_type2char(TYPEOF(dim)), " (", d.str(),
+               ") and holds ", len, " value", len == 1 ? "" : "s", rule));
+  double need = 1.0;
+  bool negative = false;
+  for (R_xlen_t i = 0; i < nd; ++i) {
+    negative = negative || INTEGER(dim)[i] < 0;
+    need *= INTEGER(dim)[i];
+  }
+  if (negative)
+    refuse(msg(what, " has a dim attribute of ", d.str(), ", negative or NA, and holds ", len,
+               " value", len == 1 ? "" : "s", rule));
+  std::ostringstream n;
+  if (need < 1e18) n << static_cast<long long>(need); else n << need;
+  refuse(msg(what, " has a dim attribute of ", d.str(), ", which needs ", n.str(),
+             " values, but holds ", len, rule));
+}
+
+// Refuses x when it carries a "dim" attribute that does not fit its length.
+// An object without "dim" passes: the conversion decides whether it may be
+// a matrix.  `what()` gives the name; it is called only when refusing.
+template <typename What>
+inline void check_dims(SEXP x, What what) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (dim == R_NilValue) return;
+  if (TYPEOF(dim) != INTSXP || !dims_fit(INTEGER(dim), XLENGTH(dim), Rf_xlength(x)))
+    refuse_dims(x, dim, what());
+}
+
+// as<arma::mat> (a copy) and NumericMatrix (a handle) after that check.
+template <typename What>
+inline arma::mat as_mat(SEXP x, What what) {
+  check_dims(x, what);
+  return Rcpp::as<arma::mat>(x);
+}
+template <typename What>
+inline Rcpp::NumericMatrix numeric_matrix(SEXP x, What what) {
+  check_dims(x, what);
+  return Rcpp::NumericMatrix(x);
+}
+
+// A name for messages that needs no formatting.
+struct Label {
+  const char* name;
+  const char* operator()() const { return name; }
+};
+
+// ---------------------------------------------------------------------------
+// User interrupts
+//
+// Long computations look for a pending interrupt now and then.  Rcpp's check
+// throws, so the C++ frames unwind and free their matrices; the entry point's
+// END_RCPP then re-signals the interrupt to R.  The check itself costs about
+// a microsecond (it runs R's event loop), so it is made only after a given
+// amount of work: `add(units)` counts work in rough floating-point
+// operations, with a fixed charge per cluster for the bookkeeping.
+class Interrupts {
+ public:
+  // About 10^8 operations: a few hundredths of a second of work, or some
+  // hundred thousand clusters of twins.
+  static constexpr double EVERY = 1e8;
+  void add(double units) {
+    done_ += units;
+    if (done_ >= EVERY) check();
+  }
+  void check() {
+    done_ = 0.0;
+    Rcpp::checkUserInterrupt();
+  }
+
+ private:
+  double done_ = 0.0;
+};
+
+// Rough work of one cluster of n observations with K derivative matrices:
+// a fixed charge for reading it, a factorisation and K products of order n^2.
+inline double cluster_work(double n, double K) { return 1000.0 + n * n * (n + K); }
+
 }  // namespace kinlik
+
+// The entry points, with C linkage; src/init.cpp registers them with R.
+extern "C" {
+SEXP computeLL(SEXP yList1, SEXP xList1, SEXP kernList1, SEXP yList2, SEXP xList2,
+               SEXP kernList2, SEXP kernList12, SEXP beta, SEXP sigmaList);
+SEXP computeDeriv(SEXP yList1, SEXP xList1, SEXP kernList1, SEXP yList2, SEXP xList2,
+                  SEXP kernList2, SEXP kernList12, SEXP beta, SEXP sigmaList);
+SEXP getDelta(SEXP coefMat, SEXP covList);
+SEXP computeDelta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerCoef,
+                  SEXP innerCovList, SEXP outerCovList);
+SEXP computeThetaV(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerCoef,
+                   SEXP innerCovSets, SEXP outerCovSets, SEXP targetDelta, SEXP deltaWeights);
+SEXP computeQstar(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerCoef,
+                  SEXP innerCovSets, SEXP outerCovSets, SEXP targetDelta, SEXP deltaWeights);
+SEXP computeInterval(SEXP nValues, SEXP cutPoints, SEXP values);
+}
 
 #endif

@@ -9,7 +9,9 @@
 //
 // The R objects are read with sizes taken from the design row counts and from
 // beta, not from the objects themselves, so every such read is preceded by a
-// check that the object holds at least that many values.
+// check that the object holds at least that many values, and every matrix
+// shape taken from a "dim" attribute by a check of that attribute against
+// the length.  Both loops over the clusters look for user interrupts.
 #include "kinlik.h"
 #include "dense.h"
 
@@ -26,6 +28,16 @@ namespace kinlik {
 static arma::mat view(const NumericVector& x, arma::uword nr, arma::uword nc) {
   return arma::mat(const_cast<double*>(x.begin()), nr, nc, false, true);
 }
+
+// Names of list elements for messages, counted from 1 as R counts.
+static std::string cluster_elt(const char* list, R_xlen_t k) {
+  return msg(list, "[[", k + 1, "]] (cluster ", k + 1, ")");
+}
+static std::string kernel_elt(const char* list, R_xlen_t k, R_xlen_t j) {
+  return msg(list, "[[", k + 1, "]][[", j + 1, "]] (cluster ", k + 1, ", component ", j + 1,
+             ")");
+}
+static std::string sigma_elt(R_xlen_t j) { return msg("sigmaList[[", j + 1, "]]"); }
 
 // Outcome vector of `block` (1 or 2) of cluster k: at least n values.
 static void check_outcome(R_xlen_t len, int block, R_xlen_t k, int n) {
@@ -88,7 +100,7 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
                  arma::mat& design, arma::mat& residual) {
   const arma::uword p = beta.n_rows;
   NumericVector y1(elt(yList1, k));
-  NumericMatrix X1(elt(xList1, k));
+  NumericMatrix X1 = numeric_matrix(elt(xList1, k), [&] { return cluster_elt("xList1", k); });
   n1 = X1.nrow();
   check_outcome(y1.size(), 1, k, n1);
   check_design(X1.ncol(), 1, k, p);
@@ -97,7 +109,8 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
 
   if (list_length(yList2) != 0) {
     NumericVector y2(elt(yList2, k));
-    NumericMatrix X2(elt(xList2, k));
+    NumericMatrix X2 =
+        numeric_matrix(elt(xList2, k), [&] { return cluster_elt("xList2", k); });
     n2 = X2.nrow();
     check_outcome(y2.size(), 2, k, n2);
     check_design(X2.ncol(), 2, k, p);
@@ -119,9 +132,9 @@ void process_vk(const List& kernels, const List& sigmaList, arma::mat& V, int nR
   const R_xlen_t K = list_length(sigmaList);
   check_kernel_count(list_length(kernels), name, k, K);
   for (R_xlen_t j = 0; j < K; ++j) {
-    NumericMatrix Kj(elt(kernels, j));
+    NumericMatrix Kj = numeric_matrix(elt(kernels, j), [&] { return kernel_elt(name, k, j); });
     check_kernel(Kj.size(), name, k, j, nRow, nCol);
-    NumericMatrix Sj(elt(sigmaList, j));
+    NumericMatrix Sj = numeric_matrix(elt(sigmaList, j), [&] { return sigma_elt(j); });
     check_sigma(Sj.nrow(), Sj.ncol(), j, sigmaRow, sigmaCol);
     const double s = Sj[sigmaRow + sigmaCol * Sj.nrow()];
     const arma::mat T = view(Kj, nRow, nCol) * s;
@@ -179,7 +192,7 @@ static arma::mat read_kernel(const List& kernList, const char* name, R_xlen_t k,
   if (list_length(kernels) <= j)
     refuse(msg(name, "[[", k + 1, "]] has ", list_length(kernels), " kernel",
                list_length(kernels) == 1 ? "" : "s", "; cluster ", k + 1, " needs ", j + 1));
-  NumericMatrix Kj(elt(kernels, j));
+  NumericMatrix Kj = numeric_matrix(elt(kernels, j), [&] { return kernel_elt(name, k, j); });
   check_kernel(Kj.size(), name, k, j, nRow, nCol);
   return arma::mat(Kj.begin(), nRow, nCol);
 }
@@ -238,15 +251,19 @@ struct Accumulators {
 void deriv_cluster_direct(const List& yList1, const List& xList1, const List& kernList1,
                              const List& yList2, const List& xList2, const List& kernList2,
                              const List& kernList12, const arma::mat& beta,
-                             const List& sigmaList, R_xlen_t k, Accumulators& acc) {
+                             const List& sigmaList, R_xlen_t k, Accumulators& acc,
+                             Interrupts& ints) {
   const R_xlen_t K = list_length(sigmaList);
   const bool two = list_length(yList2) != 0;
   int n1 = 0, n2 = 0;
   arma::mat X, r, V;
   process_rk2(yList1, xList1, beta, yList2, xList2, k, n1, n2, X, r);
   process_vk2(kernList1, sigmaList, kernList2, kernList12, k, n1, n2, V);
+  ints.add(cluster_work(n1 + n2, 0));
   // An empty cluster contributes nothing (and its 0 x 0 solves would only warn).
   if (n1 + n2 == 0) return;
+  // every derivative matrix costs a solve with n right-hand sides
+  const double n = n1 + n2, solve_work = 3.0 * n * n * n;
   const arma::mat u = arma::solve(V, r);
   if (!two) {
     acc.gradBeta.col(k) = X.t() * u;
@@ -254,11 +271,13 @@ void deriv_cluster_direct(const List& yList1, const List& xList1, const List& ke
   }
   for (R_xlen_t j = 0; j < K; ++j) {
     const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 2);
+    ints.add(solve_work);
     acc.gradSigma(j, k) = 0.5 * arma::as_scalar(r.t() * A * u) + (-0.5 * arma::trace(A));
     acc.hessBetaSigma.col(j) += -X.t() * A * u;
     acc.hessSigma(j, j) += 0.5 * arma::dot(A, A.t()) - arma::as_scalar(r.t() * A * A * u);
     for (R_xlen_t i = j + 1; i < K; ++i) {
       const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+      ints.add(solve_work);
       const arma::mat AB = A * B + B * A;
       const double t = 0.5 * arma::dot(A, B.t()) - 0.5 * arma::as_scalar(r.t() * AB * u);
       acc.hessSigma(j, i) += t;
@@ -269,8 +288,10 @@ void deriv_cluster_direct(const List& yList1, const List& xList1, const List& ke
     for (R_xlen_t j = 0; j < K; ++j) {
       const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 0);
       const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 1);
+      ints.add(2 * solve_work);
       for (R_xlen_t i = 0; i < K; ++i) {
         const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+        ints.add(solve_work);
         const arma::mat PS = P * S + S * P;
         const arma::mat QS = Q * S + S * Q;
         acc.hess1S(j, i) += 0.5 * arma::dot(P, S.t()) - 0.5 * arma::as_scalar(r.t() * PS * u);
@@ -335,9 +356,10 @@ Derivatives derivatives_direct(const List& yList1, const List& xList1, const Lis
   check_deriv_lists(xList1, kernList1, yList2, xList2, kernList2, kernList12, nK);
   check_deriv_sizes(beta.n_rows, beta.n_cols, K, nK);
   Accumulators acc(beta.n_rows, beta.n_cols, K, nK);
+  Interrupts ints;
   for (R_xlen_t k = 0; k < nK; ++k)
     deriv_cluster_direct(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
-                            beta, sigmaList, k, acc);
+                            beta, sigmaList, k, acc, ints);
   return assemble(acc, two, beta.n_rows, beta.n_cols, K);
 }
 
@@ -365,17 +387,25 @@ class Reader {
     len = v.size();
     return v.begin();
   }
-  const double* matrix(SEXP x, int& nrow, int& ncol, R_xlen_t& len) {
+  // `what()` names x for the refusal of a "dim" that does not fit its
+  // length, the same check and message as the direct route's.
+  template <typename What>
+  const double* matrix(SEXP x, int& nrow, int& ncol, R_xlen_t& len, What what) {
     if (TYPEOF(x) == REALSXP) {
       // the test of Rf_isMatrix, with one look-up of "dim"
       SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-      if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) throw Rcpp::not_a_matrix();
+      len = XLENGTH(x);
+      if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) {
+        check_dims(x, what);
+        throw Rcpp::not_a_matrix();
+      }
       const int* d = INTEGER(dim);
       nrow = d[0];
       ncol = d[1];
-      len = XLENGTH(x);
+      if (!dims_fit(nrow, ncol, len)) refuse_dims(x, dim, what());
       return REAL(x);
     }
+    check_dims(x, what);
     NumericMatrix m(x);
     held_.push_back(m);
     nrow = m.nrow();
@@ -432,10 +462,12 @@ static void read_kernels(Reader& rd, const Inputs& in, SEXP kernList, const char
   for (R_xlen_t j = 0; j < K; ++j) {
     int nr, nc;
     R_xlen_t len;
-    out[j] = rd.matrix(VECTOR_ELT(kernels, j), nr, nc, len);
+    out[j] = rd.matrix(VECTOR_ELT(kernels, j), nr, nc, len,
+                       [&] { return kernel_elt(name, k, j); });
     check_kernel(len, name, k, j, nRow, nCol);
     if (read_sigma) {
-      const double* S = rd.matrix(VECTOR_ELT(in.sigmaList, j), nr, nc, len);
+      const double* S =
+          rd.matrix(VECTOR_ELT(in.sigmaList, j), nr, nc, len, [&] { return sigma_elt(j); });
       check_sigma(nr, nc, j, sRow, sCol);
       sv[j] = S[sRow + sCol * nr];
     }
@@ -451,7 +483,8 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
   R_xlen_t len;
   R_xlen_t ylen;
   cd.y1 = rd.vector(VECTOR_ELT(in.yList1, k), ylen);
-  cd.X1 = rd.matrix(VECTOR_ELT(in.xList1, k), nr, nc, len);
+  cd.X1 = rd.matrix(VECTOR_ELT(in.xList1, k), nr, nc, len,
+                    [&] { return cluster_elt("xList1", k); });
   cd.n1 = nr;
   check_outcome(ylen, 1, k, nr);
   check_design(nc, 1, k, p);
@@ -460,7 +493,8 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
   cd.two = list_length(in.yList2) != 0;
   if (cd.two) {
     cd.y2 = rd.vector(VECTOR_ELT(in.yList2, k), ylen);
-    cd.X2 = rd.matrix(VECTOR_ELT(in.xList2, k), nr, nc, len);
+    cd.X2 = rd.matrix(VECTOR_ELT(in.xList2, k), nr, nc, len,
+                      [&] { return cluster_elt("xList2", k); });
     cd.n2 = nr;
     check_outcome(ylen, 2, k, nr);
     check_design(nc, 2, k, p);
@@ -552,6 +586,9 @@ class ClusterStream {
       const int* d = INTEGER(o.attr);
       o.nr = d[0];
       o.nc = d[1];
+      // a "dim" that does not fit the length: read again one by one, where
+      // it is refused by name
+      if (!dims_fit(o.nr, o.nc, o.len)) return false;
       o.data = REAL(o.s);
     }
     return true;
@@ -724,12 +761,12 @@ static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::v
 }
 
 // Factorises V into ws.L; false when the direct route must be taken.
-static bool factorise(Workspace& ws) {
+static bool factorise(Workspace& ws, Interrupts& ints) {
   const arma::uword n = ws.V.n_rows;
   if (!symmetric(ws.V.memptr(), n)) return false;
   const double anorm = dense::norm1(ws.V);
   ws.L.swap(ws.V);  // factorised in place; V is not needed afterwards
-  if (!dense::chol_lower(ws.L)) return false;
+  if (!dense::chol_lower(ws.L, ints)) return false;
   return dense::well_conditioned(ws.L, anorm);
 }
 
@@ -740,7 +777,8 @@ static double log_det_chol(const arma::mat& L) {
 }
 
 // log |det V| + r' V^-1 r of one cluster by the direct route.
-static double ll_cluster_direct(const Inputs& in, R_xlen_t k, unsigned int& N) {
+static double ll_cluster_direct(const Inputs& in, R_xlen_t k, unsigned int& N,
+                                Interrupts& ints) {
   int n1 = 0, n2 = 0;
   arma::mat design, residual, V;
   process_rk2(in.yList1, in.xList1, in.beta, in.yList2, in.xList2, k, n1, n2, design,
@@ -748,7 +786,10 @@ static double ll_cluster_direct(const Inputs& in, R_xlen_t k, unsigned int& N) {
   process_vk2(in.kernList1, in.sigmaList, in.kernList2, in.kernList12, k, n1, n2, V);
   N += n1 + n2;
   if (n1 + n2 == 0) return 0.0;
+  const double n = n1 + n2;
+  ints.add(cluster_work(n, 0));
   const arma::mat Q = residual.t() * arma::solve(V, residual);
+  ints.add(n * n * n);
   double ld = 0.0, sign = 0.0;
   arma::log_det(ld, sign, V);
   return ld + Q(0);
@@ -770,17 +811,20 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
   Workspace ws;
   unsigned int N = 0;
   double acc = 0.0;
+  Interrupts ints;
+  const double K = static_cast<double>(list_length(sigmaList));
   for (R_xlen_t k = 0; k < nK; ++k) {
     if (!fast) {
-      acc -= ll_cluster_direct(in, k, N);
+      acc -= ll_cluster_direct(in, k, N, ints);
       continue;
     }
     stream.next(k, cd);
     const int n = cd.n1 + cd.n2;
+    ints.add(1000.0 + n * n * (0.34 * n + K));
     if (n == 0) continue;
     build_V(cd, sg, ws.V);
-    if (!factorise(ws)) {
-      acc -= ll_cluster_direct(in, k, N);
+    if (!factorise(ws, ints)) {
+      acc -= ll_cluster_direct(in, k, N, ints);
       continue;
     }
     build_residual(cd, beta, ws.r);
@@ -796,7 +840,7 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
 //   G_j = L^-1 K_j L^-T, tr(V^-1 K_j) = tr G_j, tr(V^-1 K_j V^-1 K_i) = <G_j, G_i>,
 //   z_j = L^-1 K_j u, and r' V^-1 K_j V^-1 K_i V^-1 r = z_j' z_i.
 static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_t K,
-                           R_xlen_t k, Workspace& ws, Accumulators& acc) {
+                           R_xlen_t k, Workspace& ws, Accumulators& acc, Interrupts& ints) {
   const arma::uword n = cd.n1, p = beta.n_rows;
   for (R_xlen_t j = 0; j < K; ++j)
     if (!symmetric(cd.K1[j], n)) return false;
@@ -819,19 +863,22 @@ static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   ws.Z.set_size(n, K);
   for (R_xlen_t j = 0; j < K; ++j) {
     const arma::mat Kj(const_cast<double*>(cd.K1[j]), n, n, false, true);
-    dense::congruence(ws.L, cd.K1[j], ws.G[j]);
+    dense::congruence(ws.L, cd.K1[j], ws.G[j], ints);
     ws.w = Kj * ws.u;
     acc.gradSigma(j, k) = 0.5 * arma::dot(ws.u, ws.w) - 0.5 * arma::trace(ws.G[j]);
     dense::solve_lower(ws.L, ws.w.memptr(), 1, false);
     ws.Z.col(j) = ws.w;
   }
   acc.hessBetaSigma -= ws.Xt.t() * ws.Z;
-  for (R_xlen_t j = 0; j < K; ++j)
+  for (R_xlen_t j = 0; j < K; ++j) {
     for (R_xlen_t i = j; i < K; ++i) {
       const double t = 0.5 * dense::frob(ws.G[j], ws.G[i]) - arma::dot(ws.Z.col(j), ws.Z.col(i));
       acc.hessSigma(j, i) += t;
       if (i != j) acc.hessSigma(i, j) += t;
     }
+    // a row of products of order n^2 (with many components, a while)
+    if (n > dense::SMALL) ints.add(static_cast<double>(K) * n * n);
+  }
   return true;
 }
 
@@ -850,7 +897,7 @@ static void copy_block(const arma::mat& A, arma::uword r0, arma::uword c0, arma:
 // the traces are tr(W S W S') / 2 = tr(b' b) + <f, h'>, tr(W P W S) / 2 = tr(a b')
 // and tr(W Q W S) / 2 = tr(c h'); identity kernels need no product at all.
 static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_t K,
-                           R_xlen_t k, Workspace& ws, Accumulators& acc) {
+                           R_xlen_t k, Workspace& ws, Accumulators& acc, Interrupts& ints) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2, p = beta.n_rows;
   for (R_xlen_t j = 0; j < K; ++j)
     if (!symmetric(cd.K1[j], n1) || !symmetric(cd.K2[j], n2)) return false;
@@ -859,7 +906,7 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
   ws.u = ws.ut;
   dense::solve_lower(ws.L, ws.u.memptr(), 1, true);
-  dense::inverse_from_chol(ws.L, ws.W);
+  dense::inverse_from_chol(ws.L, ws.W, ints);
   copy_block(ws.W, 0, 0, n1, n1, ws.W11);
   copy_block(ws.W, n1, 0, n2, n1, ws.W21);
   copy_block(ws.W, 0, n1, n1, n2, ws.W12);
@@ -884,16 +931,16 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
     const arma::mat K1(const_cast<double*>(cd.K1[j]), n1, n1, false, true);
     const arma::mat K2(const_cast<double*>(cd.K2[j]), n2, n2, false, true);
     const arma::mat K12(const_cast<double*>(cd.K12[j]), n1, n2, false, true);
-    if (identity(cd.K1[j], n1, n1)) ws.a[j] = ws.W11; else ws.a[j] = K1 * ws.W11;
-    if (identity(cd.K2[j], n2, n2)) ws.c[j] = ws.W21; else ws.c[j] = K2 * ws.W21;
+    if (identity(cd.K1[j], n1, n1)) ws.a[j] = ws.W11; else dense::multiply(K1, ws.W11, ws.a[j], ints);
+    if (identity(cd.K2[j], n2, n2)) ws.c[j] = ws.W21; else dense::multiply(K2, ws.W21, ws.c[j], ints);
     if (identity(cd.K12[j], n1, n2)) {
       ws.b[j] = ws.W21;
       ws.h[j] = ws.W22;
       ws.f[j] = ws.W11;
     } else {
-      ws.b[j] = K12 * ws.W21;
-      ws.h[j] = K12 * ws.W22;
-      ws.f[j] = ws.W11 * K12;
+      dense::multiply(K12, ws.W21, ws.b[j], ints);
+      dense::multiply(K12, ws.W22, ws.h[j], ints);
+      dense::multiply(ws.W11, K12, ws.f[j], ints);
     }
     // S u, P u and Q u, then L^-1 of each
     ws.w.set_size(n);
@@ -925,6 +972,7 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
       acc.hess2S(j, i) +=
           dense::trace_prod(ws.c[j], ws.h[i]) - arma::dot(ws.ZQ.col(j), ws.Z.col(i));
     }
+    if (n > dense::SMALL) ints.add(4.0 * static_cast<double>(K) * n * n);
   }
   return true;
 }
@@ -952,18 +1000,21 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
   ClusterStream stream(in, sg);
   ClusterData cd;
   Workspace ws;
+  Interrupts ints;
   for (R_xlen_t k = 0; k < nK; ++k) {
     stream.next(k, cd);
+    const double n = cd.n1 + cd.n2;
+    ints.add(cluster_work(n, 3.0 * static_cast<double>(K)));
     bool done = cd.n1 + cd.n2 == 0;  // an empty cluster adds nothing
     if (!done) {
       build_V(cd, sg, ws.V);
-      if (factorise(ws))
-        done = all2 ? deriv_two_fast(cd, beta, K, k, ws, acc)
-                    : deriv_one_fast(cd, beta, K, k, ws, acc);
+      if (factorise(ws, ints))
+        done = all2 ? deriv_two_fast(cd, beta, K, k, ws, acc, ints)
+                    : deriv_one_fast(cd, beta, K, k, ws, acc, ints);
     }
     if (!done)
       deriv_cluster_direct(yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12,
-                              beta, sigmaList, k, acc);
+                              beta, sigmaList, k, acc, ints);
   }
   return assemble(acc, all2, beta.n_rows, beta.n_cols, K);
 }
@@ -979,7 +1030,7 @@ struct ModelArgs {
   arma::mat beta;
   ModelArgs(SEXP y1, SEXP x1, SEXP k1, SEXP y2, SEXP x2, SEXP k2, SEXP k12, SEXP b, SEXP sigma)
       : yList1(y1), xList1(x1), kernList1(k1), yList2(y2), xList2(x2), kernList2(k2),
-        kernList12(k12), sigmaList(sigma), beta(Rcpp::as<arma::mat>(b)) {}
+        kernList12(k12), sigmaList(sigma), beta(kinlik::as_mat(b, kinlik::Label{"beta"})) {}
 };
 
 }  // namespace

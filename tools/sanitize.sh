@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite, with the slow checks (KINLIK_SLOW_TESTS=true:
-# gctorture, leak loops, random arguments), against a build of kinlik
-# instrumented with AddressSanitizer and UndefinedBehaviorSanitizer.
+# gctorture, leak loops, interrupts, and the seeded run of random arguments -
+# several thousand calls per entry point, corrupt "dim" attributes and wrong
+# argument counts among them), against a build of kinlik instrumented with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 # The instrumented package is installed into a private library (the normal
 # installation is not touched) with the compiler flags of

@@ -101,9 +101,36 @@ fixture <- function(entry, variant = "small") {
     stop("no fixture for ", entry))
 }
 
+# x with the attribute "dim" set to `dim` whatever its length: R's own
+# functions refuse such a value, but unserialize() takes what the file says,
+# so the object is written under another attribute name and renamed in the
+# serialized bytes, as a damaged or hand-made .rds file would carry it.
+corrupt_dim <- function(x, dim) {
+  attr(x, "dim") <- NULL
+  attr(x, "dXm") <- dim
+  r <- serialize(x, NULL, xdr = TRUE)
+  at <- which(r == charToRaw("d"))
+  at <- at[vapply(at, function(i) identical(r[i + 0:2], charToRaw("dXm")), NA)]
+  stopifnot(length(at) == 1L)
+  r[at + 1L] <- charToRaw("i")
+  unserialize(r)
+}
+
+# An ALTREP wrapper around x (same values and attributes, no copy): what R
+# returns from some operations, read through the ALTREP data pointer.
+altrep_wrap <- function(x) .Internal(wrap_meta(x, 0L, 0L))
+
 # Ways of breaking a value, by the names the table uses.  Each takes the
 # valid value and returns the broken one.
 keep_dim <- function(v, x) { if (!is.null(dim(x))) dim(v) <- dim(x); v }
+# A whole argument list with fewer or more arguments than the entry point
+# takes (the target ".args" of the table).
+arg_breakers <- list(
+  argsnone  = function(a) a[0],
+  argsfirst = function(a) a[1],
+  argsless  = function(a) a[-length(a)],
+  argsmore  = function(a) c(a, list(extra = NULL))
+)
 breakers <- list(
   character  = function(x) keep_dim(rep("1", max(1L, length(x))), x),
   list       = function(x) if (is.list(x)) list(x) else as.list(x),
@@ -146,7 +173,22 @@ breakers <- list(
   dup        = function(x) rep(x, length.out = 2^20),  # a long list sharing its elements
   dup5e4     = function(x) rep(x, length.out = 50000),
   rev        = function(x) rev(x),
-  descending = function(x) sort(x, decreasing = TRUE)
+  descending = function(x) sort(x, decreasing = TRUE),
+  # "dim" attributes that disagree with the length
+  dimbig     = function(x) corrupt_dim(x, c(NROW(x) + 1L, NCOL(x))),
+  dimsmall   = function(x) corrupt_dim(x, c(max(NROW(x) - 1L, 0L), NCOL(x))),
+  dimneg     = function(x) corrupt_dim(x, -c(NROW(x), NCOL(x))),  # product = length
+  dimna      = function(x) corrupt_dim(x, c(NA_integer_, NCOL(x))),
+  dimdouble  = function(x) corrupt_dim(x, as.double(c(NROW(x), NCOL(x)))),
+  dimhuge    = function(x) corrupt_dim(x, c(.Machine$integer.max, .Machine$integer.max)),
+  dim3       = function(x) corrupt_dim(x, c(NROW(x), NCOL(x), 2L)),
+  # ALTREP objects: a compact integer sequence (made a matrix by dim<-,
+  # which R expands) and wrappers around doubles and integers
+  altrepseq  = function(x) keep_dim(seq_len(length(x)), x),
+  altrepwrap = function(x) altrep_wrap(x),
+  altrepint  = function(x) altrep_wrap(keep_dim(as.integer(round(x)), x)),
+  # a long list sharing its elements, a million and a half of them
+  dup1e6     = function(x) rep(x, length.out = 1.5e6)
 )
 
 # Replaces the part of args at path (a character vector: names and positions)
@@ -172,8 +214,10 @@ read_cases <- function(file = testthat::test_path("malformed-cases.csv"))
 entry_rows <- function(cases, entry)
   cases[vapply(strsplit(cases$entry, ";", fixed = TRUE), function(e) entry %in% e, NA), ,
         drop = FALSE]
-case_args <- function(entry, row)
+case_args <- function(entry, row) {
+  if (row$target == ".args") return(arg_breakers[[row$how]](fixture(entry, row$fixture)))
   edit_at(fixture(entry, row$fixture), parse_target(row$target), breakers[[row$how]])
+}
 
 # A few labelled calls of one entry point for the repeated checks: the valid
 # fixtures, then error rows (and value rows) spread over the table.

@@ -1,5 +1,6 @@
 # The R functions over the entry points pass their arguments through
-# unchanged: same results and same errors as .Call by name.
+# unchanged: same results and same errors as .Call by name (the console
+# lines of the engine, which they turn into a warning, aside).
 
 test_that("each wrapper returns what .Call returns", {
   m <- make_model(c(2, 3), K = 2, p = 2, seed = 51)
@@ -23,9 +24,9 @@ test_that("each wrapper returns what .Call returns", {
     list(f = computeInterval, name = "computeInterval",
          args = list(5L, c(2, 5, 100), c(1, 2, 3, 6, 7))))
   for (cs in cases) {
-    expect_identical(do.call(cs$f, cs$args),
-                     do.call(.Call, c(list(cs$name), cs$args, PACKAGE = "kinlik")),
-                     info = cs$name)
+    # (the singular third set makes the fits warn; test-console.R checks that)
+    expect_identical(suppressWarnings(do.call(cs$f, cs$args)),
+                     call_entry(cs$name, cs$args), info = cs$name)
   }
 })
 

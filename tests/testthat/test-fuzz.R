@@ -1,6 +1,8 @@
 # A seeded generator of random argument combinations: thousands of calls per
 # entry point, each on a valid fixture with one to three parts replaced by a
-# breaker of the table or by a random R object.  The only outcomes allowed are
+# breaker of the table (among them "dim" attributes that disagree with the
+# length, and ALTREP objects) or by a random R object, and some of them made
+# with too few or too many arguments.  The only outcomes allowed are
 # a value or an R error; a crash, an out-of-bounds access or a failed
 # allocation stops the process, which under the sanitizers (tools/sanitize.sh)
 # is reported with the offending stack.  Slow: runs with KINLIK_SLOW_TESTS=true;
@@ -49,23 +51,44 @@ random_path <- function(args) {
 # valid uses are merely slow.  A part that is already of extreme dimensions
 # is left as it is: binding a column to a 2147483647 x 0 matrix would make R
 # itself allocate 16 GiB.
-fuzz_breakers <- lapply(breakers[setdiff(names(breakers), "dup")], function(b)
-  function(x) if (!is.null(dim(x)) && max(dim(x)) > 1e5) x else b(x))
+# An object whose "dim" is already corrupt is left alone too: R's own
+# subsetting and binding trust "dim" and would read past its end.
+dims_fit_length <- function(x) {
+  d <- attr(x, "dim")
+  is.null(d) || (is.integer(d) && !anyNA(d) && all(d >= 0) && prod(as.numeric(d)) == length(x))
+}
+fuzz_breakers <- lapply(breakers[setdiff(names(breakers), c("dup", "dup1e6"))], function(b)
+  function(x) if (!dims_fit_length(x) || (!is.null(dim(x)) && max(dim(x)) > 1e5)) x else b(x))
+dim_breakers <- grep("^dim", names(fuzz_breakers), value = TRUE)
 
 # The fixtures set their own seeds, so the generator seeds again after one.
+# The arguments carry, as attribute "mutations", the kinds of change made:
+# "dim" for a corrupt "dim", "count" for a wrong number of arguments.
 random_call <- function(entry, seed) {
   variants <- if (entry %in% c("computeLL", "computeDeriv")) c("one", "two", "one_big", "two_big")
               else c("small", "big")
   args <- fixture(entry, variants[seed %% length(variants) + 1])
   set.seed(seed)
+  kinds <- character(0)
   for (k in seq_len(sample(3, 1))) {
     path <- random_path(args)
-    fun <- if (runif(1) < 0.7) fuzz_breakers[[sample(length(fuzz_breakers), 1)]]
-           else function(x) random_object()
+    u <- runif(1)
+    # a fifth of the changes corrupt a "dim", half use the other breakers
+    name <- if (u < 0.2) sample(dim_breakers, 1)
+            else if (u < 0.7) sample(names(fuzz_breakers), 1)
+            else NA
+    fun <- if (is.na(name)) function(x) random_object() else fuzz_breakers[[name]]
     edited <- tryCatch(suppressWarnings(edit_at(args, path, fun)), error = function(e) NULL)
-    if (!is.null(edited)) args <- edited
+    if (!is.null(edited)) {
+      args <- edited
+      if (!is.na(name) && name %in% dim_breakers) kinds <- c(kinds, "dim")
+    }
   }
-  args
+  if (runif(1) < 0.1) {
+    args <- arg_breakers[[sample(length(arg_breakers), 1)]](args)
+    kinds <- c(kinds, "count")
+  }
+  structure(args, mutations = kinds)
 }
 
 for (entry in names(entry_args)) {
@@ -77,10 +100,12 @@ for (entry in names(entry_args)) {
     trace <- identical(Sys.getenv("KINLIK_FUZZ_TRACE"), "true")
     before <- call_entry(entry, fixture(entry, if (entry %in% c("computeLL", "computeDeriv")) "one" else "small"))
     outcomes <- character(n)
+    kinds <- character(0)
     if (trace) message("fuzz ", entry, ": ", n, " calls from seed ", seed)
     sink(nullfile()); on.exit(sink(), add = TRUE)
     for (i in seq_len(n)) {
       args <- random_call(entry, seed + i)
+      kinds <- c(kinds, attr(args, "mutations"))
       if (trace) message(sprintf("fuzz %s call %d (seed %d)", entry, i, seed + i))
       outcomes[i] <- tryCatch({
         # R's own coercion warnings (a double beyond the integer range) are not outcomes
@@ -95,6 +120,9 @@ for (entry in names(entry_args)) {
     sink(); on.exit()
     expect_true(all(outcomes %in% c("value", "error")),
                 info = paste("odd values at calls", paste(which(outcomes == "odd value"), collapse = " ")))
+    # corrupt dims and wrong argument counts are among the calls
+    expect_gt(sum(kinds == "dim"), n / 20)
+    expect_gt(sum(kinds == "count"), n / 20)
     # the generator reaches both outcomes
     expect_true(any(outcomes == "value") && any(outcomes == "error"),
                 info = paste(names(table(outcomes)), table(outcomes), collapse = " "))

@@ -8,11 +8,17 @@ case_entries <- strsplit(cases$entry, ";", fixed = TRUE)
 test_that("the table names known entry points, fixtures, targets and breakers", {
   expect_setequal(names(cases), c("entry", "fixture", "target", "how", "expect"))
   expect_true(all(unlist(case_entries) %in% names(entry_args)))
-  expect_true(all(cases$how %in% names(breakers)), info = "unknown breaker")
+  whole <- cases$target == ".args"
+  expect_true(all(cases$how[!whole] %in% names(breakers)), info = "unknown breaker")
+  expect_true(all(cases$how[whole] %in% names(arg_breakers)), info = "unknown argument breaker")
   roots <- vapply(cases$target, function(t) parse_target(t)[1], "")
-  for (i in seq_len(nrow(cases)))
+  for (i in which(!whole))
     for (e in case_entries[[i]])
       expect_true(roots[i] %in% entry_args[[e]], info = paste(e, cases$target[i]))
+  # every entry point meets every wrong argument count
+  for (e in names(entry_args))
+    expect_setequal(cases$how[whole & vapply(case_entries, function(x) e %in% x, NA)],
+                    names(arg_breakers))
 })
 
 for (entry in names(entry_args)) {

@@ -84,3 +84,46 @@ test_that("kinPath refuses inputs that do not fit together", {
   expect_error(kinPath(c(1, 2), z, z, z, z, sets, sets[1]), "same, positive length")
   expect_error(kinPath("a", z, z, z, z, sets, sets), "must be a fit or a numeric delta vector")
 })
+
+test_that("kinPath names the argument whose shape does not fit, before the engine runs", {
+  # two inner quantities, three responses, one covariate, two components
+  P <- matrix(0, 2, 2); L <- matrix(1, 3, 2); B <- matrix(1, 2, 1); G <- matrix(1, 3, 1)
+  inner <- list(list(diag(2), diag(2)), list(diag(2), 2 * diag(2)))
+  outer <- list(list(diag(3), diag(3)), list(diag(3), diag(3)))
+  target <- rep(1, (2 + 1) * 3 + 2 * 3)
+  cases <- list(
+    list(label = "innerPath not square", args = list(innerPath = matrix(0, 2, 3)),
+         want = "^'innerPath' is 2 x 3; it must be square"),
+    list(label = "innerPath not a matrix", args = list(innerPath = 0),
+         want = "^'innerPath' must be a numeric matrix"),
+    list(label = "outerLoad with too few columns", args = list(outerLoad = matrix(1, 3, 1)),
+         want = "^'outerLoad' is 3 x 1 but 'innerPath' is 2 x 2: outerLoad needs one column per inner quantity \\(2\\)"),
+    list(label = "innerCoef with too many rows", args = list(innerCoef = matrix(1, 3, 1)),
+         want = "^'innerCoef' is 3 x 1 but 'innerPath' is 2 x 2"),
+    list(label = "outerCoef of the wrong shape", args = list(outerCoef = matrix(1, 2, 1)),
+         want = "^'outerCoef' is 2 x 1; it must be 3 x 1"),
+    list(label = "an inner covariance of the wrong size",
+         args = list(innerCovSets = list(inner[[1]], list(diag(2), diag(3)))),
+         want = "^innerCovSets\\[\\[2\\]\\]\\[\\[2\\]\\] is 3 x 3; it must be 2 x 2"),
+    list(label = "an outer covariance of the wrong size",
+         args = list(outerCovSets = list(list(diag(3), diag(2)), outer[[2]])),
+         want = "^outerCovSets\\[\\[1\\]\\]\\[\\[2\\]\\] is 2 x 2; it must be 3 x 3"),
+    list(label = "a set with fewer components than the base set",
+         args = list(innerCovSets = list(inner[[1]], inner[[2]][1])),
+         want = "^innerCovSets\\[\\[2\\]\\] has 1 element but the base set innerCovSets\\[\\[1\\]\\] has 2"),
+    list(label = "an outer set too short",
+         args = list(outerCovSets = list(outer[[1]], outer[[2]][1])),
+         want = "^outerCovSets\\[\\[2\\]\\] has 1 element but innerCovSets\\[\\[2\\]\\] has 2"))
+  good <- list(target = target, innerPath = P, outerLoad = L, innerCoef = B, outerCoef = G,
+               innerCovSets = inner, outerCovSets = outer)
+  expect_s3_class(do.call(kinPath, good), "kinPath")
+  for (cs in cases) {
+    args <- good
+    args[names(cs$args)] <- cs$args
+    # no console line either: the refusal comes before any product
+    out <- utils::capture.output(err <- tryCatch(do.call(kinPath, args), error = identity))
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), cs$want, info = cs$label)
+    expect_identical(out, character(0), info = cs$label)
+  }
+})
