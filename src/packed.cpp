@@ -40,6 +40,12 @@ constexpr uword EXPLICIT_MAX = 64;
 // order H_bb is summed from L^-1 Z cluster by cluster instead.
 constexpr uword CROSS_MAX = 512;
 
+// Up to this order of p m the design cross-products are summed by loops.
+constexpr uword CROSS_LOOPS = 16;
+
+// Groups up to this order form W = V^-1 R from the explicit inverse.
+constexpr uword TINY = 4;
+
 // Clusters per batch when the design is solved against L cluster by cluster.
 constexpr uword BATCH = 256;
 
@@ -335,22 +341,29 @@ static void beta_gradient(const Model& md, const Group& G, const arma::mat& W, R
 }
 
 // Scores of the covariance parameters: 0.5 (w_i' D_k w_i - tr(P D_k)) for
-// cluster i, with tr(P D_k) given.
+// cluster i, with tr(P D_k) given.  w' D_k w is a sum over the non-zero
+// kernel elements of the lower triangle (off-diagonal ones counted twice),
+// listed once per group so that the loop over clusters is a short, flat one.
 static void sigma_scores(const Model& md, const Group& G, const std::vector<uword>& pk,
                          const arma::mat& W, const std::vector<double>& trPD, Result& res) {
   const uword m = G.m, c = G.c, base = md.p * md.T;
-  std::vector<double> q(md.K);
+  struct Term { uword k, a, b; double v; };
+  std::vector<Term> terms;
+  for (uword j = 0; j < md.J; ++j)
+    for (uword b = 0; b < m; ++b)
+      for (uword a = b; a < m; ++a) {
+        const double v = G.kern[j][a + b * m];
+        if (v != 0.0) terms.push_back({j * md.nth + pk[a + b * m], a, b, a == b ? 0.5 * v : v});
+      }
+  std::vector<double> half(md.K);
+  for (uword k = 0; k < md.K; ++k) half[k] = 0.5 * trPD[k];
+  const Term* t0 = terms.data();
+  const Term* t1 = t0 + terms.size();
   for (uword i = 0; i < c; ++i) {
     const double* w = W.colptr(i);
-    std::fill(q.begin(), q.end(), 0.0);
-    for (uword j = 0; j < md.J; ++j) {
-      const double* k = G.kern[j];
-      double* qj = &q[j * md.nth];
-      for (uword b = 0; b < m; ++b)
-        for (uword a = 0; a < m; ++a) qj[pk[a + b * m]] += k[a + b * m] * w[a] * w[b];
-    }
     double* s = res.scores.colptr(G.cluster[i] - 1) + base;
-    for (uword k = 0; k < md.K; ++k) s[k] += 0.5 * (q[k] - trPD[k]);
+    for (uword k = 0; k < md.K; ++k) s[k] -= half[k];
+    for (const Term* t = t0; t != t1; ++t) s[t->k] += t->v * w[t->a] * w[t->b];
   }
 }
 
@@ -387,11 +400,10 @@ static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::
 
 // Covariance parameters of a group by the explicit inverse P.
 static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
-                           const std::vector<uword>& pk, const arma::mat& W, double c,
-                           Result& res) {
+                           arma::mat& P, const std::vector<uword>& pk, const arma::mat& W,
+                           double c, Result& res) {
   const uword m = G.m, p = md.p, pT = p * md.T, base = pT, K = md.K;
-  arma::mat P;
-  dense::inverse_from_chol(L, P);
+  if (P.n_rows != m) dense::inverse_from_chol(L, P);
   // S = sum_i w_i w_i'
   arma::mat S(m, m, arma::fill::zeros);
   if (m <= dense::SMALL) {
@@ -443,7 +455,29 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
   // Cxw = sum_i x_i w_i' with x_i the p m values of cluster i
   const uword pm = p * m;
   const arma::mat Xv(const_cast<double*>(G.x), pm, G.c, false, true);
-  const arma::mat Cxw = Xv * W.t();
+  arma::mat Cxw, C;
+  if (pm <= CROSS_LOOPS) {
+    // one pass over the clusters for both cross-products; the library calls
+    // would stream the design once per column of the result
+    const bool cross = md.what >= 2 && pm <= CROSS_MAX;
+    Cxw.zeros(pm, m);
+    if (cross) C.zeros(pm, pm);
+    const double* xi = G.x;
+    const double* wi = W.memptr();
+    double* cw = Cxw.memptr();
+    double* cc = C.memptr();
+    for (uword i = 0; i < G.c; ++i, xi += pm, wi += m) {
+      for (uword b = 0; b < m; ++b)
+        for (uword r = 0; r < pm; ++r) cw[r + b * pm] += xi[r] * wi[b];
+      if (cross)
+        for (uword s2 = 0; s2 < pm; ++s2)
+          for (uword r = s2; r < pm; ++r) cc[r + s2 * pm] += xi[r] * xi[s2];
+    }
+    if (cross) dense::symmetrise_lower(C);
+  } else {
+    Cxw = Xv * W.t();
+    if (pm <= CROSS_MAX) C = Xv * Xv.t();
+  }
   for (uword k = 0; k < K; ++k) {
     const arma::mat& Ek = E[k];
     for (uword b = 0; b < m; ++b)
@@ -461,7 +495,6 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
     beta_blocks_by_cluster(md, G, L, nullptr, res);
     return;
   }
-  const arma::mat C = Xv * Xv.t();
   for (uword b = 0; b < m; ++b) {
     const uword offb = p * (G.trait[b] - 1);
     for (uword a = 0; a < m; ++a) {
@@ -604,17 +637,37 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
   double ldet = 0.0;
   for (uword a = 0; a < m; ++a) ldet += std::log(L(a, a));
   ldet *= 2.0;
-  arma::mat W;
-  residuals(md, G, W);
-  dense::solve_lower(L, W.memptr(), c, false);
-  const double rr = arma::dot(W, W);
+  arma::mat W, P;
+  double rr = 0.0;
+  if (m <= TINY) {
+    // twin-sized V: W = P R by m x m products, and r' V^-1 r = r' w, without
+    // the divisions of two triangular solves per cluster
+    arma::mat R;
+    residuals(md, G, R);
+    dense::inverse_from_chol(L, P);
+    W.set_size(m, c);
+    const double* pp = P.memptr();
+    const double* r = R.memptr();
+    double* w = W.memptr();
+    for (uword i = 0; i < c; ++i, r += m, w += m)
+      for (uword a = 0; a < m; ++a) {
+        double s = 0.0;
+        for (uword b = 0; b < m; ++b) s += pp[a + b * m] * r[b];
+        w[a] = s;
+        rr += r[a] * s;
+      }
+  } else {
+    residuals(md, G, W);
+    dense::solve_lower(L, W.memptr(), c, false);
+    rr = arma::dot(W, W);
+  }
   const double cd = static_cast<double>(c);
   res.ll -= 0.5 * (cd * static_cast<double>(m) * LOG_2PI + cd * ldet + rr);
   if (md.what < 1) return true;
-  dense::solve_lower(L, W.memptr(), c, true);  // W = V^-1 R
+  if (m > TINY) dense::solve_lower(L, W.memptr(), c, true);  // W = V^-1 R
   beta_gradient(md, G, W, res);
   if (m <= EXPLICIT_MAX || c >= m)
-    group_explicit(md, G, L, pk, W, cd, res);
+    group_explicit(md, G, L, P, pk, W, cd, res);
   else
     group_congruence(md, G, L, pk, W, cd, res);
   return true;
@@ -652,11 +705,16 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
   Result res;
   if (md.what >= 1) res.g.zeros(md.P);
   if (md.what >= 2) res.H.zeros(md.P, md.P);
+  Rcpp::RObject S = R_NilValue;
   if (md.what >= 3) {
     need_room(md.P, static_cast<double>(md.nclusters), [&] {
       return msg("beta, sigma and nclusters = ", md.nclusters, ": the scores");
     });
-    res.scores.zeros(md.P, md.nclusters);
+    // the scores are summed straight into the R matrix that is returned: at
+    // one column per cluster it is the largest object of the call
+    Rcpp::NumericMatrix Sr(static_cast<int>(md.P), static_cast<int>(md.nclusters));
+    S = Sr;
+    res.scores = arma::mat(Sr.begin(), md.P, md.nclusters, false, true);
   }
   for (R_xlen_t g = 0; g < ng; ++g) {
     Rcpp::checkUserInterrupt();
@@ -674,7 +732,7 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
   } else if (!std::isfinite(res.ll)) {
     refuse_non_finite(md);
   }
-  Rcpp::RObject g = R_NilValue, H = R_NilValue, S = R_NilValue;
+  Rcpp::RObject g = R_NilValue, H = R_NilValue;
   if (md.what >= 1) g = Rcpp::NumericVector(res.g.begin(), res.g.end());
   if (md.what >= 2) {
     // every route adds the beta-covariance block above the diagonal only, and
@@ -683,7 +741,6 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
       for (arma::uword r = 0; r < k; ++r) res.H(k, r) = res.H(r, k);
     H = Rcpp::wrap(res.H);
   }
-  if (md.what >= 3) S = Rcpp::wrap(res.scores);
   return Rcpp::List::create(Rcpp::Named("loglik") = res.ll, Rcpp::Named("gradient") = g,
                             Rcpp::Named("hessian") = H, Rcpp::Named("scores") = S,
                             Rcpp::Named("singular") = res.singular);
