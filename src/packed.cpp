@@ -96,6 +96,9 @@ static void matrix_dims(SEXP x, int type, const std::string& name, R_xlen_t& nr,
   if (need != static_cast<double>(XLENGTH(x)))
     refuse(msg(name, " has dim ", d[0], " x ", d[1], " but ", XLENGTH(x),
                " values; the product of the dimensions must equal the length"));
+  // indices into one matrix are formed in Armadillo's 32-bit words
+  if (need > max_cells)
+    refuse(msg(name, " is ", d[0], " x ", d[1], ", more than 2147483647 values; split it"));
   nr = d[0];
   nc = d[1];
 }
@@ -375,8 +378,15 @@ static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::
   const uword m = G.m, c = G.c, p = md.p, pT = md.p * md.T, base = pT;
   if (p == 0) return;
   arma::mat Z, Zt;
-  for (uword i0 = 0; i0 < c; i0 += BATCH) {
-    const uword nb = std::min<uword>(BATCH, c - i0);
+  // a batch of clusters holds at most 2^24 values (128 MiB)
+  const double per = static_cast<double>(m) * pT;
+  const uword batch = static_cast<uword>(std::max(1.0, std::min<double>(BATCH, 16777216.0 / per)));
+  need_room(per, 1.0, [&] {
+    return msg("beta is ", p, " x ", md.T, " and a group has ", m,
+               " observations: the design of one cluster");
+  });
+  for (uword i0 = 0; i0 < c; i0 += batch) {
+    const uword nb = std::min<uword>(batch, c - i0);
     Z.zeros(m, pT * nb);
     for (uword i = 0; i < nb; ++i)
       for (uword a = 0; a < m; ++a) {

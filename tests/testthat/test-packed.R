@@ -282,3 +282,16 @@ test_that("malformed inputs are refused with errors naming what is wrong", {
   expect_error(packed_eval(kg, pr$beta, pr$sigma, 1L, 2L),
                "groups[[1]]$kdiag is 2 x 7; expected 3 x 7", fixed = TRUE)
 })
+
+test_that("packed evaluation survives a garbage collection at every allocation", {
+  d <- case_data(packed_cases[[4]])
+  d$groups <- c(d$groups[1:2], kdiag_groups(2, 2, 2))
+  want <- packed_eval(d$groups, d$beta, d$sigma, 3L, d$nK)
+  bad <- d$groups; bad[[2]]$trait[1] <- 5L
+  gctorture(TRUE)
+  got <- packed_eval(d$groups, d$beta, d$sigma, 3L, d$nK)
+  err <- tryCatch(packed_eval(bad, d$beta, d$sigma, 3L, d$nK), error = conditionMessage)
+  gctorture(FALSE)
+  expect_identical(got, want)
+  expect_match(err, "groups[[2]]$trait[1] is 5", fixed = TRUE)
+})
