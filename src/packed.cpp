@@ -122,7 +122,8 @@ static long long read_count(SEXP x, const char* name) {
     refuse(msg(name, " must be one integer number; found type ", type_name(x), " of length ",
                XLENGTH(x)));
   const double v = TYPEOF(x) == INTSXP
-                       ? (INTEGER(x)[0] == NA_INTEGER ? NAN : INTEGER(x)[0])
+                       ? (INTEGER(x)[0] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN()
+                                                      : static_cast<double>(INTEGER(x)[0]))
                        : REAL(x)[0];
   if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
     refuse(msg(name, " is ", v, "; a whole number >= 0 is needed"));
@@ -156,19 +157,22 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
     matrix_dims(beta, REALSXP, "beta", p, T);
   }
   if (T < 1) refuse("beta has 0 columns; one column per trait (T >= 1) is needed");
-  need_finite(REAL(beta), XLENGTH(beta), "beta");
-  md.p = p;
-  md.T = T;
-  md.beta = REAL(beta);
   if (TYPEOF(sigma) != VECSXP)
     refuse(msg("sigma is of type ", type_name(sigma), "; a list of J T x T matrices is needed"));
-  md.J = XLENGTH(sigma);
+  const R_xlen_t J = XLENGTH(sigma);
+  // every count below is bounded by P, and P^2 by the check
+  const double dT = static_cast<double>(T);
+  const double P = static_cast<double>(p) * dT + static_cast<double>(J) * dT * (dT + 1) / 2;
+  need_room(P, P, [&] {
+    return msg("beta is ", p, " x ", T, " and sigma has ", J, " elements: the Hessian");
+  });
+  need_finite(REAL(beta), XLENGTH(beta), "beta");
+  md.p = static_cast<uword>(p);
+  md.T = static_cast<uword>(T);
+  md.beta = REAL(beta);
+  md.J = static_cast<uword>(J);
   md.nth = md.T * (md.T + 1) / 2;
   md.K = md.J * md.nth;
-  const double P = static_cast<double>(p) * T + static_cast<double>(md.K);
-  need_room(P, P, [&] {
-    return msg("beta is ", p, " x ", T, " and sigma has ", md.J, " elements: the Hessian");
-  });
   md.P = md.p * md.T + md.K;
   md.sig.assign(md.J * md.T * md.T, 0.0);
   for (uword j = 0; j < md.J; ++j) {
@@ -313,7 +317,7 @@ static void residuals(const Model& md, const Group& G, arma::mat& R) {
 
 // D_k of the pair index q of component j: K_j where the traits of (a, b)
 // are the pair, 0 elsewhere.
-static void pattern(const Model& md, const Group& G, const std::vector<uword>& pk, uword j,
+static void pattern(const Group& G, const std::vector<uword>& pk, uword j,
                     uword q, arma::mat& D) {
   const uword m = G.m;
   D.set_size(m, m);
@@ -449,7 +453,7 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
   arma::mat D;
   for (uword j = 0; j < md.J; ++j)
     for (uword q = 0; q < md.nth; ++q) {
-      pattern(md, G, pk, j, q, D);
+      pattern(G, pk, j, q, D);
       E[j * md.nth + q] = P * D;
       F[j * md.nth + q] = S * D;
     }
@@ -539,7 +543,7 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
   for (uword j = 0; j < md.J; ++j)
     for (uword q = 0; q < md.nth; ++q) {
       const uword k = j * md.nth + q;
-      pattern(md, G, pk, j, q, D);
+      pattern(G, pk, j, q, D);
       DW = D * W;
       double qsum = 0.0;
       for (uword i = 0; i < G.c; ++i) {
