@@ -1,17 +1,18 @@
-# From a long data frame to the per-cluster lists the engine reads: outcomes,
-# designs and kernels of every cluster, for one trait or two.  Missing trait
-# values are dropped trait by trait and every kernel is cut down to the
-# members that remain, so a cluster's lists always agree in size.
+# From a long data frame to the compact "kinData" object: one row per person
+# (outcomes Y, design X, cluster index), rows sorted by cluster, and the
+# kernel matrices stored once per kernel class (all complete MZ pairs share
+# one set), never once per cluster.  modelLists() expands the object into the
+# per-cluster lists of the engine entry points on demand; pack_data()
+# (pack.R) groups it for the packed evaluator.
 
 component_labels <- c(A = "additive genetic", C = "shared environment",
-                      E = "unique environment")
+                      D = "dominance", E = "unique environment")
 
 #' Prepare family or twin data for fitting
 #'
-#' Builds, from a data frame with one row per person, the per-cluster
-#' outcomes, design matrices and kernel matrices that \code{\link{kinFit}}
-#' and the engine functions (\code{\link{computeLL}},
-#' \code{\link{computeDeriv}}) read.
+#' Builds, from a data frame with one row per person, the outcomes, design
+#' and kernel matrices that \code{\link{kinFit}} and the engine functions
+#' (through \code{\link{modelLists}}) read.
 #'
 #' @section Kernels:
 #' Each variance component has a kernel matrix per cluster:
@@ -26,57 +27,114 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'     \code{2 * phi} is 1 on the diagonal, 1/2 between parent and child and
 #'     between full siblings, 1/4 between half siblings, grandparent and
 #'     grandchild, avuncular pairs, 1/8 between first cousins, 1 between MZ
-#'     twins, 0 between unrelated spouses.  (Kinship matrices as pedigree
-#'     software computes them follow this convention.)}
+#'     twins, 0 between unrelated spouses.  A relationship matrix (already
+#'     \code{2 * phi}, such as a genomic relationship matrix) is given as
+#'     \code{relationship =} instead and used as it is.}
 #'   \item{\code{"C"} (shared environment)}{all ones: every member of the
 #'     cluster shares it.  With \code{components = c("C", "E")} the model is
 #'     a random-intercept model for any grouping.}
+#'   \item{\code{"D"} (dominance)}{For twins: 1 on the diagonal, 1 between MZ
+#'     twins, 1/4 between DZ twins.  For families the dominance matrix given
+#'     as \code{dominance =} (it cannot be derived from the kinship matrix
+#'     alone): 1 on the diagonal, 1/4 between full siblings, 0 between parent
+#'     and child.  In twin data A, C and D cannot all be estimated (MZ and DZ
+#'     covariances identify two of them), so \code{components} containing all
+#'     three is refused for twins.}
 #'   \item{\code{"E"} (unique environment)}{the identity.}
 #' }
-#' With two traits the cross-trait kernels are the same matrices between the
-#' members observed on trait 1 (rows) and on trait 2 (columns); for
-#' \code{"E"} this is the within-person covariance of the two traits.
+#' With several traits the covariance between the value of trait \code{s}
+#' of person \code{a} and of trait \code{t} of person \code{b} is
+#' \code{sum_j Sigma_j[s, t] K_j[a, b]}; for \code{"E"} this is the
+#' within-person covariance of the traits.
 #'
 #' @section Missing values:
 #' Rows whose cluster id (or, where needed, zygosity or person id) is missing
-#' are refused with an error.  Rows with a missing covariate are dropped for
-#' both traits.  A missing trait value drops that person from that trait only
-#' (a twin pair with one twin measured contributes a single observation), and
-#' the kernels are reduced to the remaining members.
+#' are refused with an error.  A row with a missing covariate (or offset) is
+#' handled by \code{na.action}: \code{na.omit} (the default) and
+#' \code{na.exclude} drop it for every trait (\code{na.exclude} makes
+#' residuals and fitted values padded with \code{NA} for it), \code{na.fail}
+#' refuses the data.  A missing trait value drops that person from that trait
+#' only (a twin pair with one twin measured contributes a single
+#' observation), and the kernels are reduced to the remaining members.
 #'
-#' @param formula a model formula.  One trait: \code{y ~ x1 + x2}; two
-#'   traits: \code{cbind(y1, y2) ~ x1 + x2} (both traits get the same
-#'   covariates).
+#' @section Offsets:
+#' \code{offset(z)} terms in the formula are supported: the fitted mean of a
+#' value is \code{X beta + offset}.  With several traits the offset applies
+#' to every trait.
+#'
+#' @section The object:
+#' One row per person (after \code{subset} and \code{na.action}), sorted by
+#' cluster and within a cluster in the order of the data:
+#' \describe{
+#'   \item{\code{traits}, \code{components}, \code{coefNames}, \code{ids}}{names
+#'     of the traits, components, design columns and clusters (in order of
+#'     first appearance).}
+#'   \item{\code{type}}{\code{"twins"}, \code{"families"}, \code{"groups"}
+#'     (only \code{"C"} and \code{"E"}) or \code{"lists"}
+#'     (\code{\link{kinLists}}).}
+#'   \item{\code{cluster}, \code{start}}{the cluster of each row; the rows of
+#'     cluster \code{k} are \code{start[k]:(start[k + 1] - 1)}.}
+#'   \item{\code{rows}}{the row of each person in the data after
+#'     \code{subset}; \code{subsetRows} maps those to rows of \code{data}.}
+#'   \item{\code{person}}{person ids or \code{NULL}.}
+#'   \item{\code{Y}, \code{X}, \code{offset}}{outcomes (\code{NA}: not
+#'     observed), design, offset per row (or \code{NULL}).}
+#'   \item{\code{kclass}, \code{kernels}}{the kernel class of each cluster and,
+#'     per class, the named list of kernel matrices of its clusters.}
+#'   \item{\code{zygosity}}{\code{"MZ"} or \code{"DZ"} per pair (twins).}
+#'   \item{\code{nobs}}{observed values per trait.}
+#'   \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels},
+#'     \code{contrasts}, \code{na.action}, \code{droppedRows}}{as for
+#'     \code{lm}.}
+#' }
+#'
+#' @param formula a model formula.  One trait: \code{y ~ x1 + x2}; several:
+#'   \code{cbind(y1, y2, y3) ~ x1 + x2} (all traits get the same covariates).
 #' @param data a data frame with one row per person.
 #' @param id the cluster (family, pair) identifier: a column name of
 #'   \code{data} or a vector with one element per row.
 #' @param zygosity for twin data: column name or vector with the zygosity of
-#'   each row, the values \code{mz} and \code{dz}; constant within a pair.
+#'   each row, one of the labels in \code{mz} or \code{dz}; constant within a
+#'   pair.
 #' @param kinship for family data: either a list of kinship matrices with one
 #'   element per family, named by family id, or a single kinship matrix over
-#'   all persons.  Rows and columns are named by person id (\code{person});
-#'   a per-family matrix without names must list the family's members in
-#'   the order of their rows in \code{data}.
+#'   all persons.  With \code{person} the matrices need identical row and
+#'   column names (the person ids); a per-family matrix without names must
+#'   list the family's members in the order of their rows in \code{data}.
 #' @param person person identifier (column name or vector), needed with
 #'   \code{kinship} when the kinship matrices have dimnames.
 #' @param components the variance components, a subset of
-#'   \code{c("A", "C", "E")} that includes \code{"E"}.
-#' @param mz,dz the values of \code{zygosity} that mark MZ and DZ pairs.
-#' @return An object of class \code{"kinData"}: a list with the traits, the
-#'   coefficient and component names, the cluster ids, and per trait the
-#'   per-cluster lists \code{y}, \code{x} and \code{kern} (and
-#'   \code{kern12}, the cross kernels, with two traits).
-#'   \code{\link{modelLists}} extracts the lists in the form the engine
-#'   functions take them.
+#'   \code{c("A", "C", "D", "E")} that includes \code{"E"}.
+#' @param mz,dz the values of \code{zygosity} that mark MZ and DZ pairs
+#'   (several labels each allowed, e.g. \code{mz = c("MZFF", "MZMM")}).
+#' @param relationship instead of \code{kinship}: relationship matrices
+#'   (\code{2 * kinship}, 1 on the diagonal for non-inbred persons; e.g. a
+#'   genomic relationship matrix), in the same forms as \code{kinship}.
+#' @param dominance for \code{"D"} in family data: dominance matrices in the
+#'   same forms as \code{kinship}.
+#' @param subset an optional expression or vector selecting rows of
+#'   \code{data}, evaluated in \code{data}, as in \code{lm}.
+#' @param na.action what to do with rows whose covariates are missing:
+#'   \code{na.omit} (default), \code{na.exclude} or \code{na.fail} (a
+#'   function or its name).
+#' @param weights not supported: observation weights have no agreed meaning
+#'   in these models; refused with an error.
+#' @param wide optional: data with one row per twin pair, converted by
+#'   \code{\link{twinLong}}; a list of its arguments, e.g.
+#'   \code{wide = list(sep = "")} (or \code{TRUE} for its defaults).
+#'   \code{id} then names the pair column (created if absent).
+#' @return An object of class \code{"kinData"} (see the section above).
+#'   \code{\link{modelLists}} gives the per-cluster lists the engine
+#'   functions take.
 #' @seealso \code{\link{kinFit}}, \code{\link{kinLists}} for clusters with
-#'   kernels of your own, \code{\link{simTwins}}.
+#'   kernels of your own, \code{\link{twinLong}}, \code{\link{simTwins}}.
 #' @examples
 #' tw <- simTwins(nMZ = 50, nDZ = 50, A = 0.5, C = 0.2, E = 0.3, seed = 1)
 #' head(tw)
 #' kd <- kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
 #' kd
 #' # the kernels of the first pair (an MZ pair): A, C, E
-#' kd$kern[[1]][[1]]
+#' kd$kernels[[kd$kclass[1]]]
 #'
 #' # a nuclear family of two parents and two children, one child unmeasured
 #' fam <- data.frame(family = 1, person = c("mother", "father", "kid1", "kid2"),
@@ -86,103 +144,350 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'               dimnames = list(fam$person, fam$person))
 #' kf <- kinData(height ~ age, data = fam, id = "family", kinship = phi,
 #'               person = "person")
-#' kf$kern[[1]][[1]]   # 2 * phi for mother, father and kid1
+#' modelLists(kf)$kernList1[[1]]$A   # 2 * phi for mother, father and kid1
 #' @export
 kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person = NULL,
-                    components = c("A", "C", "E"), mz = "MZ", dz = "DZ") {
+                    components = c("A", "C", "E"), mz = "MZ", dz = "DZ",
+                    relationship = NULL, dominance = NULL, subset = NULL,
+                    na.action = NULL, weights = NULL, wide = NULL) {
   call <- match.call()
+  if (!is.null(weights))
+    stop("'weights' is not supported: observation weights have no agreed meaning in variance-component models; ",
+         "drop the argument (or repeat or select rows yourself)", call. = FALSE)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula such as y ~ x or cbind(y1, y2) ~ x",
          call. = FALSE)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
+  if (!is.null(wide) && !isFALSE(wide)) {
+    wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
+      stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
+    if (is.null(wargs$id) && is.character(id) && length(id) == 1L) wargs$id <- id
+    data <- do.call(twinLong, c(list(data), wargs))
+    if (!is.character(id) || length(id) != 1L) id <- "pair"
+  }
   components <- check_components(components)
-  n <- nrow(data)
-  if (n == 0L) stop("'data' has no rows", call. = FALSE)
+  n0 <- nrow(data)
+  if (n0 == 0L) stop("'data' has no rows", call. = FALSE)
 
+  # per-row vectors given by column name or directly, then the subset
   idv <- column_or_vector(id, data, "id")
+  zyg <- if (!is.null(zygosity)) column_or_vector(zygosity, data, "zygosity")
+  pers <- if (!is.null(person)) column_or_vector(person, data, "person")
+  sel <- subset_rows(substitute(subset), data, parent.frame())
+  if (!is.null(sel)) {
+    data <- data[sel, , drop = FALSE]
+    idv <- idv[sel]
+    if (!is.null(zyg)) zyg <- zyg[sel]
+    if (!is.null(pers)) pers <- pers[sel]
+    if (!nrow(data)) stop("'subset' selects no rows", call. = FALSE)
+  }
+  n <- nrow(data)
   bad <- which(is.na(idv))
   if (length(bad))
     stop(sprintf("the cluster id is missing in %d row%s of 'data' (row%s %s); every row needs one",
                  length(bad), plural(length(bad)), plural(length(bad)), row_list(bad)),
          call. = FALSE)
 
-  mf <- stats::model.frame(formula, data, na.action = stats::na.pass)
-  Y <- stats::model.response(mf)
-  if (is.null(dim(Y))) {
-    Y <- matrix(Y, ncol = 1L, dimnames = list(NULL, deparse(formula[[2L]])))
-  }
-  if (!is.numeric(Y)) stop("the trait values must be numeric", call. = FALSE)
-  if (!ncol(Y) %in% 1:2)
-    stop(sprintf("the formula gives %d traits; kinData() takes one or two", ncol(Y)),
+  type <- if (!is.null(zygosity)) "twins" else
+    if (!is.null(kinship) || !is.null(relationship)) "families" else "groups"
+  if (!is.null(zygosity) && (!is.null(kinship) || !is.null(relationship)))
+    stop("give either 'zygosity' (twins) or 'kinship'/'relationship' (families), not both",
          call. = FALSE)
-  if (is.null(colnames(Y))) colnames(Y) <- paste0("trait", seq_len(ncol(Y)))
-  X <- stats::model.matrix(attr(mf, "terms"), mf)
-  keep <- stats::complete.cases(X)
-  dropped <- sum(!keep)
-
-  type <- if (!is.null(zygosity)) "twins" else if (!is.null(kinship)) "families" else "groups"
-  if (!is.null(zygosity) && !is.null(kinship))
-    stop("give either 'zygosity' (twins) or 'kinship' (families), not both", call. = FALSE)
+  if (!is.null(kinship) && !is.null(relationship))
+    stop("give either 'kinship' or 'relationship' (= 2 x kinship), not both", call. = FALSE)
   if ("A" %in% components && type == "groups")
-    stop("component \"A\" needs 'zygosity' (twin data) or 'kinship' (family data)",
+    stop("component \"A\" needs 'zygosity' (twin data) or 'kinship'/'relationship' (family data)",
          call. = FALSE)
+  if ("D" %in% components && type != "twins" && is.null(dominance))
+    stop("component \"D\" in family data needs the dominance matrices: give 'dominance'",
+         call. = FALSE)
+  if (!is.null(dominance) && !"D" %in% components)
+    stop("'dominance' is given but \"D\" is not among 'components'", call. = FALSE)
+  if (!is.null(dominance) && type == "twins")
+    stop("twin pairs get their dominance kernel from 'zygosity'; drop 'dominance'",
+         call. = FALSE)
+  if (type == "twins" && all(c("A", "C", "D") %in% components))
+    stop("A, C and D together are not identified in twin data (MZ and DZ covariances determine only two of them); ",
+         "choose components = c(\"A\", \"C\", \"E\") or c(\"A\", \"D\", \"E\")", call. = FALSE)
 
-  zyg <- NULL
-  if (type == "twins") {
-    zyg <- column_or_vector(zygosity, data, "zygosity")
-    zyg <- as.character(zyg)
-    bad <- which(is.na(zyg) | !zyg %in% c(mz, dz))
-    if (length(bad))
-      stop(sprintf("zygosity must be \"%s\" or \"%s\"; row%s %s ha%s %s", mz, dz,
-                   plural(length(bad)), row_list(bad), if (length(bad) == 1) "s" else "ve",
-                   paste(unique(sQuote(zyg[bad], FALSE)), collapse = ", ")), call. = FALSE)
-  }
-  pers <- NULL
-  if (!is.null(person)) {
-    pers <- as.character(column_or_vector(person, data, "person"))
-    if (anyNA(pers)) stop("the person id is missing in row", plural(sum(is.na(pers))), " ",
-                          row_list(which(is.na(pers))), call. = FALSE)
-  }
-
-  # rows of each cluster, in the order of first appearance of the ids
-  rows <- split(seq_len(n), factor(idv, levels = unique(idv)))
-  ids <- names(rows)
-  full <- lapply(seq_along(rows), function(k) {
-    r <- rows[[k]]
-    cluster_kernels(r, ids[k], components, type, zyg, mz, kinship, pers)
-  })
-  names(full) <- ids
-
+  fr <- model_frame(formula, data, na.action)
+  Y <- fr$Y
   traits <- colnames(Y)
-  out <- list(y = list(), x = list(), kern = list())
-  obs <- vector("list", length(traits))
-  for (t in seq_along(traits)) {
-    obs[[t]] <- lapply(rows, function(r) which(keep[r] & !is.na(Y[r, t])))
-    out$y[[t]] <- Map(function(r, o) unname(Y[r[o], t]), rows, obs[[t]])
-    out$x[[t]] <- Map(function(r, o) X[r[o], , drop = FALSE], rows, obs[[t]])
-    out$kern[[t]] <- Map(function(Kf, o) lapply(Kf, function(M) M[o, o, drop = FALSE]),
-                         full, obs[[t]])
+
+  # clusters in order of first appearance; rows sorted by cluster (stable)
+  uid <- unique(idv)
+  fid <- match(idv, uid)
+  nK <- length(uid)
+  ids <- as.character(uid)
+  if (!is.null(pers)) {
+    pers <- as.character(pers)
+    bad <- which(is.na(pers))
+    if (length(bad))
+      stop(sprintf("the person id is missing in row%s %s", plural(length(bad)), row_list(bad)),
+           call. = FALSE)
   }
-  kern12 <- NULL
-  if (length(traits) == 2L)
-    kern12 <- Map(function(Kf, o1, o2) lapply(Kf, function(M) M[o1, o2, drop = FALSE]),
-                  full, obs[[1L]], obs[[2L]])
-  kd <- new_kinData(out$y, out$x, out$kern, kern12, traits = traits, components = components,
-                    coefNames = colnames(X), ids = ids, type = type)
-  kd$call <- call
-  kd$formula <- formula
-  kd$droppedRows <- dropped
+
+  zc <- NULL
+  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz)
+
+  keep <- fr$keep
+  ord <- order(fid, method = "radix")
+  full_size <- tabulate(fid, nK)
+  ord_kept <- ord[keep[ord]]
+  cluster <- fid[ord_kept]
+  size <- tabulate(cluster, nK)
+  start <- c(1L, cumsum(size) + 1L)
+  check_cluster_sizes(full_size, ids, length(components))
+
+  kern <- switch(type,
+    twins = twin_kernels(size, zc, components),
+    groups = group_kernels(size, components),
+    families = family_kernels(ord, keep, fid, full_size, ids, pers, components,
+                              kinship, relationship, dominance))
+
+  Yk <- Y[ord_kept, , drop = FALSE]
+  rownames(Yk) <- NULL
+  X <- fr$X[ord_kept, , drop = FALSE]
+  rownames(X) <- NULL
+  off <- if (!is.null(fr$offset)) fr$offset[ord_kept]
+  kd <- structure(list(
+    traits = traits, components = components, coefNames = colnames(X), ids = ids,
+    type = type, cluster = cluster, start = start, rows = ord_kept,
+    subsetRows = if (is.null(sel)) NULL else which(sel),
+    person = if (!is.null(pers)) pers[ord_kept],
+    Y = Yk, X = X, offset = off, kclass = kern$kclass, kernels = kern$kernels,
+    zygosity = if (type == "twins") c("MZ", "DZ")[zc],
+    nobs = NULL, call = call, formula = formula, terms = fr$terms,
+    xlevels = fr$xlevels, contrasts = fr$contrasts, na.action = fr$na.action,
+    droppedRows = sum(!keep)), class = "kinData")
+  kd$nobs <- check_traits(kd)
   kd
+}
+
+# Rows selected by `subset` (a logical or index vector, or an expression in
+# the columns of data), as a logical vector; NULL when there is none.
+subset_rows <- function(expr, data, env) {
+  if (is.null(expr)) return(NULL)
+  s <- eval(expr, data, env)
+  if (is.null(s)) return(NULL)
+  n <- nrow(data)
+  if (is.logical(s)) {
+    if (length(s) != n)
+      stop(sprintf("'subset' is a logical vector of length %d but 'data' has %d rows",
+                   length(s), n), call. = FALSE)
+    return(!is.na(s) & s)
+  }
+  if (is.numeric(s)) {
+    if (anyNA(s) || any(s != round(s)) || any(abs(s) > n) || (any(s < 0) && any(s > 0)))
+      stop("'subset' given as numbers must be row numbers of 'data' (all positive or all negative)",
+           call. = FALSE)
+    out <- logical(n)
+    out[s] <- TRUE
+    if (any(s < 0)) out <- !(seq_len(n) %in% -s)
+    return(out)
+  }
+  stop("'subset' must be a logical vector, row numbers or an expression in the columns of 'data'",
+       call. = FALSE)
+}
+
+# The model frame of the formula: outcome matrix, design, offset, and the
+# rows kept by na.action (missing trait values are kept: they are handled
+# trait by trait; only covariates and offsets go through na.action).
+model_frame <- function(formula, data, na.action) {
+  act <- na_action_name(na.action)
+  mf <- stats::model.frame(formula, data, na.action = stats::na.pass,
+                           drop.unused.levels = TRUE)
+  tt <- attr(mf, "terms")
+  # the response column itself: model.response() would name it by row names,
+  # which costs more than the rest of the frame for large data
+  Y <- if (attr(tt, "response") > 0L) mf[[attr(tt, "response")]]
+  if (is.null(Y) || !(is.numeric(Y) || is.logical(Y)) || is.factor(Y))
+    stop("the trait values must be numeric (a factor or character trait cannot be modelled as Gaussian)",
+         call. = FALSE)
+  if (is.null(dim(Y)))
+    Y <- matrix(as.double(Y), ncol = 1L, dimnames = list(NULL, deparse1(formula[[2L]])))
+  else storage.mode(Y) <- "double"
+  if (is.null(colnames(Y)) || any(!nzchar(colnames(Y))))
+    colnames(Y) <- paste0("trait", seq_len(ncol(Y)))
+  if (anyDuplicated(colnames(Y)))
+    stop("the traits must have distinct names: ", paste(colnames(Y), collapse = ", "),
+         call. = FALSE)
+  rownames(Y) <- NULL
+  # covariates that are missing everywhere are named before model.matrix()
+  # turns them into columns or drops every row
+  vars <- attr(tt, "variables")
+  resp <- attr(tt, "response")
+  offcols <- attr(tt, "offset")
+  cov <- setdiff(seq_along(mf), c(resp, offcols))
+  for (j in cov) {
+    if (all(is.na(mf[[j]])))
+      stop(sprintf("covariate %s has no observed values (all %d are missing)",
+                   sQuote(names(mf)[j], FALSE), nrow(mf)), call. = FALSE)
+    v <- mf[[j]]
+    if (is.numeric(v) && any(is.infinite(v))) {
+      bad <- which(is.infinite(v))
+      stop(sprintf("covariate %s has infinite values in row%s %s; remove or recode them",
+                   sQuote(names(mf)[j], FALSE), plural(length(bad)), row_list(bad)),
+           call. = FALSE)
+    }
+  }
+  X <- stats::model.matrix(tt, mf)
+  off <- stats::model.offset(mf)
+  if (!is.null(off)) {
+    off <- as.double(off)
+    if (any(is.infinite(off))) {
+      bad <- which(is.infinite(off))
+      stop(sprintf("the offset has infinite values in row%s %s", plural(length(bad)),
+                   row_list(bad)), call. = FALSE)
+    }
+  }
+  keep <- !is.na(rowSums(X))
+  if (!is.null(off)) keep <- keep & !is.na(off)
+  if (any(is.nan(Y)))
+    Y[is.nan(Y)] <- NA
+  drop <- which(!keep)
+  na <- NULL
+  if (length(drop)) {
+    if (act == "na.fail") {
+      cn <- names(mf)[cov][vapply(cov, function(j) anyNA(mf[[j]][drop]), logical(1))]
+      if (!is.null(off) && anyNA(off)) cn <- c(cn, "offset")
+      stop(sprintf("missing values in %s (row%s %s) and na.action = na.fail",
+                   paste(sQuote(cn, FALSE), collapse = ", "), plural(length(drop)),
+                   row_list(drop)), call. = FALSE)
+    }
+    na <- drop
+    names(na) <- rownames(data)[drop]
+    class(na) <- if (act == "na.exclude") "exclude" else "omit"
+  }
+  if (!any(keep))
+    stop("every row has a missing covariate; no data are left", call. = FALSE)
+  list(Y = Y, X = X, offset = off, keep = keep, terms = tt, na.action = na,
+       xlevels = stats::.getXlevels(tt, mf), contrasts = attr(X, "contrasts"))
+}
+
+na_action_name <- function(na.action) {
+  if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
+  if (is.function(na.action)) {
+    for (nm in c("na.omit", "na.exclude", "na.fail"))
+      if (identical(na.action, get(nm, envir = asNamespace("stats")))) return(nm)
+    if (identical(na.action, stats::na.pass))
+      stop("na.action = na.pass cannot be used: a row with a missing covariate has no mean; ",
+           "use na.omit, na.exclude or na.fail", call. = FALSE)
+    stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+  }
+  if (is.character(na.action) && length(na.action) == 1L &&
+      na.action %in% c("na.omit", "na.exclude", "na.fail")) return(na.action)
+  if (identical(na.action, "na.pass"))
+    stop("na.action = na.pass cannot be used: a row with a missing covariate has no mean; ",
+         "use na.omit, na.exclude or na.fail", call. = FALSE)
+  stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+}
+
+# Zygosity of each pair, 1 = MZ, 2 = DZ, checked to be one of the labels and
+# constant within the pair.
+twin_zygosity <- function(zyg, fid, nK, ids, mz, dz) {
+  if (!is.atomic(mz) || !is.atomic(dz) || !length(mz) || !length(dz) || anyNA(mz) || anyNA(dz))
+    stop("'mz' and 'dz' must be vectors of zygosity labels, e.g. mz = c(\"MZFF\", \"MZMM\")",
+         call. = FALSE)
+  mz <- as.character(mz); dz <- as.character(dz)
+  if (length(both <- intersect(mz, dz)))
+    stop(sprintf("label%s %s given both in mz = and dz =", plural(length(both)),
+                 paste(sQuote(both, FALSE), collapse = ", ")), call. = FALSE)
+  zs <- as.character(zyg)
+  z <- ifelse(zs %in% mz, 1L, ifelse(zs %in% dz, 2L, NA_integer_))
+  bad <- which(is.na(z))
+  if (length(bad)) {
+    seen <- unique(zs[bad])
+    stop(sprintf("zygosity must be one of the labels given as mz = (%s) or dz = (%s); row%s %s ha%s %s",
+                 paste0("\"", mz, "\"", collapse = ", "), paste0("\"", dz, "\"", collapse = ", "),
+                 plural(length(bad)), row_list(bad), if (length(bad) == 1) "s" else "ve",
+                 paste(sQuote(utils::head(seen, 5L), FALSE), collapse = ", ")), call. = FALSE)
+  }
+  first <- match(seq_len(nK), fid)
+  zc <- z[first]
+  bad <- which(z != zc[fid])
+  if (length(bad)) {
+    k <- fid[bad[1L]]
+    stop(sprintf("twin pair %s has two zygosities (%s)", sQuote(ids[k], FALSE),
+                 paste(unique(zs[fid == k]), collapse = ", ")), call. = FALSE)
+  }
+  size <- tabulate(fid, nK)
+  big <- which(size > 2L)
+  if (length(big))
+    stop(sprintf("twin pair %s has %d rows; twin data have at most two per pair",
+                 sQuote(ids[big[1L]], FALSE), size[big[1L]]), call. = FALSE)
+  zc
+}
+
+# Refuses a cluster whose kernels would not fit, before anything is built.
+check_cluster_sizes <- function(size, ids, J) {
+  limit <- getOption("kinlik.maxKernelValues", 2^31)
+  need <- J * as.double(size)^2
+  big <- which(need > limit)
+  if (length(big)) {
+    k <- big[which.max(need[big])]
+    stop(sprintf("cluster %s has %d rows: its %d kernel matrices would need %.3g values (%s); the limit is %.3g values (options(kinlik.maxKernelValues =)); split the cluster or check 'id'",
+                 sQuote(ids[k], FALSE), size[k], J, need[k], format_bytes(8 * need[k]), limit),
+         call. = FALSE)
+  }
+}
+
+format_bytes <- function(b) {
+  u <- c("bytes", "KiB", "MiB", "GiB", "TiB")
+  i <- min(length(u), max(1L, floor(log(max(b, 1), 1024)) + 1L))
+  sprintf("%.1f %s", b / 1024^(i - 1L), u[i])
+}
+
+# Checks of each trait over the values observed with a complete design; the
+# observed counts.  Scale-free: the trait and the design columns are divided
+# by their largest absolute values first, so 1e-300 and 1e300 are treated
+# alike.
+check_traits <- function(kd) {
+  Y <- kd$Y; X <- kd$X
+  p <- ncol(X)
+  nobs <- integer(ncol(Y))
+  names(nobs) <- kd$traits
+  cs <- apply(abs(X), 2L, max)
+  cs[!is.finite(cs) | cs == 0] <- 1
+  for (t in seq_len(ncol(Y))) {
+    o <- which(!is.na(Y[, t]))
+    nobs[t] <- length(o)
+    tn <- sQuote(kd$traits[t], FALSE)
+    if (!length(o)) stop(sprintf("trait %s has no observed values", tn), call. = FALSE)
+    yy <- Y[o, t]
+    if (!is.null(kd$offset)) yy <- yy - kd$offset[o]
+    if (any(is.infinite(yy))) {
+      bad <- kd$rows[o[is.infinite(yy)]]
+      stop(sprintf("trait %s has infinite values (row%s %s)", tn, plural(length(bad)),
+                   row_list(sort(bad))), call. = FALSE)
+    }
+    if (all(yy == yy[1L]))
+      stop(sprintf("trait %s is constant (all %d observed values are %g); its variance components cannot be estimated",
+                   tn, length(yy), yy[1L]), call. = FALSE)
+    q <- qr(sweep(X[o, , drop = FALSE], 2L, cs, `/`))
+    if (q$rank < p)
+      stop(sprintf("the design of trait %s is rank deficient (rank %d for %d columns); drop or combine: %s",
+                   tn, q$rank, p, paste(kd$coefNames[q$pivot[-seq_len(q$rank)]], collapse = ", ")),
+           call. = FALSE)
+    ys <- yy / max(abs(yy))
+    res <- qr.resid(q, ys)
+    if (sum(res^2) <= 1e-20 * sum((ys - mean(ys))^2) || sum(res^2) == 0)
+      stop(sprintf("trait %s is fitted exactly by its covariates; no variance is left for the components",
+                   tn), call. = FALSE)
+  }
+  nobs
 }
 
 #' Build fitting data from per-cluster lists
 #'
-#' For kernels that \code{\link{kinData}} does not build (dominance,
-#' household, spatial, ...): takes the per-cluster outcomes, designs and
-#' kernel lists of one trait, checks that their sizes agree and returns a
-#' \code{"kinData"} object for \code{\link{kinFit}}.
+#' For kernels that \code{\link{kinData}} does not build (household,
+#' spatial, ...): takes the per-cluster outcomes, designs and kernel lists of
+#' one trait, checks that their sizes agree and that every kernel is
+#' symmetric and positive semi-definite, and returns a \code{"kinData"}
+#' object for \code{\link{kinFit}} (one kernel class per cluster).
 #'
-#' @param yList list with one numeric vector of trait values per cluster.
+#' @param yList list with one numeric vector of trait values per cluster
+#'   (\code{NA}: not observed).
 #' @param xList list with one design matrix per cluster, one row per value
 #'   and the same columns in every cluster.
 #' @param kernList list with, per cluster, a list of the kernel matrices of
@@ -200,7 +505,7 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
 #' y <- lapply(1:30, function(k) rnorm(1) + rnorm(4))
 #' kd <- kinLists(y, rep(list(matrix(1, 4, 1)), 30),
 #'                rep(list(list(group = matrix(1, 4, 4), residual = diag(4))), 30))
-#' coef(kinFit(kd))
+#' kd
 #' @export
 kinLists <- function(yList, xList, kernList, components = NULL, ids = NULL, trait = "y") {
   if (!is.list(yList) || !is.list(xList) || !is.list(kernList))
@@ -214,99 +519,91 @@ kinLists <- function(yList, xList, kernList, components = NULL, ids = NULL, trai
   if (is.null(components))
     components <- if (!is.null(names(kernList[[1L]]))) names(kernList[[1L]]) else
       paste0("K", seq_along(kernList[[1L]]))
+  components <- as.character(components)
+  J <- length(components)
+  if (!J || anyNA(components) || anyDuplicated(components))
+    stop("'components' must be distinct names, one per kernel", call. = FALSE)
   if (is.null(ids)) ids <- if (!is.null(names(yList))) names(yList) else as.character(seq_len(nK))
-  xList <- lapply(xList, as.matrix)
+  ids <- as.character(ids)
+  if (length(ids) != nK) stop(sprintf("'ids' has %d elements for %d clusters", length(ids), nK),
+                              call. = FALSE)
+  where <- function(k) sprintf("cluster %s (number %d)", sQuote(ids[k], FALSE), k)
+  for (k in seq_len(nK)) {
+    yk <- yList[[k]]
+    if (!(is.numeric(yk) || (is.logical(yk) && all(is.na(yk)))) || is.factor(yk) ||
+        !is.null(dim(yk)) && length(dim(yk)) > 1L && ncol(as.matrix(yk)) != 1L)
+      stop(sprintf("%s: the trait values must be a numeric vector, not %s", where(k),
+                   if (is.factor(yk)) "a factor" else class(yk)[1L]), call. = FALSE)
+  }
+  xList <- lapply(xList, function(X) if (is.data.frame(X)) as.matrix(X) else X)
   cn <- colnames(xList[[1L]])
-  if (is.null(cn)) cn <- paste0("x", seq_len(ncol(xList[[1L]])))
-  new_kinData(list(lapply(yList, as.numeric)), list(xList), list(kernList), NULL,
-              traits = trait, components = components, coefNames = cn, ids = ids,
-              type = "lists")
-}
-
-# The one constructor: checks every size the engine reads, so the fitter can
-# rely on them and errors name the cluster and the kernel.
-new_kinData <- function(y, x, kern, kern12, traits, components, coefNames, ids, type) {
-  K <- length(components)
-  p <- length(coefNames)
-  nK <- length(ids)
-  for (t in seq_along(traits)) {
-    for (k in seq_len(nK)) {
-      where <- sprintf("cluster %s (number %d)", sQuote(ids[k], FALSE), k)
-      n <- length(y[[t]][[k]])
-      X <- x[[t]][[k]]
-      if (!is.matrix(X) || nrow(X) != n || ncol(X) != p)
-        stop(sprintf("%s: the design of trait %s is %s but %d x %d is needed (%d values, %d coefficients)",
-                     where, sQuote(traits[t], FALSE), shape(X), n, p, n, p), call. = FALSE)
-      kl <- kern[[t]][[k]]
-      if (!is.list(kl) || length(kl) != K)
-        stop(sprintf("%s: %d kernel%s given for trait %s but there are %d components",
-                     where, length(kl), plural(length(kl)), sQuote(traits[t], FALSE), K),
-             call. = FALSE)
-      for (j in seq_len(K)) {
-        M <- kl[[j]]
-        if (!is.matrix(M) || !is.numeric(M) || nrow(M) != n || ncol(M) != n)
-          stop(sprintf("%s: kernel %s of trait %s is %s but the cluster has %d value%s of it, so %d x %d is needed",
-                       where, sQuote(components[j], FALSE), sQuote(traits[t], FALSE),
-                       shape(M), n, plural(n), n, n), call. = FALSE)
-        if (anyNA(M))
-          stop(sprintf("%s: kernel %s of trait %s has missing values", where,
-                       sQuote(components[j], FALSE), sQuote(traits[t], FALSE)), call. = FALSE)
-      }
+  p <- NCOL(xList[[1L]])
+  if (is.null(cn)) cn <- paste0("x", seq_len(p))
+  size <- lengths(yList)
+  check_cluster_sizes(size, ids, J)
+  for (k in seq_len(nK)) {
+    nk <- size[k]
+    X <- xList[[k]]
+    if (!is.matrix(X) || !is.numeric(X) || nrow(X) != nk || ncol(X) != p)
+      stop(sprintf("%s: the design of trait %s is %s but %d x %d is needed (%d values, %d coefficients)",
+                   where(k), sQuote(trait, FALSE), shape(X), nk, p, nk, p), call. = FALSE)
+    kl <- kernList[[k]]
+    if (!is.list(kl) || length(kl) != J)
+      stop(sprintf("%s: %d kernel%s given for trait %s but there are %d components",
+                   where(k), length(kl), plural(length(kl)), sQuote(trait, FALSE), J),
+           call. = FALSE)
+    for (j in seq_len(J)) {
+      M <- kl[[j]]
+      if (!is.matrix(M) || !is.numeric(M) || nrow(M) != nk || ncol(M) != nk)
+        stop(sprintf("%s: kernel %s of trait %s is %s but the cluster has %d value%s of it, so %d x %d is needed",
+                     where(k), sQuote(components[j], FALSE), sQuote(trait, FALSE),
+                     shape(M), nk, plural(nk), nk, nk), call. = FALSE)
     }
   }
-  if (length(traits) == 2L) {
-    for (k in seq_len(nK)) {
-      n1 <- length(y[[1L]][[k]]); n2 <- length(y[[2L]][[k]])
-      for (j in seq_len(K)) {
-        M <- kern12[[k]][[j]]
-        if (!is.matrix(M) || nrow(M) != n1 || ncol(M) != n2)
-          stop(sprintf("cluster %s (number %d): cross kernel %s is %s but %d x %d is needed",
-                       sQuote(ids[k], FALSE), k, sQuote(components[j], FALSE), shape(M), n1, n2),
-               call. = FALSE)
-      }
-    }
-  }
-  nobs <- vapply(seq_along(traits), function(t) sum(lengths(y[[t]])), numeric(1))
-  names(nobs) <- traits
-  for (t in seq_along(traits)) {
-    yy <- unlist(y[[t]])
-    if (!length(yy))
-      stop(sprintf("trait %s has no observed values", sQuote(traits[t], FALSE)), call. = FALSE)
-    if (any(!is.finite(yy)))
-      stop(sprintf("trait %s has infinite values", sQuote(traits[t], FALSE)), call. = FALSE)
-    if (length(unique(yy)) < 2L)
-      stop(sprintf("trait %s is constant (all %d observed values are %g); its variance components cannot be estimated",
-                   sQuote(traits[t], FALSE), length(yy), yy[1L]), call. = FALSE)
-    XX <- do.call(rbind, x[[t]])
-    q <- qr(XX)
-    if (q$rank < p)
-      stop(sprintf("the design of trait %s is rank deficient (rank %d for %d columns); drop or combine: %s",
-                   sQuote(traits[t], FALSE), q$rank, p,
-                   paste(coefNames[q$pivot[-seq_len(q$rank)]], collapse = ", ")), call. = FALSE)
-    res <- qr.resid(q, yy)
-    if (sum(res^2) <= 1e-12 * sum((yy - mean(yy))^2))
-      stop(sprintf("trait %s is fitted exactly by its covariates; no variance is left for the components",
-                   sQuote(traits[t], FALSE)), call. = FALSE)
-  }
-  names(y) <- names(x) <- names(kern) <- traits
-  structure(list(y = y, x = x, kern = kern, kern12 = kern12, traits = traits,
-                 components = components, coefNames = coefNames, ids = ids, type = type,
-                 nobs = nobs),
-            class = "kinData")
+  for (j in seq_len(J))
+    check_kernel_set(lapply(kernList, function(kl) {
+      M <- kl[[j]]; if (!is.double(M)) storage.mode(M) <- "double"; M }),
+      function(k) sprintf("%s: kernel %s", where(k), sQuote(components[j], FALSE)))
+  Y <- matrix(as.double(unlist(yList, use.names = FALSE)), ncol = 1L,
+              dimnames = list(NULL, trait))
+  X <- do.call(rbind, lapply(xList, function(X) { storage.mode(X) <- "double"; unname(X) }))
+  bad <- which(!is.finite(X))
+  if (length(bad))
+    stop(sprintf("the designs have missing or infinite values (%d of them); kinLists() takes complete designs",
+                 length(bad)), call. = FALSE)
+  colnames(X) <- cn
+  kernels <- lapply(kernList, function(kl) {
+    kl <- lapply(kl, function(M) { M <- unname(M); storage.mode(M) <- "double"; M })
+    names(kl) <- components
+    kl
+  })
+  names(kernels) <- NULL
+  kd <- structure(list(
+    traits = trait, components = components, coefNames = cn, ids = ids, type = "lists",
+    cluster = rep.int(seq_len(nK), size), start = c(1L, cumsum(size) + 1L),
+    rows = seq_len(sum(size)), subsetRows = NULL, person = NULL, Y = Y, X = X, offset = NULL,
+    kclass = seq_len(nK), kernels = kernels, zygosity = NULL, nobs = NULL,
+    call = match.call(), formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL,
+    na.action = NULL, droppedRows = 0L), class = "kinData")
+  kd$nobs <- check_traits(kd)
+  kd
 }
 
 #' Engine arguments of prepared data
 #'
 #' Returns the seven per-cluster lists of a \code{"kinData"} object in the
 #' order and form that \code{\link{computeLL}} and \code{\link{computeDeriv}}
-#' take them, for one trait (block 1 only) or for two (trait 1 as block 1,
-#' trait 2 as block 2).
+#' take them, for one trait (block 1 only) or for two (the first as block 1,
+#' the second as block 2).  Each cluster's values are those observed of the
+#' trait, its kernels those of its members observed; clusters of one kernel
+#' class and one pattern of observed values share one kernel list object.
 #'
 #' @param data a \code{"kinData"} object from \code{\link{kinData}} or
 #'   \code{\link{kinLists}}.
 #' @param traits which traits: one index or name, or two.
 #' @return A named list: \code{yList1}, \code{xList1}, \code{kernList1},
 #'   \code{yList2}, \code{xList2}, \code{kernList2}, \code{kernList12}.
+#'   With an offset, the values are the trait minus the offset.
 #' @examples
 #' tw <- simTwins(nMZ = 5, nDZ = 5, A = 0.5, C = 0.2, E = 0.3, seed = 1)
 #' kd <- kinData(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
@@ -316,37 +613,148 @@ new_kinData <- function(y, x, kern, kern12, traits, components, coefNames, ids, 
 #' @export
 modelLists <- function(data, traits = 1L) {
   if (!inherits(data, "kinData")) stop("'data' must be a \"kinData\" object", call. = FALSE)
-  if (is.character(traits)) traits <- match(traits, data$traits)
-  if (anyNA(traits) || !length(traits) %in% 1:2 || any(traits > length(data$traits)))
-    stop("'traits' must name one or two of the traits: ",
-         paste(data$traits, collapse = ", "), call. = FALSE)
-  t1 <- traits[1L]
-  L <- list(yList1 = unname(data$y[[t1]]), xList1 = unname(data$x[[t1]]),
-            kernList1 = unname(data$kern[[t1]]),
-            yList2 = list(), xList2 = list(), kernList2 = list(), kernList12 = list())
-  if (length(traits) == 2L) {
-    t2 <- traits[2L]
-    L$yList2 <- unname(data$y[[t2]]); L$xList2 <- unname(data$x[[t2]])
-    L$kernList2 <- unname(data$kern[[t2]])
-    k12 <- data$kern12
-    if (t1 > t2) k12 <- lapply(k12, function(kl) lapply(kl, t))
-    L$kernList12 <- unname(k12)
-  }
+  traits <- trait_index(data, traits, max = 2L)
   if (length(traits) == 2L && traits[1L] == traits[2L])
     stop("'traits' must be two different traits", call. = FALSE)
+  kd <- data
+  nK <- length(kd$ids)
+  Y <- kd$Y
+  if (!is.null(kd$offset)) Y <- Y - kd$offset
+  obs <- !is.na(Y[, traits, drop = FALSE])
+  pos <- seq_along(kd$cluster) - kd$start[kd$cluster] + 1L
+  one <- function(t) {
+    o <- which(obs[, t])
+    f <- factor(kd$cluster[o], levels = seq_len(nK))
+    y <- unname(split(unname(Y[o, traits[t]]), f))
+    x <- split_rows(kd$X, o, kd$cluster[o], nK)
+    key <- pattern_key(kd, obs[, t, drop = FALSE])
+    first <- match(unique(key), key)
+    shared <- lapply(first, function(k) {
+      r <- kd$start[k]:(kd$start[k + 1L] - 1L)
+      r <- r[seq_len(kd$start[k + 1L] - kd$start[k])]
+      oo <- which(obs[r, t])
+      lapply(kd$kernels[[kd$kclass[k]]], function(M) M[oo, oo, drop = FALSE])
+    })
+    list(y = y, x = x, kern = shared[match(key, key[first])], key = key)
+  }
+  b1 <- one(1L)
+  L <- list(yList1 = b1$y, xList1 = b1$x, kernList1 = b1$kern,
+            yList2 = list(), xList2 = list(), kernList2 = list(), kernList12 = list())
+  if (length(traits) == 2L) {
+    b2 <- one(2L)
+    L$yList2 <- b2$y; L$xList2 <- b2$x; L$kernList2 <- b2$kern
+    key <- pattern_key(kd, obs)
+    first <- match(unique(key), key)
+    shared <- lapply(first, function(k) {
+      r <- seq.int(kd$start[k], length.out = kd$start[k + 1L] - kd$start[k])
+      o1 <- which(obs[r, 1L]); o2 <- which(obs[r, 2L])
+      lapply(kd$kernels[[kd$kclass[k]]], function(M) M[o1, o2, drop = FALSE])
+    })
+    L$kernList12 <- shared[match(key, key[first])]
+  }
   L
+}
+
+# Rows `o` of X split by cluster into a list of nK matrices (empty clusters
+# get 0-row matrices).  Clusters are handled by size, so the work is a few
+# vectorised subsets rather than one per cluster.
+split_rows <- function(X, o, cl, nK) {
+  p <- ncol(X)
+  cn <- colnames(X)
+  cnt <- tabulate(cl, nK)
+  out <- vector("list", nK)
+  empty <- matrix(0, 0L, p, dimnames = list(NULL, cn))
+  out[cnt == 0L] <- list(empty)
+  if (!length(o)) return(out)
+  # rows of o are sorted by cluster: the cluster's rows are consecutive in o
+  st <- c(0L, cumsum(cnt))
+  for (m in unique(cnt[cnt > 0L])) {
+    ks <- which(cnt == m)
+    idx <- o[rep(st[ks], each = m) + rep.int(seq_len(m), length(ks))]
+    A <- X[idx, , drop = FALSE]
+    dimnames(A) <- NULL
+    # one m x p matrix per cluster from consecutive blocks of m rows
+    arr <- array(t(A), c(p, m, length(ks)))
+    out[ks] <- lapply(seq_along(ks), function(i)
+      matrix(arr[, , i], m, p, byrow = TRUE, dimnames = list(NULL, cn)))
+  }
+  out
+}
+
+# Trait indices from names or numbers, checked.
+trait_index <- function(kd, traits, max = Inf) {
+  nt <- length(kd$traits)
+  what <- if (is.finite(max)) sprintf("%s of the traits", if (max == 2) "one or two" else max) else
+    "traits"
+  msg <- sprintf("'traits' must name %s: %s (or give their numbers 1 to %d)",
+                 what, paste(kd$traits, collapse = ", "), nt)
+  if (is.character(traits)) {
+    ix <- match(traits, kd$traits)
+  } else if (is.numeric(traits) && !anyNA(traits) && all(traits == round(traits))) {
+    ix <- as.integer(traits)
+  } else stop(msg, call. = FALSE)
+  if (!length(ix) || length(ix) > max || anyNA(ix) || any(ix < 1L) || any(ix > nt))
+    stop(msg, call. = FALSE)
+  if (anyDuplicated(ix) && max > 2) stop("'traits' must be different traits", call. = FALSE)
+  ix
+}
+
+# One number per cluster that is equal for two clusters exactly when they have
+# the same kernel class and the same pattern of observed values `obs` (a
+# logical matrix, rows of kd x traits).  Small clusters get a binary code
+# (exact in a double up to 52 bits); larger ones a code from their pattern
+# string, which is cheap because they are few.
+pattern_key <- function(kd, obs) {
+  nK <- length(kd$ids)
+  T <- ncol(obs)
+  size <- diff(kd$start)
+  cl <- kd$cluster
+  pos <- seq_along(cl) - kd$start[cl]          # 0-based row within the cluster
+  small <- size * T <= 50L
+  code <- numeric(nK)
+  rs <- small[cl]
+  if (any(rs)) {
+    # added position by position: each cluster gets one term per step, so
+    # the sums stay exact
+    for (w in seq_len(max(size[small])) - 1L) {
+      r <- which(rs & pos == w)
+      bits <- numeric(length(r))
+      for (t in seq_len(T)) bits <- bits + obs[r, t] * 2^(w * T + (t - 1L))
+      code[cl[r]] <- code[cl[r]] + bits
+    }
+  }
+  # distinguish sizes: an unobserved trailing row changes the kernels' class
+  # only through kclass, which is part of the key below
+  if (any(!small)) {
+    big <- which(!small)
+    str <- vapply(big, function(k) {
+      r <- seq.int(kd$start[k], length.out = size[k])
+      paste(as.integer(obs[r, , drop = FALSE]), collapse = "")
+    }, "")
+    u <- unique(str)
+    code[big] <- -match(str, u)
+  }
+  kc <- kd$kclass
+  o <- order(kc, code, method = "radix")
+  new <- c(TRUE, diff(kc[o]) != 0 | diff(code[o]) != 0)
+  key <- integer(nK)
+  key[o] <- cumsum(new)
+  key
 }
 
 #' @export
 print.kinData <- function(x, ...) {
   cat(sprintf("kinlik data: %d cluster%s (%s), %d trait%s\n", length(x$ids),
               plural(length(x$ids)), x$type, length(x$traits), plural(length(x$traits))))
+  nK <- length(x$ids)
   for (t in seq_along(x$traits)) {
-    nt <- lengths(x$y[[t]])
+    nt <- tabulate(x$cluster[!is.na(x$Y[, t])], nK)
+    tb <- table(nt)
     cat(sprintf("  %s: %d observations; clusters by size: %s\n", x$traits[t], x$nobs[t],
-                paste(sprintf("%s: %d", names(table(nt)), as.integer(table(nt))), collapse = ", ")))
+                paste(sprintf("%s: %d", names(tb), as.integer(tb)), collapse = ", ")))
   }
   cat("  coefficients:", paste(x$coefNames, collapse = ", "), "\n")
+  if (!is.null(x$offset)) cat("  with an offset\n")
   lab <- component_labels[x$components]
   cat("  components:", paste(ifelse(is.na(lab), x$components,
                                     sprintf("%s (%s)", x$components, lab)), collapse = ", "), "\n")
@@ -358,75 +766,15 @@ print.kinData <- function(x, ...) {
 #' @export
 nobs.kinData <- function(object, ...) sum(object$nobs)
 
-# Kernels of all members of one cluster, before missing values are dropped.
-cluster_kernels <- function(r, id, components, type, zyg, mz, kinship, pers) {
-  n <- length(r)
-  A <- NULL
-  if ("A" %in% components) {
-    if (type == "twins") {
-      if (n > 2L)
-        stop(sprintf("twin pair %s has %d rows; twin data have at most two per pair",
-                     sQuote(id, FALSE), n), call. = FALSE)
-      z <- unique(zyg[r])
-      if (length(z) > 1L)
-        stop(sprintf("twin pair %s has two zygosities (%s)", sQuote(id, FALSE),
-                     paste(z, collapse = ", ")), call. = FALSE)
-      A <- matrix(if (z == mz) 1 else 0.5, n, n)
-      diag(A) <- 1
-    } else {
-      A <- 2 * family_kinship(kinship, id, r, pers)
-    }
-  }
-  out <- list(A = A, C = matrix(1, n, n), E = diag(n))[components]
-  out
-}
-
-# The kinship matrix of one family, rows and columns in the order of its rows.
-family_kinship <- function(kinship, id, r, pers) {
-  n <- length(r)
-  fam <- sQuote(id, FALSE)
-  if (is.list(kinship) && !is.data.frame(kinship)) {
-    M <- kinship[[id]]
-    if (is.null(M))
-      stop(sprintf("family %s has no kinship matrix in 'kinship'", fam), call. = FALSE)
-  } else {
-    M <- kinship
-  }
-  if (!is.matrix(M) || !is.numeric(M))
-    stop(sprintf("the kinship matrix of family %s is not a numeric matrix", fam), call. = FALSE)
-  dn <- dimnames(M)
-  if (!is.null(dn[[1L]]) && !is.null(dn[[2L]])) {
-    if (is.null(pers))
-      stop("the kinship matrices are indexed by person: give 'person'", call. = FALSE)
-    who <- pers[r]
-    miss <- setdiff(who, dn[[1L]])
-    if (length(miss))
-      stop(sprintf("family %s: person%s %s not in its kinship matrix", fam, plural(length(miss)),
-                   paste(sQuote(miss, FALSE), collapse = ", ")), call. = FALSE)
-    if (anyDuplicated(who))
-      stop(sprintf("family %s: person %s appears more than once", fam,
-                   sQuote(who[anyDuplicated(who)], FALSE)), call. = FALSE)
-    M <- M[who, who, drop = FALSE]
-  } else {
-    if (nrow(M) != n || ncol(M) != n)
-      stop(sprintf("family %s has %d member%s but its kinship matrix is %s", fam, n,
-                   plural(n), shape(M)), call. = FALSE)
-  }
-  if (anyNA(M)) stop(sprintf("the kinship matrix of family %s has missing values", fam),
-                     call. = FALSE)
-  if (max(abs(M - t(M))) > 1e-8)
-    stop(sprintf("the kinship matrix of family %s is not symmetric", fam), call. = FALSE)
-  unname(M)
-}
-
 check_components <- function(components) {
-  if (!is.character(components) || !length(components) ||
-      !all(components %in% c("A", "C", "E")) || anyDuplicated(components))
-    stop("'components' must be distinct elements of \"A\", \"C\", \"E\"", call. = FALSE)
+  all4 <- c("A", "C", "D", "E")
+  if (!is.character(components) || !length(components) || anyNA(components) ||
+      !all(components %in% all4) || anyDuplicated(components))
+    stop("'components' must be distinct elements of \"A\", \"C\", \"D\", \"E\"", call. = FALSE)
   if (!"E" %in% components)
     stop("'components' must include \"E\" (without it the covariance of a cluster can be singular)",
          call. = FALSE)
-  c("A", "C", "E")[c("A", "C", "E") %in% components]
+  all4[all4 %in% components]
 }
 
 column_or_vector <- function(v, data, what) {
@@ -436,6 +784,7 @@ column_or_vector <- function(v, data, what) {
            call. = FALSE)
     return(data[[v]])
   }
+  if (is.character(v) && length(v) == 1L && v %in% names(data)) return(data[[v]])
   if (length(v) != nrow(data))
     stop(sprintf("'%s' must be a column name or have one element per row of 'data' (%d), not %d",
                  what, nrow(data), length(v)), call. = FALSE)

@@ -13,13 +13,18 @@ kinData(
   person = NULL,
   components = c("A", "C", "E"),
   mz = "MZ",
-  dz = "DZ"
+  dz = "DZ",
+  relationship = NULL,
+  dominance = NULL,
+  subset = NULL,
+  na.action = NULL,
+  weights = NULL,
+  wide = NULL
 )
 }
 \arguments{
-\item{formula}{a model formula.  One trait: \code{y ~ x1 + x2}; two
-traits: \code{cbind(y1, y2) ~ x1 + x2} (both traits get the same
-covariates).}
+\item{formula}{a model formula.  One trait: \code{y ~ x1 + x2}; several:
+\code{cbind(y1, y2, y3) ~ x1 + x2} (all traits get the same covariates).}
 
 \item{data}{a data frame with one row per person.}
 
@@ -27,35 +32,55 @@ covariates).}
 \code{data} or a vector with one element per row.}
 
 \item{zygosity}{for twin data: column name or vector with the zygosity of
-each row, the values \code{mz} and \code{dz}; constant within a pair.}
+each row, one of the labels in \code{mz} or \code{dz}; constant within a
+pair.}
 
 \item{kinship}{for family data: either a list of kinship matrices with one
 element per family, named by family id, or a single kinship matrix over
-all persons.  Rows and columns are named by person id (\code{person});
-a per-family matrix without names must list the family's members in
-the order of their rows in \code{data}.}
+all persons.  With \code{person} the matrices need identical row and
+column names (the person ids); a per-family matrix without names must
+list the family's members in the order of their rows in \code{data}.}
 
 \item{person}{person identifier (column name or vector), needed with
 \code{kinship} when the kinship matrices have dimnames.}
 
 \item{components}{the variance components, a subset of
-\code{c("A", "C", "E")} that includes \code{"E"}.}
+\code{c("A", "C", "D", "E")} that includes \code{"E"}.}
 
-\item{mz, dz}{the values of \code{zygosity} that mark MZ and DZ pairs.}
+\item{mz, dz}{the values of \code{zygosity} that mark MZ and DZ pairs
+(several labels each allowed, e.g. \code{mz = c("MZFF", "MZMM")}).}
+
+\item{relationship}{instead of \code{kinship}: relationship matrices
+(\code{2 * kinship}, 1 on the diagonal for non-inbred persons; e.g. a
+genomic relationship matrix), in the same forms as \code{kinship}.}
+
+\item{dominance}{for \code{"D"} in family data: dominance matrices in the
+same forms as \code{kinship}.}
+
+\item{subset}{an optional expression or vector selecting rows of
+\code{data}, evaluated in \code{data}, as in \code{lm}.}
+
+\item{na.action}{what to do with rows whose covariates are missing:
+\code{na.omit} (default), \code{na.exclude} or \code{na.fail} (a
+function or its name).}
+
+\item{weights}{not supported: observation weights have no agreed meaning
+in these models; refused with an error.}
+
+\item{wide}{optional: data with one row per twin pair, converted by
+\code{\link{twinLong}}; a list of its arguments, e.g.
+\code{wide = list(sep = "")} (or \code{TRUE} for its defaults).
+\code{id} then names the pair column (created if absent).}
 }
 \value{
-An object of class \code{"kinData"}: a list with the traits, the
-  coefficient and component names, the cluster ids, and per trait the
-  per-cluster lists \code{y}, \code{x} and \code{kern} (and
-  \code{kern12}, the cross kernels, with two traits).
-  \code{\link{modelLists}} extracts the lists in the form the engine
-  functions take them.
+An object of class \code{"kinData"} (see the section above).
+  \code{\link{modelLists}} gives the per-cluster lists the engine
+  functions take.
 }
 \description{
-Builds, from a data frame with one row per person, the per-cluster
-outcomes, design matrices and kernel matrices that \code{\link{kinFit}}
-and the engine functions (\code{\link{computeLL}},
-\code{\link{computeDeriv}}) read.
+Builds, from a data frame with one row per person, the outcomes, design
+and kernel matrices that \code{\link{kinFit}} and the engine functions
+(through \code{\link{modelLists}}) read.
 }
 \section{Kernels}{
 
@@ -71,25 +96,72 @@ Each variance component has a kernel matrix per cluster:
     \code{2 * phi} is 1 on the diagonal, 1/2 between parent and child and
     between full siblings, 1/4 between half siblings, grandparent and
     grandchild, avuncular pairs, 1/8 between first cousins, 1 between MZ
-    twins, 0 between unrelated spouses.  (Kinship matrices as pedigree
-    software computes them follow this convention.)}
+    twins, 0 between unrelated spouses.  A relationship matrix (already
+    \code{2 * phi}, such as a genomic relationship matrix) is given as
+    \code{relationship =} instead and used as it is.}
   \item{\code{"C"} (shared environment)}{all ones: every member of the
     cluster shares it.  With \code{components = c("C", "E")} the model is
     a random-intercept model for any grouping.}
+  \item{\code{"D"} (dominance)}{For twins: 1 on the diagonal, 1 between MZ
+    twins, 1/4 between DZ twins.  For families the dominance matrix given
+    as \code{dominance =} (it cannot be derived from the kinship matrix
+    alone): 1 on the diagonal, 1/4 between full siblings, 0 between parent
+    and child.  In twin data A, C and D cannot all be estimated (MZ and DZ
+    covariances identify two of them), so \code{components} containing all
+    three is refused for twins.}
   \item{\code{"E"} (unique environment)}{the identity.}
 }
-With two traits the cross-trait kernels are the same matrices between the
-members observed on trait 1 (rows) and on trait 2 (columns); for
-\code{"E"} this is the within-person covariance of the two traits.
+With several traits the covariance between the value of trait \code{s}
+of person \code{a} and of trait \code{t} of person \code{b} is
+\code{sum_j Sigma_j[s, t] K_j[a, b]}; for \code{"E"} this is the
+within-person covariance of the traits.
 }
 
 \section{Missing values}{
 
 Rows whose cluster id (or, where needed, zygosity or person id) is missing
-are refused with an error.  Rows with a missing covariate are dropped for
-both traits.  A missing trait value drops that person from that trait only
-(a twin pair with one twin measured contributes a single observation), and
-the kernels are reduced to the remaining members.
+are refused with an error.  A row with a missing covariate (or offset) is
+handled by \code{na.action}: \code{na.omit} (the default) and
+\code{na.exclude} drop it for every trait (\code{na.exclude} makes
+residuals and fitted values padded with \code{NA} for it), \code{na.fail}
+refuses the data.  A missing trait value drops that person from that trait
+only (a twin pair with one twin measured contributes a single
+observation), and the kernels are reduced to the remaining members.
+}
+
+\section{Offsets}{
+
+\code{offset(z)} terms in the formula are supported: the fitted mean of a
+value is \code{X beta + offset}.  With several traits the offset applies
+to every trait.
+}
+
+\section{The object}{
+
+One row per person (after \code{subset} and \code{na.action}), sorted by
+cluster and within a cluster in the order of the data:
+\describe{
+  \item{\code{traits}, \code{components}, \code{coefNames}, \code{ids}}{names
+    of the traits, components, design columns and clusters (in order of
+    first appearance).}
+  \item{\code{type}}{\code{"twins"}, \code{"families"}, \code{"groups"}
+    (only \code{"C"} and \code{"E"}) or \code{"lists"}
+    (\code{\link{kinLists}}).}
+  \item{\code{cluster}, \code{start}}{the cluster of each row; the rows of
+    cluster \code{k} are \code{start[k]:(start[k + 1] - 1)}.}
+  \item{\code{rows}}{the row of each person in the data after
+    \code{subset}; \code{subsetRows} maps those to rows of \code{data}.}
+  \item{\code{person}}{person ids or \code{NULL}.}
+  \item{\code{Y}, \code{X}, \code{offset}}{outcomes (\code{NA}: not
+    observed), design, offset per row (or \code{NULL}).}
+  \item{\code{kclass}, \code{kernels}}{the kernel class of each cluster and,
+    per class, the named list of kernel matrices of its clusters.}
+  \item{\code{zygosity}}{\code{"MZ"} or \code{"DZ"} per pair (twins).}
+  \item{\code{nobs}}{observed values per trait.}
+  \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels},
+    \code{contrasts}, \code{na.action}, \code{droppedRows}}{as for
+    \code{lm}.}
+}
 }
 
 \examples{
@@ -98,7 +170,7 @@ head(tw)
 kd <- kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
 kd
 # the kernels of the first pair (an MZ pair): A, C, E
-kd$kern[[1]][[1]]
+kd$kernels[[kd$kclass[1]]]
 
 # a nuclear family of two parents and two children, one child unmeasured
 fam <- data.frame(family = 1, person = c("mother", "father", "kid1", "kid2"),
@@ -108,9 +180,9 @@ phi <- matrix(c(.5, 0, .25, .25,  0, .5, .25, .25,
               dimnames = list(fam$person, fam$person))
 kf <- kinData(height ~ age, data = fam, id = "family", kinship = phi,
               person = "person")
-kf$kern[[1]][[1]]   # 2 * phi for mother, father and kid1
+modelLists(kf)$kernList1[[1]]$A   # 2 * phi for mother, father and kid1
 }
 \seealso{
 \code{\link{kinFit}}, \code{\link{kinLists}} for clusters with
-  kernels of your own, \code{\link{simTwins}}.
+  kernels of your own, \code{\link{twinLong}}, \code{\link{simTwins}}.
 }

@@ -7,7 +7,8 @@
 kinLists(yList, xList, kernList, components = NULL, ids = NULL, trait = "y")
 }
 \arguments{
-\item{yList}{list with one numeric vector of trait values per cluster.}
+\item{yList}{list with one numeric vector of trait values per cluster
+(\code{NA}: not observed).}
 
 \item{xList}{list with one design matrix per cluster, one row per value
 and the same columns in every cluster.}
@@ -28,10 +29,11 @@ of the first cluster's kernel list or \code{"K1"}, \code{"K2"}, ...}
 An object of class \code{"kinData"} (see \code{\link{kinData}}).
 }
 \description{
-For kernels that \code{\link{kinData}} does not build (dominance,
-household, spatial, ...): takes the per-cluster outcomes, designs and
-kernel lists of one trait, checks that their sizes agree and returns a
-\code{"kinData"} object for \code{\link{kinFit}}.
+For kernels that \code{\link{kinData}} does not build (household,
+spatial, ...): takes the per-cluster outcomes, designs and kernel lists of
+one trait, checks that their sizes agree and that every kernel is
+symmetric and positive semi-definite, and returns a \code{"kinData"}
+object for \code{\link{kinFit}} (one kernel class per cluster).
 }
 \examples{
 # random-intercept model: 30 groups of 4, kernels all-ones and identity
@@ -39,5 +41,5 @@ set.seed(2)
 y <- lapply(1:30, function(k) rnorm(1) + rnorm(4))
 kd <- kinLists(y, rep(list(matrix(1, 4, 1)), 30),
                rep(list(list(group = matrix(1, 4, 4), residual = diag(4))), 30))
-coef(kinFit(kd))
+kd
 }

@@ -15,12 +15,15 @@ modelLists(data, traits = 1L)
 \value{
 A named list: \code{yList1}, \code{xList1}, \code{kernList1},
   \code{yList2}, \code{xList2}, \code{kernList2}, \code{kernList12}.
+  With an offset, the values are the trait minus the offset.
 }
 \description{
 Returns the seven per-cluster lists of a \code{"kinData"} object in the
 order and form that \code{\link{computeLL}} and \code{\link{computeDeriv}}
-take them, for one trait (block 1 only) or for two (trait 1 as block 1,
-trait 2 as block 2).
+take them, for one trait (block 1 only) or for two (the first as block 1,
+the second as block 2).  Each cluster's values are those observed of the
+trait, its kernels those of its members observed; clusters of one kernel
+class and one pattern of observed values share one kernel list object.
 }
 \examples{
 tw <- simTwins(nMZ = 5, nDZ = 5, A = 0.5, C = 0.2, E = 0.3, seed = 1)

@@ -1,5 +1,7 @@
-# From a data frame to per-cluster lists: kernels from zygosity and kinship,
-# missing values, two traits, and the errors for data that cannot be used.
+# From a data frame to the compact kinData object: the layout (rows by
+# cluster, kernel classes shared), the engine lists modelLists() builds from
+# it (equal to those of the per-cluster preparation, kept in a fixture), and
+# the errors for data that cannot be used.
 
 twin_frame <- function() {
   data.frame(pair = c(1, 1, 2, 2, 3, 4, 4), zygosity = c("MZ", "MZ", "DZ", "DZ", "DZ", "MZ", "MZ"),
@@ -7,106 +9,82 @@ twin_frame <- function() {
              y = c(1.0, 1.5, NA, 0.2, 0.7, 2.0, 1.1), z = c(0.5, NA, 0.1, 0.3, 0.9, NA, NA))
 }
 
-test_that("twin kernels follow zygosity, and missing values shrink them", {
-  kd <- kinData(y ~ x, data = twin_frame(), id = "pair", zygosity = "zygosity")
-  expect_s3_class(kd, "kinData")
-  expect_identical(kd$ids, c("1", "2", "3", "4"))
-  expect_identical(kd$components, c("A", "C", "E"))
-  cases <- list(
-    list(k = 1, A = matrix(1, 2, 2), n = 2, label = "MZ pair"),
-    list(k = 2, A = matrix(1), n = 1, label = "DZ pair with one twin missing"),
-    list(k = 3, A = matrix(1), n = 1, label = "DZ singleton"),
-    list(k = 4, A = matrix(1, 2, 2), n = 2, label = "second MZ pair"))
+strip_dimnames <- function(L)
+  rapply(L, function(M) { if (is.matrix(M)) dimnames(M) <- NULL; M }, how = "replace")
+
+test_that("modelLists() gives the lists of the per-cluster preparation", {
+  # Each case: a data set, the kinData() arguments, the traits asked for and
+  # the lists that kinData()/modelLists() returned when every cluster's
+  # matrices were built and stored one by one.  Values must be identical:
+  # both take the same subsets of the same numbers.
+  cases <- readRDS(test_path("fixtures", "prepare-lists.rds"))
   for (cs in cases) {
-    kl <- kd$kern$y[[cs$k]]
-    expect_identical(names(kl), c("A", "C", "E"), info = cs$label)
-    expect_identical(kl$A, cs$A, info = cs$label)
-    expect_identical(kl$C, matrix(1, cs$n, cs$n), info = cs$label)
-    expect_identical(kl$E, diag(cs$n), info = cs$label)
+    kd <- do.call(kinData, c(cs$args, list(data = cs$data)))
+    expect_identical(kd$ids, cs$ids, info = cs$label)
+    expect_identical(as.numeric(kd$nobs), as.numeric(cs$nobs), info = cs$label)
+    expect_identical(kd$coefNames, cs$coefNames, info = cs$label)
+    expect_identical(kd$droppedRows, cs$droppedRows, info = cs$label)
+    for (i in seq_along(cs$traits))
+      expect_identical(strip_dimnames(modelLists(kd, cs$traits[[i]])),
+                       strip_dimnames(cs$lists[[i]]),
+                       info = paste(cs$label, deparse(cs$traits[[i]])))
   }
-  expect_identical(kd$y$y[[2]], 0.2)
-  expect_identical(kd$x$y[[2]], cbind(`(Intercept)` = 1, x = 0.4), ignore_attr = TRUE)
-  expect_identical(unname(kd$nobs), 6)
-  expect_output(print(kd), "4 clusters \\(twins\\), 1 trait")
 })
 
-test_that("a complete DZ pair gets 1/2 off the diagonal of A", {
-  d <- data.frame(pair = c("a", "a"), zygosity = "DZ", y = c(1, 2))
-  kd <- kinData(y ~ 1, data = d, id = "pair", zygosity = "zygosity")
-  expect_identical(kd$kern$y[[1]]$A, matrix(c(1, 0.5, 0.5, 1), 2, 2))
-  # other codes for the zygosity
-  d$zygosity <- 2
-  kd2 <- kinData(y ~ 1, data = d, id = "pair", zygosity = "zygosity", mz = "1", dz = "2")
-  expect_identical(kd2$kern$y[[1]]$A, kd$kern$y[[1]]$A)
+test_that("the object is one row per person, sorted by cluster, with shared kernel classes", {
+  d <- twin_frame()[c(3, 1, 5, 2, 4, 6, 7), ]   # pairs interleaved
+  kd <- kinData(cbind(y, z) ~ x, data = d, id = "pair", zygosity = "zygosity")
+  expect_identical(kd$ids, c("2", "1", "3", "4"))
+  expect_identical(kd$cluster, c(1L, 1L, 2L, 2L, 3L, 4L, 4L))
+  expect_identical(kd$start, c(1L, 3L, 5L, 6L, 8L))
+  expect_identical(kd$rows, c(1L, 5L, 2L, 4L, 3L, 6L, 7L))
+  expect_identical(kd$X[, "x"], d$x[kd$rows])
+  expect_identical(unname(kd$Y[, "z"]), d$z[kd$rows])
+  expect_identical(kd$zygosity, c("DZ", "MZ", "DZ", "MZ"))
+  # both MZ pairs share one class; three classes in all (DZ pair, MZ pair, single)
+  expect_identical(kd$kclass[2], kd$kclass[4])
+  expect_length(kd$kernels, 3)
+  expect_identical(kd$kernels[[kd$kclass[1]]]$A, matrix(c(1, 0.5, 0.5, 1), 2))
+  expect_identical(kd$kernels[[kd$kclass[3]]]$E, matrix(1))
+  expect_identical(kd$nobs, c(y = 6L, z = 4L))
+  # modelLists shares one kernel list among clusters of one class and pattern
+  tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 2)
+  L <- modelLists(kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity"))
+  expect_identical(length(unique(lapply(L$kernList1, function(k) k$A))), 2L)
+  expect_output(print(kd), "4 clusters \\(twins\\), 2 traits")
 })
 
-test_that("two traits: per-trait lists and cross kernels between the observed members", {
-  kd <- kinData(cbind(y, z) ~ 1, data = twin_frame(), id = "pair", zygosity = "zygosity")
-  expect_identical(kd$traits, c("y", "z"))
-  # pair 1 (MZ): y observed for both twins, z for twin 1 only
-  expect_identical(kd$kern12[[1]]$A, matrix(1, 2, 1))
-  expect_identical(kd$kern12[[1]]$E, matrix(c(1, 0), 2, 1))
-  # pair 2 (DZ): y for twin 2, z for both
-  expect_identical(kd$kern12[[2]]$A, matrix(c(0.5, 1), 1, 2))
-  expect_identical(kd$kern12[[2]]$E, matrix(c(0, 1), 1, 2))
-  # pair 4: no z at all
-  expect_identical(dim(kd$kern12[[4]]$C), c(2L, 0L))
-  L <- modelLists(kd, 1:2)
-  expect_identical(names(L), c("yList1", "xList1", "kernList1", "yList2", "xList2",
-                               "kernList2", "kernList12"))
-  R <- modelLists(kd, c("z", "y"))
-  expect_identical(R$kernList12[[1]][[1]], t(L$kernList12[[1]][[1]]))
-  expect_error(modelLists(kd, c(1, 1)), "two different traits")
-  expect_error(modelLists(kd, "w"), "must name one or two of the traits: y, z")
+test_that("any number of traits; modelLists() takes one or two of them", {
+  set.seed(5)
+  d <- data.frame(g = rep(1:20, each = 3), x = rnorm(60), a = rnorm(60), b = rnorm(60),
+                  c = rnorm(60), e = rnorm(60))
+  d$b[c(4, 9)] <- NA
+  kd <- kinData(cbind(a, b, c, e) ~ x, data = d, id = "g", components = c("C", "E"))
+  expect_identical(kd$traits, c("a", "b", "c", "e"))
+  expect_identical(dim(kd$Y), c(60L, 4L))
+  expect_identical(kd$nobs[["b"]], 58L)
+  L <- modelLists(kd, c("c", "b"))
+  expect_identical(L$yList1[[2]], d$c[4:6])
+  expect_identical(L$yList2[[2]], d$b[5:6])
+  bad <- list(list(t = 0, label = "zero"), list(t = 5, label = "too large"),
+              list(t = 1:3, label = "three"), list(t = "w", label = "unknown name"),
+              list(t = 1.5, label = "fractional"), list(t = NA, label = "NA"),
+              list(t = list(1), label = "a list"), list(t = integer(0), label = "empty"))
+  for (cs in bad)
+    expect_error(modelLists(kd, cs$t), "'traits' must name one or two of the traits: a, b, c, e",
+                 info = cs$label)
+  expect_error(modelLists(kd, c(2, 2)), "two different traits")
 })
 
-test_that("the engine reads the prepared lists as the plain-R twin likelihood", {
-  tw <- simTwins(nMZ = 10, nDZ = 10, A = 0.5, C = 0.2, E = 0.3, slope = 1, seed = 31)
-  tw$y[c(2, 9, 30)] <- NA
-  kd <- kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
-  th <- c(0.1, 0.9, 0.4, 0.3, 0.2)
-  L <- modelLists(kd)
-  ll <- do.call(computeLL, c(L, list(matrix(th[1:2]), lapply(th[3:5], as.matrix))))
-  expect_equal(ll, ref_twin_ll(th, tw), tolerance = 1e-12)
-})
-
-test_that("family kernels are twice the kinship, from a list or one matrix", {
-  fam <- sim_families(nfam = 3)
-  d <- fam$data
-  kd <- kinData(y ~ age, data = d, id = "fam", kinship = fam$kinship, person = "who")
-  for (f in c("F1", "F2", "F3")) {
-    phi <- fam$kinship[[f]]
-    expect_identical(kd$kern$y[[f]]$A, unname(2 * phi), info = f)
-  }
-  # one matrix over all persons, named by unique person ids
-  d$pid <- paste(d$fam, d$who)
-  n <- vapply(fam$kinship, nrow, 1)
-  big <- matrix(0, sum(n), sum(n))
-  at <- c(0, cumsum(n))
-  for (f in seq_along(n)) big[at[f] + seq_len(n[f]), at[f] + seq_len(n[f])] <- fam$kinship[[f]]
-  dimnames(big) <- list(d$pid, d$pid)
-  kb <- kinData(y ~ age, data = d, id = "fam", kinship = big, person = "pid")
-  expect_identical(kb$kern$y, kd$kern$y)
-  # a child without a value: its row and column go
-  d$y[d$fam == "F2" & d$who == "child1"] <- NA
-  km <- kinData(y ~ age, data = d, id = "fam", kinship = fam$kinship, person = "who")
-  keep <- rownames(fam$kinship$F2) != "child1"
-  expect_identical(km$kern$y$F2$A, unname(2 * fam$kinship$F2[keep, keep]))
-  # members listed in another order than the matrix: the kernel follows the rows
-  r <- d[c(3, 1, 2), ]
-  kr <- kinData(y ~ 1, data = r, id = "fam", kinship = fam$kinship, person = "who",
-                components = c("A", "E"))
-  o <- c("child1", "mother", "father")
-  expect_identical(kr$kern$y$F1$A, unname(2 * fam$kinship$F1[o, o]))
-})
-
-test_that("rows with a missing covariate are dropped for both traits", {
+test_that("rows with a missing covariate are dropped for every trait", {
   d <- twin_frame()
   d$x[1] <- NA
   kd <- kinData(cbind(y, z) ~ x, data = d, id = "pair", zygosity = "zygosity")
   expect_identical(kd$droppedRows, 1L)
-  expect_identical(kd$y$y[[1]], 1.5)
-  expect_length(kd$y$z[[1]], 0)
+  L <- modelLists(kd, 1:2)
+  expect_identical(L$yList1[[1]], 1.5)
+  expect_length(L$yList2[[1]], 0)
+  expect_identical(kd$start[1:2], c(1L, 2L))      # the pair keeps one row
   expect_output(print(kd), "1 row dropped for missing covariates")
 })
 
@@ -117,6 +95,7 @@ test_that("clusters given as lists are checked and named", {
   kd <- kinLists(y, x, k)
   expect_identical(kd$components, c("u", "e"))
   expect_identical(kd$coefNames, "x1")
+  expect_identical(kd$kclass, 1:2)
   expect_identical(modelLists(kd)$kernList1, unname(k))
 })
 
@@ -126,7 +105,8 @@ refusals <- list(
          kinData(y ~ x, d, id = "pair", zygosity = "zygosity") }),
   list(label = "constant trait", pattern = "trait 'y' is constant",
        call = function() kinData(y ~ 1, transform(twin_frame(), y = 1), "pair", "zygosity")),
-  list(label = "unknown zygosity", pattern = "zygosity must be \"MZ\" or \"DZ\"; row 2 has 'OS'",
+  list(label = "unknown zygosity",
+       pattern = "zygosity must be one of the labels given as mz = \\(\"MZ\"\\) or dz = \\(\"DZ\"\\); row 2 has 'OS'",
        call = function() { d <- twin_frame(); d$zygosity[2] <- "OS"
          kinData(y ~ x, d, id = "pair", zygosity = "zygosity") }),
   list(label = "missing zygosity", pattern = "row 4 has 'NA'",
@@ -145,8 +125,12 @@ refusals <- list(
                                  components = c("A", "C"))),
   list(label = "unknown column", pattern = "'id' names a column, 'fam', that 'data' does not have",
        call = function() kinData(y ~ x, twin_frame(), id = "fam", zygosity = "zygosity")),
-  list(label = "three traits", pattern = "the formula gives 3 traits",
-       call = function() kinData(cbind(y, z, x) ~ 1, twin_frame(), "pair", "zygosity")),
+  list(label = "factor trait", pattern = "trait values must be numeric",
+       call = function() kinData(zygosity ~ x, transform(twin_frame(), zygosity = factor(zygosity)),
+                                 "pair", components = c("C", "E"))),
+  list(label = "trait without values", pattern = "trait 'z' has no observed values",
+       call = function() kinData(z ~ x, transform(twin_frame(), z = NA_real_), "pair",
+                                 components = c("C", "E"))),
   list(label = "family without kinship", pattern = "family 'F2' has no kinship matrix",
        call = function() { fam <- sim_families(nfam = 2)
          kinData(y ~ 1, fam$data, "fam", kinship = fam$kinship[1], person = "who") }),

@@ -1,0 +1,144 @@
+# Packing a "kinData" object into groups for the packed evaluator: clusters
+# with the same kernel class and the same pattern of observed values (rows x
+# traits) have the same covariance matrix, so they are stored side by side
+# (outcomes as the columns of one matrix, designs transposed and
+# concatenated) and one factorisation serves the whole group.
+#
+# A cluster whose only kernels are one relationship matrix K and the
+# identity, and whose values are all of one trait, can instead be rotated by
+# the eigenvectors of K (K = U diag(lambda) U'): U'y has covariance
+# diag(sigma_K lambda + sigma_E), so the cluster becomes m independent
+# "clusters" of one value each, with kernel values (lambda_i, 1) given in
+# `kdiag`, and every evaluation costs O(m) after one eigendecomposition.
+
+#' Pack prepared data into groups of clusters
+#'
+#' Groups the clusters of a \code{"kinData"} object by kernel class and
+#' pattern of observed values, for the packed evaluator of the fitter.
+#'
+#' Each group is a list with \code{y} (\code{m x c}: one column per
+#' cluster), \code{x} (\code{p x (m c)}: column \code{(i - 1) m + a} holds
+#' the covariates of observation \code{a} of the group's \code{i}-th
+#' cluster), \code{trait} (the trait, \code{1..T}, of each observation;
+#' observations trait-major: all values of the first trait in row order,
+#' then the second, ...), \code{kern} (the \code{J} kernels over the
+#' observations, \code{m x m}), \code{cluster} (the clusters, indices into
+#' \code{kd$ids}) and \code{person} (the row within the cluster of each
+#' observation).  With an offset, \code{y} is the trait minus the offset.
+#' Clusters without any observation are in no group.
+#'
+#' @section Rotated clusters:
+#' With \code{rotate = TRUE}, a cluster whose kernels are one relationship
+#' matrix and the identity (two components, one of them \code{"E"}), whose
+#' values are all of one trait, and which is either the only cluster with
+#' observations or has at least \code{rotate_min} of them, is rotated by the
+#' eigenvectors \code{U} of its relationship matrix (over the observed
+#' persons): \code{U'y} and \code{U'X} have the covariance
+#' \code{diag(sigma_1 lambda + sigma_E)}.  It becomes one group of
+#' \code{m = 1}: \code{y} is \code{1 x n} (the rotated values), \code{x}
+#' \code{p x n}, \code{kdiag} the \code{J x n} kernel values (the
+#' eigenvalues \code{lambda} for the relationship kernel, 1 for the
+#' identity), \code{kern} is \code{NULL}, every element of \code{cluster}
+#' is the real cluster (so its scores add up there), and \code{rotation}
+#' holds the eigenvectors, the eigenvalues and the observed persons.  The
+#' log-likelihood is unchanged (U is orthogonal); one
+#' eigendecomposition (O(n^3)) replaces a factorisation per evaluation.
+#'
+#' @param kd a \code{"kinData"} object.
+#' @param traits the traits to pack (indices or names, any number).
+#' @param rotate rotate the clusters where the route applies (see above).
+#' @param rotate_min the smallest number of values for which a cluster
+#'   among others is rotated.
+#' @return \code{list(groups, nclusters, T, p, J, traits, components,
+#'   coefNames)}.
+#' @noRd
+pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_min = 500L) {
+  if (!inherits(kd, "kinData")) stop("'kd' must be a \"kinData\" object", call. = FALSE)
+  traits <- trait_index(kd, traits)
+  nK <- length(kd$ids)
+  T <- length(traits)
+  Y <- kd$Y[, traits, drop = FALSE]
+  if (!is.null(kd$offset)) Y <- Y - kd$offset
+  obs <- !is.na(Y)
+  X <- kd$X
+  p <- ncol(X)
+  J <- length(kd$components)
+  key <- pattern_key(kd, obs)
+  has <- tabulate(kd$cluster[rowSums(obs) > 0], nK) > 0L
+  key[!has] <- NA_integer_
+  used <- which(has)
+  nused <- length(used)
+  # clusters of each group in cluster order; groups in order of their first
+  gk <- key[used]
+  ukey <- unique(gk)
+  members <- split(used, factor(gk, levels = ukey))
+  groups <- vector("list", length(members))
+  for (g in seq_along(members)) {
+    cl <- members[[g]]
+    k0 <- cl[1L]
+    r0 <- seq.int(kd$start[k0], length.out = kd$start[k0 + 1L] - kd$start[k0])
+    o0 <- obs[r0, , drop = FALSE]
+    person <- unlist(lapply(seq_len(T), function(t) which(o0[, t])), use.names = FALSE)
+    trait <- rep.int(seq_len(T), colSums(o0))
+    m <- length(person)
+    cc <- length(cl)
+    rowidx <- rep(kd$start[cl] - 1L, each = m) + rep.int(person, cc)
+    y <- matrix(Y[cbind(rowidx, rep.int(trait, cc))], m, cc)
+    Kc <- kd$kernels[[kd$kclass[k0]]]
+    if (rotate && cc == 1L && J == 2L && all(trait == trait[1L]) &&
+        (nused == 1L || m >= rotate_min) &&
+        !is.na(ie <- identity_kernel(Kc, kd$components, person))) {
+      groups[[g]] <- rotate_group(Kc, ie, person, y, X[rowidx, , drop = FALSE], trait[1L], k0)
+      next
+    }
+    groups[[g]] <- list(
+      y = y,
+      x = t(X[rowidx, , drop = FALSE]),
+      trait = trait,
+      kern = lapply(unname(Kc), function(M) {
+        M <- M[person, person, drop = FALSE]
+        dimnames(M) <- NULL
+        M
+      }),
+      cluster = cl,
+      person = person)
+    dimnames(groups[[g]]$x) <- NULL
+  }
+  list(groups = groups, nclusters = nK, T = T, p = p, J = J, traits = kd$traits[traits],
+       components = kd$components, coefNames = kd$coefNames)
+}
+
+# Which of the two kernels is the identity over the observed persons (NA if
+# neither): "E" by construction, or a user's kernel that equals it.
+identity_kernel <- function(Kc, components, person) {
+  ie <- match("E", components)
+  if (!is.na(ie)) return(ie)
+  for (j in seq_along(Kc)) {
+    M <- Kc[[j]][person, person, drop = FALSE]
+    if (all(M == diag(nrow(M)))) return(j)
+  }
+  NA_integer_
+}
+
+# The rotated form of one cluster: J x n kernel values, n "clusters" of one.
+rotate_group <- function(Kc, ie, person, y, Xg, trait, k) {
+  jr <- 3L - ie
+  K <- Kc[[jr]]
+  if (length(person) != nrow(K) || any(person != seq_len(nrow(K))))
+    K <- K[person, person, drop = FALSE]
+  e <- eigen(K, symmetric = TRUE)
+  U <- e$vectors
+  lam <- e$values
+  # the relationship matrix was checked to be semi-definite; round-off can
+  # leave eigenvalues of order -1e-16 times the largest
+  lam[lam < 0 & lam > -1e-8 * max(abs(lam))] <- 0
+  n <- length(lam)
+  kdiag <- matrix(1, 2L, n)
+  kdiag[jr, ] <- lam
+  ys <- crossprod(U, y[, 1L])
+  xs <- crossprod(Xg, U)                      # p x n: t(U' X)
+  dimnames(xs) <- NULL
+  list(y = matrix(ys, 1L, n), x = xs, trait = trait, kern = NULL, kdiag = kdiag,
+       cluster = rep.int(k, n), person = NA_integer_,
+       rotation = list(vectors = U, values = lam, person = person))
+}
