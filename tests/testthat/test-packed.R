@@ -295,3 +295,54 @@ test_that("packed evaluation survives a garbage collection at every allocation",
   expect_identical(got, want)
   expect_match(err, "groups[[2]]$trait[1] is 5", fixed = TRUE)
 })
+
+test_that("groups made by pack_data: reference, engine and the rotated route agree", {
+  tw <- simTwins(nMZ = 15, nDZ = 12, A = matrix(c(.5, .2, .2, .4), 2), C = diag(2) * 0.2,
+                 E = matrix(c(.3, .1, .1, .3), 2), seed = 9)
+  tw$y1[c(1, 4, 7, 20)] <- NA; tw$y2[c(2, 4, 11, 25, 26)] <- NA
+  kd <- kinData(cbind(y1, y2) ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  pk <- pack_data(kd)
+  pr <- sim_params(length(kd$coefNames), 2, length(kd$components), s = 0.5)
+  got <- packed_eval(pk$groups, pr$beta, pr$sigma, 3L, pk$nclusters)
+  ref <- packed_eval_R(pk$groups, pr$beta, pr$sigma, 3L, pk$nclusters)
+  # the same formulas in another order on well-conditioned 4 x 4 matrices
+  expect_lt(abs(got$loglik - ref$loglik) / abs(ref$loglik), 1e-10)
+  expect_lt(rel_err(got$hessian, ref$hessian), 1e-10)
+  expect_lt(rel_err(got$scores, ref$scores), 1e-10)
+  L <- modelLists(kd, 1:2)
+  expect_lt(abs(got$loglik - do.call(computeLL, c(L, list(pr$beta, pr$sigma)))) /
+              abs(got$loglik), 1e-10)
+
+  # one pedigree of 80: nuclear families of 4 linked by cousin ties
+  set.seed(5)
+  n <- 80
+  phi <- diag(0.5, n)
+  for (f in seq_len(n / 4)) {
+    i <- 4 * (f - 1) + 1:4
+    phi[i[3:4], i[1:2]] <- phi[i[1:2], i[3:4]] <- 0.25
+    phi[i[3], i[4]] <- phi[i[4], i[3]] <- 0.25
+    if (f > 1) phi[i[3], i[3] - 4] <- phi[i[3] - 4, i[3]] <- 1 / 16
+  }
+  who <- paste0("p", seq_len(n))
+  dimnames(phi) <- list(who, who)
+  d <- data.frame(fam = "F1", who = who, x = rnorm(n), y = rnorm(n))
+  d$y[c(3, 17, 40)] <- NA
+  kd <- kinData(y ~ x, data = d, id = "fam", kinship = list(F1 = phi), person = "who",
+                components = c("A", "E"))
+  rot <- pack_data(kd, rotate = TRUE)
+  den <- pack_data(kd, rotate = FALSE)
+  expect_false(is.null(rot$groups[[1]]$kdiag))
+  expect_null(den$groups[[1]]$kdiag)
+  J <- length(kd$components)
+  beta <- matrix(c(0.2, -0.1)); sigma <- lapply(seq_len(J), function(j) matrix(0.3 + 0.2 * j))
+  a <- packed_eval(den$groups, beta, sigma, 3L, 1L)
+  b <- packed_eval(rot$groups, beta, sigma, 3L, 1L)
+  # the rotation is orthogonal: differences are round-off of the eigenvectors
+  # summed over 77 values, ~1e-13 relative
+  expect_lt(abs(a$loglik - b$loglik) / abs(a$loglik), 1e-10)
+  expect_lt(rel_err(b$gradient, a$gradient), 1e-9)
+  expect_lt(rel_err(b$hessian, a$hessian), 1e-9)
+  expect_lt(rel_err(b$scores, a$scores), 1e-9)
+  L <- modelLists(kd)
+  expect_lt(abs(a$loglik - do.call(computeLL, c(L, list(beta, sigma)))) / abs(a$loglik), 1e-10)
+})
