@@ -8,10 +8,11 @@ options(width = 140)
 ns <- asNamespace("kinlik")
 packed_eval <- get("packed_eval", ns)
 
-# Median of `reps` timings of expr, in seconds.
+# Shortest of `reps` timings of expr, in seconds: the machine is shared, and
+# the shortest run is the one least disturbed by other work.
 tm <- function(expr, reps = 5) {
   expr <- substitute(expr); env <- parent.frame()
-  median(vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 0))
+  min(vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 0))
 }
 rel <- function(a, b) max(abs(a - b)) / max(abs(b))
 

@@ -346,3 +346,33 @@ test_that("groups made by pack_data: reference, engine and the rotated route agr
   L <- modelLists(kd)
   expect_lt(abs(a$loglik - do.call(computeLL, c(L, list(beta, sigma)))) / abs(a$loglik), 1e-10)
 })
+
+test_that("random damage to the inputs gives an error or a result, never a crash", {
+  clus <- sim_clusters(10, c(2, 3), T = 2, J = 2, p = 2, miss = 0.2, seed = 6)
+  g0 <- c(pack_clusters(clus), kdiag_groups(2, 2, 2))
+  pr <- sim_params(2, 2, 2)
+  base <- packed_eval(g0, pr$beta, pr$sigma, 3L, length(clus))
+  damage <- list(
+    function(v) NULL, function(v) as.integer(unlist(v)), function(v) as.character(unlist(v)),
+    function(v) if (length(v)) v[-1] else v, function(v) list(v), function(v) c(unlist(v), 1),
+    function(v) { if (is.numeric(v) && length(v)) v[1] <- NA; v },
+    function(v) { if (is.numeric(v) && length(v)) v[length(v)] <- 1e300; v },
+    function(v) { if (length(v) > 1) dim(v) <- c(1L, length(v)); v })
+  set.seed(12)
+  for (r in 1:300) {
+    a <- list(groups = g0, beta = pr$beta, sigma = pr$sigma)
+    what <- sample(names(a), 1, prob = c(0.8, 0.1, 0.1))
+    f <- damage[[sample(length(damage), 1)]]
+    if (what == "groups") {
+      g <- sample(length(g0), 1)
+      el <- sample(c("y", "x", "trait", "kern", "cluster", "kdiag"), 1)
+      a$groups[[g]][el] <- list(f(a$groups[[g]][[el]]))
+    } else {
+      a[[what]] <- f(a[[what]])
+    }
+    res <- tryCatch(packed_eval(a$groups, a$beta, a$sigma, 3L, length(clus)),
+                    error = function(e) "error")
+    expect_true(identical(res, "error") || is.list(res), info = paste("round", r))
+  }
+  expect_identical(packed_eval(g0, pr$beta, pr$sigma, 3L, length(clus)), base)
+})
