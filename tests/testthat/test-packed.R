@@ -376,3 +376,34 @@ test_that("random damage to the inputs gives an error or a result, never a crash
   }
   expect_identical(packed_eval(g0, pr$beta, pr$sigma, 3L, length(clus)), base)
 })
+
+test_that("thousands of valid and refused packed calls leave memory flat", {
+  skip_if_not(Sys.getenv("KINLIK_SLOW_TESTS") == "true", "slow check: set KINLIK_SLOW_TESTS=true")
+  rss <- function() {
+    st <- readLines("/proc/self/status")
+    as.numeric(sub("^VmRSS:\\s*([0-9]+) kB$", "\\1", grep("^VmRSS:", st, value = TRUE)))
+  }
+  cells <- function() sum(gc(full = TRUE)[, 1])
+  clus <- sim_clusters(20, c(2, 3, 70), T = 2, J = 3, p = 2, miss = 0.2, seed = 7)
+  g0 <- c(pack_clusters(clus), kdiag_groups(2, 2, 3))
+  pr <- sim_params(2, 2, 3)
+  bad <- g0; bad[[2]]$kern <- bad[[2]]$kern[-1]
+  sing <- lapply(pr$sigma, function(S) -S)
+  round_of_calls <- function(n = 100) {
+    for (i in seq_len(n)) {
+      packed_eval(g0, pr$beta, pr$sigma, 3L, length(clus))
+      packed_eval(g0, pr$beta, sing, 3L, length(clus))
+      tryCatch(packed_eval(bad, pr$beta, pr$sigma, 2L), error = function(e) NULL)
+    }
+    invisible(gc(full = TRUE))
+  }
+  round_of_calls(); round_of_calls()
+  c1 <- cells(); r1 <- rss()
+  round_of_calls(); round_of_calls()
+  c3 <- cells(); r3 <- rss()
+  info <- sprintf("cells %g -> %g, VmRSS %g -> %g kB", c1, c3, r1, r3)
+  # a few cells of R's own bookkeeping may come and go; 256 kB of resident
+  # size is far below one leaked workspace per call (300 calls a round)
+  expect_true(abs(c3 - c1) < 200, info = info)
+  if (!nzchar(Sys.getenv("ASAN_OPTIONS"))) expect_true(r3 - r1 < 256, info = info)
+})
