@@ -60,6 +60,7 @@ struct Group {
   const int* trait = nullptr;     // m, 1-based
   const int* cluster = nullptr;   // c, 1-based
   std::vector<const double*> kern;  // J of m x m
+  std::vector<arma::mat> own;       // symmetrised copies of kernels off by round-off
   const double* kdiag = nullptr;  // J x c, or null
 };
 
@@ -274,12 +275,32 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     need_dims(name, nr, nc, m, m, "m x m for the m x c y");
     const double* v = REAL(k);
     need_finite(v, XLENGTH(k), name);
-    for (R_xlen_t b = 0; b < m; ++b)
-      for (R_xlen_t a = b + 1; a < m; ++a)
-        if (v[a + b * m] != v[b + a * m])
-          refuse(msg(name, " is not symmetric: [", a + 1, ", ", b + 1, "] is ", v[a + b * m],
-                     " and [", b + 1, ", ", a + 1, "] is ", v[b + a * m]));
     G.kern[j] = v;
+    // Kernels are read as symmetric matrices.  Asymmetry of round-off size
+    // (up to 1e-8 of the largest entry, what data preparation accepts) is
+    // removed by averaging K and K' in a copy; more is refused.
+    double asym = 0.0, scale = 0.0;
+    R_xlen_t ia = 0, ib = 0;
+    for (R_xlen_t b = 0; b < m; ++b)
+      for (R_xlen_t a = b; a < m; ++a) {
+        const double d = std::fabs(v[a + b * m] - v[b + a * m]);
+        scale = std::max(scale, std::max(std::fabs(v[a + b * m]), std::fabs(v[b + a * m])));
+        if (d > asym) {
+          asym = d;
+          ia = a;
+          ib = b;
+        }
+      }
+    if (asym == 0.0) continue;
+    if (asym > 1e-8 * scale)
+      refuse(msg(name, " is not symmetric: [", ia + 1, ", ", ib + 1, "] is ", v[ia + ib * m],
+                 " and [", ib + 1, ", ", ia + 1, "] is ", v[ib + ia * m]));
+    if (G.own.empty()) G.own.resize(md.J);  // never resized again: kern points into it
+    arma::mat& S = G.own[j];
+    S.set_size(m, m);
+    for (R_xlen_t b = 0; b < m; ++b)
+      for (R_xlen_t a = 0; a < m; ++a) S[a + b * m] = 0.5 * (v[a + b * m] + v[b + a * m]);
+    G.kern[j] = S.memptr();
   }
 }
 
@@ -456,6 +477,7 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
       pattern(G, pk, j, q, D);
       E[j * md.nth + q] = P * D;
       F[j * md.nth + q] = S * D;
+      if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
     }
   for (uword k = 0; k < K; ++k)
     for (uword l = k; l < K; ++l) {

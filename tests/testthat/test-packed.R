@@ -347,6 +347,21 @@ test_that("groups made by pack_data: reference, engine and the rotated route agr
   expect_lt(abs(a$loglik - do.call(computeLL, c(L, list(beta, sigma)))) / abs(a$loglik), 1e-10)
 })
 
+test_that("kernels asymmetric by round-off are read as their symmetric part", {
+  d <- case_data(packed_cases[[4]])
+  g <- d$groups
+  k <- which(vapply(g, function(x) nrow(x$y), 0) > 1)[1]
+  K <- g[[k]]$kern[[1]]
+  g[[k]]$kern[[1]][2, 1] <- K[2, 1] + 1e-12 * max(abs(K))
+  sym <- g
+  sym[[k]]$kern[[1]] <- (g[[k]]$kern[[1]] + t(g[[k]]$kern[[1]])) / 2
+  expect_identical(packed_eval(g, d$beta, d$sigma, 3L, d$nK),
+                   packed_eval(sym, d$beta, d$sigma, 3L, d$nK))
+  g[[k]]$kern[[1]][2, 1] <- K[2, 1] + 1e-6 * max(abs(K))
+  expect_error(packed_eval(g, d$beta, d$sigma, 3L, d$nK),
+               sprintf("groups[[%d]]$kern[[1]] is not symmetric: [2, 1]", k), fixed = TRUE)
+})
+
 test_that("random damage to the inputs gives an error or a result, never a crash", {
   clus <- sim_clusters(10, c(2, 3), T = 2, J = 2, p = 2, miss = 0.2, seed = 6)
   g0 <- c(pack_clusters(clus), kdiag_groups(2, 2, 2))
