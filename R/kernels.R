@@ -45,11 +45,21 @@ family_kernels <- function(ord, keep, fid, full_size, ids, pers, components,
   matA <- if (!is.null(Asrc))
     family_matrices(if (Asrc == "kinship") kinship else relationship, Asrc, pers, fid, ids, rows_of)
   matD <- if ("D" %in% components) family_matrices(dominance, "dominance", pers, fid, ids, rows_of)
+  # a matrix given under the other name halves or doubles A: the diagonal
+  # (1/2 for kinship, 1 for relationship, without inbreeding) tells them apart
+  dmean <- if (!is.null(matA)) vapply(matA, function(M) {
+    n <- nrow(M)
+    if (n) sum(M[seq.int(1L, n * n, by = n + 1L)]) / n else NA_real_
+  }, 0)
+  if (!is.null(matA) && Asrc == "relationship") {
+    low <- which(dmean < 0.7)
+    if (length(low))
+      warning(sprintf("the relationship matrix of famil%s %s has diagonal values near 1/2, as a kinship matrix has; a kinship matrix goes in kinship =, where it is doubled",
+                      if (length(low) == 1L) "y" else "ies",
+                      paste(sQuote(utils::head(ids[low], 5L), FALSE), collapse = ", ")),
+              call. = FALSE)
+  }
   if (!is.null(matA) && Asrc == "kinship") {
-    dmean <- vapply(matA, function(M) {
-      n <- nrow(M)
-      if (n) sum(M[seq.int(1L, n * n, by = n + 1L)]) / n else 0
-    }, 0)
     near <- which(dmean > 0.75)
     if (length(near))
       warning(sprintf("the kinship matrix of famil%s %s has diagonal values near 1; kinship coefficients are 1/2 on the diagonal for non-inbred persons. A relationship matrix (2 x kinship, such as a genomic relationship matrix) goes in relationship =, where it is used as it is",
@@ -69,7 +79,13 @@ family_kernels <- function(ord, keep, fid, full_size, ids, pers, components,
     kk <- which(keep[rows_of(k)])
     whole <- length(kk) == full_size[k]
     m <- length(kk)
-    cut <- function(M) if (whole) M else M[kk, kk, drop = FALSE]
+    # kernels are unnamed; a large matrix used whole keeps its names, since
+    # dropping them would copy it
+    cut <- function(M) {
+      if (!whole) M <- M[kk, kk, drop = FALSE]
+      if (!is.null(dimnames(M)) && nrow(M) <= 2000L) dimnames(M) <- NULL
+      M
+    }
     kl <- lapply(stats::setNames(components, components), function(j) switch(j,
       A = if (Asrc == "kinship") 2 * cut(matA[[k]]) else cut(matA[[k]]),
       D = cut(matD[[k]]),
@@ -249,31 +265,35 @@ check_global <- function(M, pos, pers, fid, ids, what) {
                  sQuote(pers[i], FALSE)), call. = FALSE)
   }
   if (length(ids) < 2L) return(invisible())
-  # the submatrix of the persons in the data, in cluster blocks
-  o <- order(fid, method = "radix")
-  p <- pos[o]; f <- fid[o]
-  bounds <- c(0L, cumsum(tabulate(f, length(ids))))
-  for (k in seq_along(ids)) {
-    inside <- bounds[k] + seq_len(bounds[k + 1L] - bounds[k])
-    if (!length(inside)) next
-    B <- M[p[inside], p[-inside], drop = FALSE]
-    nz <- which(B != 0 & !is.na(B), arr.ind = TRUE)
-    if (nrow(nz)) {
-      a <- inside[nz[1L, 1L]]; b <- seq_along(p)[-inside][nz[1L, 2L]]
+  # the persons' submatrix read in column blocks (no N x N copy); within a
+  # block only the nonzero entries are compared by cluster
+  N <- length(pos)
+  b <- max(1L, as.integer(2^22 / N))
+  for (s in seq(1L, N, by = b)) {
+    cols <- s:min(N, s + b - 1L)
+    B <- M[pos, pos[cols], drop = FALSE]
+    li <- which(B != 0) - 1
+    nz <- cbind(li %% N + 1, li %/% N + 1)
+    cross <- nz[fid[nz[, 1L]] != fid[cols[nz[, 2L]]], , drop = FALSE]
+    if (nrow(cross)) {
+      v <- B[cross[1L, 1L], cross[1L, 2L]]
+      a <- min(cross[1L, 1L], cols[cross[1L, 2L]]); c <- max(cross[1L, 1L], cols[cross[1L, 2L]])
       stop(sprintf("the %s matrix relates persons of different clusters: %s (cluster %s) and %s (cluster %s) have %g; clusters must be independent - merge them into one cluster (same 'id') or set the entry to 0",
-                   what, sQuote(pers[o[a]], FALSE), sQuote(ids[f[a]], FALSE),
-                   sQuote(pers[o[b]], FALSE), sQuote(ids[f[b]], FALSE), B[nz[1L, 1L], nz[1L, 2L]]),
+                   what, sQuote(pers[a], FALSE), sQuote(ids[fid[a]], FALSE),
+                   sQuote(pers[c], FALSE), sQuote(ids[fid[c]], FALSE), v),
            call. = FALSE)
     }
   }
+  invisible()
 }
 
 # A kernel must be finite, symmetric and positive semi-definite, up to
 # round-off: asymmetry up to 1e-8 of the largest entry, eigenvalues down to
 # -1e-8 times the largest.  Large matrices are read in column blocks for the
-# symmetry check, so no n x n temporary is made; their semi-definiteness is
-# tested with a Cholesky factorisation of M + tol I (cheaper than the
-# eigenvalues, which are computed only to report a failure).
+# symmetry check, so no n x n temporary is made; above n = 200 their
+# semi-definiteness is tested with a Cholesky factorisation of M or of
+# M + tol I (a third of the work of the eigenvalues, which are computed only
+# to report a failure).
 check_kernel_matrix <- function(M, label, diagonal = FALSE) {
   n <- nrow(M)
   if (!n) return(invisible())
@@ -285,9 +305,11 @@ check_kernel_matrix <- function(M, label, diagonal = FALSE) {
                    if (all(is.na(d[bad]))) "missing" else "infinite or missing",
                    plural(length(bad)), row_list(bad)), call. = FALSE)
   }
+  # sums and ranges instead of abs(M) or is.infinite(M): no n x n temporaries
   if (anyNA(M)) stop(sprintf("%s has missing values", label), call. = FALSE)
-  if (any(is.infinite(M))) stop(sprintf("%s has infinite values", label), call. = FALSE)
-  scale <- max(abs(M))
+  rg <- range(M)
+  if (any(is.infinite(rg))) stop(sprintf("%s has infinite values", label), call. = FALSE)
+  scale <- max(-rg[1L], rg[2L])
   if (scale == 0) return(invisible())
   asym <- 0
   b <- 512L
@@ -299,13 +321,19 @@ check_kernel_matrix <- function(M, label, diagonal = FALSE) {
     stop(sprintf("%s is not symmetric (largest difference between M[i, j] and M[j, i]: %.3g)",
                  label, asym), call. = FALSE)
   tol <- 1e-8 * scale
-  ok <- if (n <= 1000L) {
+  ok <- if (n <= 200L) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values
     min(ev) >= -1e-8 * max(abs(ev))
   } else {
-    D <- M
-    diag(D) <- diag(D) + 2 * tol
-    !inherits(tryCatch(chol(D), error = function(e) e), "error")
+    # most large relationship matrices are positive definite, and then one
+    # factorisation of M itself (one n x n result, dropped at once) settles
+    # it; a singular one is tried again with the tolerance on the diagonal
+    chol_ok <- function(A) !inherits(tryCatch(chol(A), error = function(e) e), "error")
+    chol_ok(M) || {
+      D <- M
+      diag(D) <- diag(D) + 2 * tol
+      chol_ok(D)
+    }
   }
   if (!ok) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values

@@ -12,6 +12,7 @@
 # "prep / fit" is kinData() over kinFit() on the prepared data.
 # Not run by CI or by the tests.
 suppressMessages(library(kinlik))
+options(width = 200)
 args <- commandArgs(trailingOnly = TRUE)
 all_w <- c("T1", "T2", "F1", "R1")
 which_w <- intersect(args, all_w)
