@@ -10,9 +10,11 @@ packed_eval <- get("packed_eval", ns)
 
 # Shortest of `reps` timings of expr, in seconds: the machine is shared, and
 # the shortest run is the one least disturbed by other work.
-tm <- function(expr, reps = 5) {
+# `inner` evaluations per timing for calls below the clock's resolution.
+tm <- function(expr, reps = 5, inner = 1) {
   expr <- substitute(expr); env <- parent.frame()
-  min(vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 0))
+  min(vapply(seq_len(reps), function(i)
+    system.time(for (k in seq_len(inner)) eval(expr, env))[["elapsed"]], 0)) / inner
 }
 rel <- function(a, b) max(abs(a - b)) / max(abs(b))
 
@@ -103,6 +105,22 @@ add("pedigree 2000", "loglik", tm(lp(), 5), tm(pp(0L), 5), abs(a - b$loglik) / a
 d <- dp(); b <- pp(2L)
 add("pedigree 2000", "gradient + Hessian", tm(dp(), 5), tm(pp(2L), 5),
     max(rel(rowSums(d$dPar), b$gradient), rel(d$d2Par, b$hessian)))
+
+# The same pedigree rotated by the eigenvectors of A: with the identity as
+# the only other kernel (here A and E), each rotated value is a cluster of
+# its own with kernel values (lambda_i, 1).  The eigendecomposition is paid
+# once per fit; its time is in the label.
+sigAE <- list(matrix(0.5), matrix(0.5))
+te <- system.time(eg <- eigen(A, symmetric = TRUE))[["elapsed"]]
+U <- eg$vectors
+rg <- list(list(y = matrix(crossprod(U, y), 1), x = t(crossprod(U, X)), trait = 1L,
+                kdiag = rbind(eg$values, 1), cluster = rep(1L, n)))
+dae <- function() computeDeriv(list(y), list(X), list(list(A, E)), list(), list(), list(),
+                               list(), matrix(c(1, 0.5)), sigAE)
+pr <- function() packed_eval(rg, matrix(c(1, 0.5)), sigAE, 2L, 1L)
+d <- dae(); b <- pr()
+add(sprintf("pedigree 2000, rotated (eigen once %.1f s)", te), "gradient + Hessian, A + E",
+    tm(dae(), 3), tm(pr(), 5, inner = 200), max(rel(rowSums(d$dPar), b$gradient), rel(d$d2Par, b$hessian)))
 
 tab <- do.call(rbind, rows)
 cat(sprintf("kinlik packed evaluation, %s, %s, BLAS %s, %d cores\n", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),

@@ -279,17 +279,24 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     // Kernels are read as symmetric matrices.  Asymmetry of round-off size
     // (up to 1e-8 of the largest entry, what data preparation accepts) is
     // removed by averaging K and K' in a copy; more is refused.
+    // by tiles, so that the transposed reads stay in cache for large m
     double asym = 0.0, scale = 0.0;
     R_xlen_t ia = 0, ib = 0;
-    for (R_xlen_t b = 0; b < m; ++b)
-      for (R_xlen_t a = b; a < m; ++a) {
-        const double d = std::fabs(v[a + b * m] - v[b + a * m]);
-        scale = std::max(scale, std::max(std::fabs(v[a + b * m]), std::fabs(v[b + a * m])));
-        if (d > asym) {
-          asym = d;
-          ia = a;
-          ib = b;
-        }
+    const R_xlen_t tile = 32;
+    for (R_xlen_t b0 = 0; b0 < m; b0 += tile)
+      for (R_xlen_t a0 = b0; a0 < m; a0 += tile) {
+        const R_xlen_t b1 = std::min(m, b0 + tile), a1 = std::min(m, a0 + tile);
+        for (R_xlen_t b = b0; b < b1; ++b)
+          for (R_xlen_t a = std::max(a0, b); a < a1; ++a) {
+            const double lo = v[a + b * m], up = v[b + a * m];
+            const double d = std::fabs(lo - up);
+            scale = std::max(scale, std::max(std::fabs(lo), std::fabs(up)));
+            if (d > asym) {
+              asym = d;
+              ia = a;
+              ib = b;
+            }
+          }
       }
     if (asym == 0.0) continue;
     if (asym > 1e-8 * scale)
@@ -565,8 +572,14 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
   for (uword j = 0; j < md.J; ++j)
     for (uword q = 0; q < md.nth; ++q) {
       const uword k = j * md.nth + q;
-      pattern(G, pk, j, q, D);
-      DW = D * W;
+      // one trait: D_k is the kernel itself, read in place
+      const double* dk = G.kern[j];
+      if (md.T > 1) {
+        pattern(G, pk, j, q, D);
+        dk = D.memptr();
+      }
+      const arma::mat Dk(const_cast<double*>(dk), m, m, false, true);
+      DW = Dk * W;
       double qsum = 0.0;
       for (uword i = 0; i < G.c; ++i) {
         const double wdw = arma::dot(W.col(i), DW.col(i));
@@ -576,11 +589,11 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
       if (second) {
         dense::solve_lower(L, DW.memptr(), G.c, false);
         Zk[k] = DW;
-        dense::congruence(L, D.memptr(), Gk[k]);
+        dense::congruence(L, dk, Gk[k]);
         trPD[k] = arma::trace(Gk[k]);
         Rcpp::checkUserInterrupt();
       } else {
-        trPD[k] = dense::frob(P, D);
+        trPD[k] = dense::frob(P, Dk);
       }
       res.g[base + k] += 0.5 * (qsum - c * trPD[k]);
       if (md.what >= 3)
