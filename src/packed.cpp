@@ -274,29 +274,45 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     matrix_dims(k, REALSXP, name, nr, nc);
     need_dims(name, nr, nc, m, m, "m x m for the m x c y");
     const double* v = REAL(k);
-    need_finite(v, XLENGTH(k), name);
     G.kern[j] = v;
     // Kernels are read as symmetric matrices.  Asymmetry of round-off size
     // (up to 1e-8 of the largest entry, what data preparation accepts) is
     // removed by averaging K and K' in a copy; more is refused.
-    // by tiles, so that the transposed reads stay in cache for large m
-    double asym = 0.0, scale = 0.0;
-    R_xlen_t ia = 0, ib = 0;
+    // One pass by tiles (so that the transposed reads stay in cache for
+    // large m) that only flags an unequal pair (a NaN is unequal to itself);
+    // a flagged kernel is then examined.  Infinite values in both triangles
+    // are found after the arithmetic, where they make V singular or the
+    // log-likelihood non-finite.
     const R_xlen_t tile = 32;
-    for (R_xlen_t b0 = 0; b0 < m; b0 += tile)
+    bool flag = false;
+    for (R_xlen_t b0 = 0; b0 < m && !flag; b0 += tile)
       for (R_xlen_t a0 = b0; a0 < m; a0 += tile) {
         const R_xlen_t b1 = std::min(m, b0 + tile), a1 = std::min(m, a0 + tile);
+        int bad = 0;
         for (R_xlen_t b = b0; b < b1; ++b)
           for (R_xlen_t a = std::max(a0, b); a < a1; ++a) {
             const double lo = v[a + b * m], up = v[b + a * m];
-            const double d = std::fabs(lo - up);
-            scale = std::max(scale, std::max(std::fabs(lo), std::fabs(up)));
-            if (d > asym) {
-              asym = d;
-              ia = a;
-              ib = b;
-            }
+            bad |= lo != up;
           }
+        if (bad) {
+          flag = true;
+          break;
+        }
+      }
+    if (!flag) continue;
+    need_finite(v, XLENGTH(k), name);
+    double asym = 0.0, scale = 0.0;
+    R_xlen_t ia = 0, ib = 0;
+    for (R_xlen_t b = 0; b < m; ++b)
+      for (R_xlen_t a = b; a < m; ++a) {
+        const double lo = v[a + b * m], up = v[b + a * m];
+        const double d = std::fabs(lo - up);
+        scale = std::max(scale, std::max(std::fabs(lo), std::fabs(up)));
+        if (d > asym) {
+          asym = d;
+          ia = a;
+          ib = b;
+        }
       }
     if (asym == 0.0) continue;
     if (asym > 1e-8 * scale)
@@ -665,22 +681,40 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
   const uword m = G.m, c = G.c;
   if (m == 0 || c == 0) return true;
   if (G.kdiag) return group_diagonal(md, G, res);
-  // pair index of the traits of every (a, b)
-  std::vector<uword> pk(m * m);
-  for (uword b = 0; b < m; ++b)
-    for (uword a = 0; a < m; ++a)
-      pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
-  // V, summed in the order of the kernels (0 + s_1 K_1 + s_2 K_2 + ...)
-  arma::mat L(m, m);
+  const bool explicit_route = m <= EXPLICIT_MAX || c >= m;
+  // pair index of the traits of every (a, b); one trait by the congruence
+  // route does not need it
+  std::vector<uword> pk;
+  if (md.T > 1 || explicit_route) {
+    pk.resize(m * m);
+    for (uword b = 0; b < m; ++b)
+      for (uword a = 0; a < m; ++a)
+        pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
+  }
+  // The lower triangle of V, summed in the order of the kernels
+  // (0 + s_1 K_1 + s_2 K_2 + ...); nothing reads the upper one of V or L.
+  arma::mat L(m, m, arma::fill::none);
   double* v = L.memptr();
-  for (uword b = 0; b < m; ++b)
-    for (uword a = 0; a < m; ++a) {
-      const uword ta = G.trait[a] - 1, tb = G.trait[b] - 1;
-      double s = 0.0;
-      for (uword j = 0; j < md.J; ++j)
-        s += md.sig[j * md.T * md.T + ta + tb * md.T] * G.kern[j][a + b * m];
-      v[a + b * m] = s;
+  if (md.T == 1) {
+    for (uword b = 0; b < m; ++b) {
+      double* vb = v + b * m;
+      for (uword a = b; a < m; ++a) vb[a] = 0.0;
+      for (uword j = 0; j < md.J; ++j) {
+        const double sj = md.sig[j];
+        const double* kb = G.kern[j] + b * m;
+        for (uword a = b; a < m; ++a) vb[a] += sj * kb[a];
+      }
     }
+  } else {
+    for (uword b = 0; b < m; ++b)
+      for (uword a = b; a < m; ++a) {
+        const uword ta = G.trait[a] - 1, tb = G.trait[b] - 1;
+        double s = 0.0;
+        for (uword j = 0; j < md.J; ++j)
+          s += md.sig[j * md.T * md.T + ta + tb * md.T] * G.kern[j][a + b * m];
+        v[a + b * m] = s;
+      }
+  }
   if (!dense::chol_lower(L)) return false;
   if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
   double ldet = 0.0;
@@ -715,18 +749,22 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
   if (md.what < 1) return true;
   if (m > TINY) dense::solve_lower(L, W.memptr(), c, true);  // W = V^-1 R
   beta_gradient(md, G, W, res);
-  if (m <= EXPLICIT_MAX || c >= m)
+  if (explicit_route)
     group_explicit(md, G, L, P, pk, W, cd, res);
   else
     group_congruence(md, G, L, pk, W, cd, res);
   return true;
 }
 
-// Finds the first non-finite outcome or covariate, for a log-likelihood that
-// came out non-finite although every V was positive definite.
-static void refuse_non_finite(const Model& md) {
+// Refuses the first non-finite kernel value, for a V that came out
+// singular or a log-likelihood that came out non-finite; with `data` also the
+// outcomes and covariates.
+static void refuse_non_finite(const Model& md, bool data) {
   for (size_t g = 0; g < md.groups.size(); ++g) {
     const Group& G = md.groups[g];
+    for (uword j = 0; j < G.kern.size(); ++j)
+      need_finite(G.kern[j], G.m * G.m, msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]"));
+    if (!data) continue;
     need_finite(G.y, G.m * G.c, group_name(g, "y"));
     need_finite(G.x, md.p * G.m * G.c, group_name(g, "x"));
   }
@@ -772,6 +810,7 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
       break;
     }
   }
+  if (res.singular) refuse_non_finite(md, false);
   if (res.singular) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     res.ll = -std::numeric_limits<double>::infinity();
@@ -779,7 +818,7 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
     res.H.fill(nan);
     res.scores.fill(nan);
   } else if (!std::isfinite(res.ll)) {
-    refuse_non_finite(md);
+    refuse_non_finite(md, true);
   }
   Rcpp::RObject g = R_NilValue, H = R_NilValue;
   if (md.what >= 1) g = Rcpp::NumericVector(res.g.begin(), res.g.end());
