@@ -8,20 +8,21 @@ options(width = 140)
 ns <- asNamespace("kinlik")
 packed_eval <- get("packed_eval", ns)
 
-# Shortest of `reps` timings of expr, in seconds: the machine is shared, and
-# the shortest run is the one least disturbed by other work.
-# `inner` evaluations per timing for calls below the clock's resolution.
-tm <- function(expr, reps = 5, inner = 1) {
-  expr <- substitute(expr); env <- parent.frame()
-  min(vapply(seq_len(reps), function(i)
-    system.time(for (k in seq_len(inner)) eval(expr, env))[["elapsed"]], 0)) / inner
+# Timings of the entry point (old) and of the packed route (new), taken in
+# turns so that both meet the same load on a shared machine; the shortest of
+# `reps` is kept for each, as the run least disturbed by other work.  `inner`
+# packed evaluations per timing where one is below the clock's resolution.
+race <- function(old, new, reps = 5, inner = 1) {
+  t <- replicate(reps, c(system.time(old())[["elapsed"]],
+                         system.time(for (k in seq_len(inner)) new())[["elapsed"]] / inner))
+  apply(t, 1, min)
 }
 rel <- function(a, b) max(abs(a - b)) / max(abs(b))
 
 rows <- list()
-add <- function(data, what, old, new, diff)
-  rows[[length(rows) + 1L]] <<- data.frame(data = data, evaluation = what, entry_s = old,
-                                           packed_s = new, ratio = old / new, rel_diff = diff)
+add <- function(data, what, t, diff)
+  rows[[length(rows) + 1L]] <<- data.frame(data = data, evaluation = what, entry_s = t[1],
+                                           packed_s = t[2], ratio = t[1] / t[2], rel_diff = diff)
 
 # --- 200,000 twin pairs -----------------------------------------------------
 # From a data frame, through kinData(): pack_data() gives the groups and
@@ -40,12 +41,12 @@ d_entry <- function() computeDeriv(L$yList1, L$xList1, L$kernList1, L$yList2, L$
                                    L$kernList2, L$kernList12, td$beta, td$sigma)
 pk <- function(w) packed_eval(td$groups, td$beta, td$sigma, w, td$nclusters)
 a <- ll_entry(); b <- pk(0L)
-add("twins 200k", "loglik", tm(ll_entry(), 7), tm(pk(0L), 21), abs(a - b$loglik) / abs(a))
+add("twins 200k", "loglik", race(ll_entry, function() pk(0L), 7, 20), abs(a - b$loglik) / abs(a))
 d <- d_entry(); b <- pk(2L)
-add("twins 200k", "gradient + Hessian", tm(d_entry(), 5), tm(pk(2L), 11),
+add("twins 200k", "gradient + Hessian", race(d_entry, function() pk(2L), 5, 10),
     max(rel(rowSums(d$dPar), b$gradient), rel(d$d2Par, b$hessian)))
 b3 <- pk(3L)
-add("twins 200k", "+ scores (what = 3)", tm(d_entry(), 5), tm(pk(3L), 11),
+add("twins 200k", "+ scores (what = 3)", race(d_entry, function() pk(3L), 5, 10),
     max(rel(d$dPar, b3$scores), rel(d$d2Par, b3$hessian)))
 
 # --- 200,000 twin pairs, two traits ------------------------------------------
@@ -67,10 +68,10 @@ ll2 <- function() do.call(computeLL, c(L2, list(b2, s2)))
 d2 <- function() do.call(computeDeriv, c(L2, list(b2, s2)))
 pp2 <- function(w) packed_eval(pk2$groups, b2, s2, w, pk2$nclusters)
 a <- ll2(); b <- pp2(0L)
-add("twins 200k, 2 traits", "loglik", tm(ll2(), 5), tm(pp2(0L), 11), abs(a - b$loglik) / abs(a))
+add("twins 200k, 2 traits", "loglik", race(ll2, function() pp2(0L), 5, 20), abs(a - b$loglik) / abs(a))
 d <- d2(); b <- pp2(2L)
 cross <- 4 + 3 * (0:2) + 2
-add("twins 200k, 2 traits", "all derivatives / cross only", tm(d2(), 3), tm(pp2(2L), 11),
+add("twins 200k, 2 traits", "all derivatives / cross only", race(d2, function() pp2(2L), 3, 10),
     max(rel(rowSums(d$dPar), b$gradient[cross]), rel(d$d2Par, b$hessian[cross, cross])))
 
 # --- one pedigree of 2,000 --------------------------------------------------
@@ -101,9 +102,9 @@ lp <- function() computeLL(list(y), list(X), list(list(A, Ch, E)), list(), list(
                            list(), matrix(c(1, 0.5)), sig)
 pp <- function(w) packed_eval(pg, matrix(c(1, 0.5)), sig, w, 1L)
 a <- lp(); b <- pp(0L)
-add("pedigree 2000", "loglik", tm(lp(), 5), tm(pp(0L), 5), abs(a - b$loglik) / abs(a))
+add("pedigree 2000", "loglik", race(lp, function() pp(0L), 7), abs(a - b$loglik) / abs(a))
 d <- dp(); b <- pp(2L)
-add("pedigree 2000", "gradient + Hessian", tm(dp(), 5), tm(pp(2L), 5),
+add("pedigree 2000", "gradient + Hessian", race(dp, function() pp(2L), 7),
     max(rel(rowSums(d$dPar), b$gradient), rel(d$d2Par, b$hessian)))
 
 # The same pedigree rotated by the eigenvectors of A: with the identity as
@@ -120,9 +121,11 @@ dae <- function() computeDeriv(list(y), list(X), list(list(A, E)), list(), list(
 pr <- function() packed_eval(rg, matrix(c(1, 0.5)), sigAE, 2L, 1L)
 d <- dae(); b <- pr()
 add(sprintf("pedigree 2000, rotated (eigen once %.1f s)", te), "gradient + Hessian, A + E",
-    tm(dae(), 3), tm(pr(), 5, inner = 200), max(rel(rowSums(d$dPar), b$gradient), rel(d$d2Par, b$hessian)))
+    race(dae, pr, 3, 200), max(rel(rowSums(d$dPar), b$gradient), rel(d$d2Par, b$hessian)))
 
 tab <- do.call(rbind, rows)
 cat(sprintf("kinlik packed evaluation, %s, %s, BLAS %s, %d cores\n", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
             R.version.string, basename(extSoftVersion()[["BLAS"]]), parallel::detectCores()))
-print(format(tab, digits = 3), row.names = FALSE)
+tab$entry_s <- signif(tab$entry_s, 3); tab$packed_s <- signif(tab$packed_s, 3)
+tab$ratio <- round(tab$ratio, 2); tab$rel_diff <- signif(tab$rel_diff, 2)
+print(tab, row.names = FALSE)
