@@ -1,112 +1,167 @@
-# Maximum-likelihood fitting of the variance-component model.
+# Maximum-likelihood fitting of the variance-component model over packed
+# groups of clusters: the user-facing kinFit() and kinControl(), the refit
+# entry used by profiles and tests of fixed parameters, and the one Newton
+# core every route maximises with.
 #
-# One trait: the coefficients and the K variance components together, by
-# Newton-Raphson on the analytic gradient and Hessian of the engine, with step
-# halving and the components kept at or above zero (a component at zero whose
-# gradient points below zero is held there while the others move).
-#
-# Two traits: each trait alone as above, then the K cross-covariances with
-# the trait-specific parameters held, each kept within the bounds that make
-# its 2 x 2 component matrix positive semi-definite.  Standard errors of that
-# two-step estimate come from the sandwich of the stacked per-cluster scores,
-# whose Jacobian needs the mixed second derivatives between the two steps.
+# The Newton core works in a parametrisation psi of its own, theta = phi(psi)
+# (identity on free parameters, Cholesky factors of component matrices, or a
+# caller's map): gradient J'g and Hessian J'HJ + sum_k g_k d2phi_k, box bounds
+# on psi, step halving and absolute eigenvalues where -H is not positive
+# definite.  All of it runs on a copy of the data rescaled by powers of two, so
+# that the fit sees numbers near one whatever the units of traits and
+# covariates; estimates, derivatives and covariances are scaled back exactly.
 
 #' Control settings of the fitter
 #'
-#' @param maxit the iteration limit (Newton steps).
-#' @param tol convergence tolerance: the fit stops when the log-likelihood
-#'   gain that the Newton step predicts, \code{t(g) solve(-H) g / 2} over the
-#'   parameters not held at a bound, falls below \code{tol}.  The criterion is
-#'   in log-likelihood units and does not depend on the scale of the data.
-#' @param maxHalving the largest number of step halvings in one iteration.
+#' @param maxit the iteration limit (Newton steps), a whole number from 0 to
+#'   \code{.Machine$integer.max}.
+#' @param tol convergence tolerance, finite and positive: the fit stops when
+#'   the log-likelihood gain that the Newton step predicts, \code{t(g)
+#'   solve(-H) g / 2} over the parameters not held at a bound, falls below
+#'   \code{tol}.  The criterion is in log-likelihood units and does not depend
+#'   on the scale of the data.
+#' @param maxHalving the largest number of step halvings in one iteration, a
+#'   whole number from 0 to 1074 (after 1074 halvings of a unit step nothing
+#'   of it is left in double precision).
 #' @param trace print the log-likelihood at each iteration.
+#' @param timeout the seconds a worker of a parallel fit (\code{cl =}) may
+#'   take for one evaluation before the fit stops with an error naming it;
+#'   finite and positive.
 #' @return A list of the settings.
 #' @examples
 #' kinControl(tol = 1e-10)
 #' @export
-kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE) {
-  if (!is.numeric(maxit) || length(maxit) != 1L || maxit < 0) stop("'maxit' must be a count")
-  if (!is.numeric(tol) || length(tol) != 1L || !(tol > 0)) stop("'tol' must be positive")
-  if (!is.numeric(maxHalving) || length(maxHalving) != 1L || maxHalving < 0)
-    stop("'maxHalving' must be a count")
-  list(maxit = as.integer(maxit), tol = tol, maxHalving = as.integer(maxHalving),
-       trace = isTRUE(trace))
+kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE,
+                       timeout = 3600) {
+  maxit <- whole_number(maxit, "maxit", .Machine$integer.max)
+  maxHalving <- whole_number(maxHalving, "maxHalving", 1074)
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+    stop(sprintf("'tol' must be one finite number > 0, not %s", show_value(tol)), call. = FALSE)
+  if (!is.logical(trace) && !is.numeric(trace) || length(trace) != 1L || is.na(trace))
+    stop(sprintf("'trace' must be TRUE or FALSE, not %s", show_value(trace)), call. = FALSE)
+  if (!is.numeric(timeout) || length(timeout) != 1L || !is.finite(timeout) || timeout <= 0)
+    stop(sprintf("'timeout' must be one finite number of seconds > 0, not %s",
+                 show_value(timeout)), call. = FALSE)
+  structure(list(maxit = maxit, tol = as.numeric(tol), maxHalving = maxHalving,
+                 trace = isTRUE(as.logical(trace)), timeout = as.numeric(timeout)),
+            class = "kinControl")
+}
+
+whole_number <- function(v, what, max) {
+  if (!is.numeric(v) || length(v) != 1L || is.na(v) || !is.finite(v) || v < 0 ||
+      v != round(v) || v > max)
+    stop(sprintf("'%s' must be one whole number from 0 to %s, not %s", what,
+                 format(max, scientific = FALSE), show_value(v)), call. = FALSE)
+  as.integer(v)
+}
+
+show_value <- function(v) {
+  if (is.null(v)) return("NULL")
+  if (!is.atomic(v)) return(sprintf("an object of class %s", class(v)[1L]))
+  if (length(v) != 1L) return(sprintf("a %s vector of length %d", typeof(v), length(v)))
+  if (is.character(v)) sQuote(v, FALSE) else format(v)
+}
+
+as_control <- function(control) {
+  if (inherits(control, "kinControl")) return(control)
+  if (!is.list(control))
+    stop("'control' must be a list of settings from kinControl()", call. = FALSE)
+  bad <- setdiff(names(control), names(formals(kinControl)))
+  if (length(bad) || is.null(names(control)) && length(control))
+    stop(sprintf("'control' has unknown setting%s %s; kinControl() takes %s",
+                 plural(length(bad)), paste(sQuote(bad, FALSE), collapse = ", "),
+                 paste(names(formals(kinControl)), collapse = ", ")), call. = FALSE)
+  do.call(kinControl, control)
 }
 
 #' Fit a family or twin variance-component model by maximum likelihood
 #'
-#' Fits, for one trait, the coefficients \code{beta} and the variance
-#' components \code{sigma_j} of the model in which the trait values of a
-#' cluster are normal with mean \code{X beta} and covariance
-#' \code{sum_j sigma_j K_j} (see \code{\link{kinData}} for the kernels
-#' \code{K_j}).  For two traits it fits each trait alone and then the
-#' cross-trait covariances of the components, which give the genetic and
+#' Fits the coefficients and the variance components of the model in which
+#' the trait values of a cluster are normal with mean \code{X beta} and
+#' covariance \code{sum_j Sigma_j (x) K_j}: for one trait \code{sum_j sigma_j
+#' K_j}, for \code{T} traits one \code{T x T} matrix \code{Sigma_j} per
+#' component, whose element \code{[s, t]} scales the kernel \code{K_j} between
+#' the values of trait \code{s} and trait \code{t} (see \code{\link{kinData}}
+#' for the kernels).  With two or more traits all coefficients and all
+#' \code{Sigma_j} are estimated jointly, which gives the genetic and
 #' environmental correlations.
 #'
 #' @section Algorithm:
-#' Newton-Raphson on the log-likelihood with the analytic gradient and
-#' Hessian of \code{\link{computeDeriv}}, starting from the least-squares
-#' coefficients and the residual variance split equally among the
-#' components.  Each step is halved until the log-likelihood increases
-#' enough (an Armijo condition); where the Hessian is not negative definite
-#' the step uses its absolute eigenvalues.  Variance components are kept at
-#' or above zero: a step that would take one below zero stops it at zero, and
-#' a component at zero whose gradient points below zero is held there (it is
-#' reported as on the boundary).  The fit has converged when the gain that a
-#' full Newton step predicts is below \code{control$tol}; the number of
-#' iterations and the reason for stopping are reported.
+#' Newton-Raphson on the log-likelihood with its analytic gradient and
+#' Hessian, starting from the least-squares coefficients of each trait and the
+#' residual covariance split equally among the components.  Each step is
+#' halved until the log-likelihood increases enough (an Armijo condition);
+#' where the Hessian is not negative definite the step uses its absolute
+#' eigenvalues.  The fit has converged when the gain that a full Newton step
+#' predicts is below \code{control$tol}.  Traits and covariates are rescaled
+#' internally by powers of two, so the fit and its standard errors do not
+#' depend on the units of the data.
 #'
-#' With two traits, the cross-covariance \code{sigma_12,j} of component
-#' \code{j} is fitted with the trait-specific coefficients and variances held
-#' at their single-trait estimates, within \code{|sigma_12,j| <=
-#' sqrt(sigma_1,j sigma_2,j)}.  The correlation of component \code{j} is
-#' \code{sigma_12,j / sqrt(sigma_1,j sigma_2,j)} (\code{"A"}: the genetic
-#' correlation; \code{"C"}, \code{"E"}: environmental correlations).
+#' One trait: variance components are kept at or above zero
+#' (\code{bounds = TRUE}); a component at zero whose gradient points below zero
+#' is held there and reported as on the boundary.  With \code{bounds = FALSE}
+#' components may be negative as long as every cluster's covariance matrix is
+#' positive definite.
+#'
+#' Two or more traits, \code{method = "cholesky"} (the default): every
+#' \code{Sigma_j} is kept positive semi-definite.  The fitter first maximises
+#' with the \code{Sigma_j} free; if that maximum has all of them positive
+#' semi-definite it is the answer, otherwise the fit goes on in the Cholesky
+#' parametrisation \code{Sigma_j = L_j L_j'} (with \code{diag(L_j) >= 0}), as
+#' in Cholesky ACE models.  A component with fixed elements (\code{fixed =})
+#' is fitted in its elements instead, with its diagonal kept at or above zero
+#' and positive semi-definiteness checked at every step (for two traits and a
+#' fixed zero covariance this is exactly the constraint).
+#' \code{method = "unconstrained"} (or \code{bounds = FALSE}) leaves every
+#' \code{Sigma_j} free, requiring only positive definite cluster covariances,
+#' for tests of boundaries.  \code{method = "two-step"} fits each of two traits
+#' alone and then the cross-covariances with the rest held, with sandwich
+#' standard errors (class \code{"kinFitBivariate"}).
 #'
 #' @section Standard errors:
-#' One trait: from the inverse of the negative Hessian at the estimates (the
-#' observed information).  Parameters held at a bound are treated as fixed:
-#' their rows and columns of \code{vcov} are zero and \code{summary} shows no
-#' standard error for them.  Two traits: \code{vcov} is the sandwich
-#' (robust) covariance of the whole two-step estimate, from the per-cluster
-#' scores of both steps and the Hessians and mixed second derivatives
-#' (\code{"dP1dS"}, \code{"dP2dS"}) of \code{\link{computeDeriv}}; the
-#' correlations' standard errors follow from it by the delta method.
+#' From the inverse of the observed information (the negative Hessian in the
+#' covariance elements, whatever parametrisation the fit used), inverted after
+#' scaling it by the square root of its diagonal.  Parameters fixed or held at
+#' a bound have no standard error: their rows and columns of \code{vcov} are
+#' \code{NA}.  For a component matrix on the positive semi-definite boundary
+#' the elements that are at a bound are those of a trait whose variance is 0
+#' and the covariances whose correlation is +1 or -1.
 #'
 #' @section Several machines:
 #' Clusters are independent, so the log-likelihood and its derivatives are
 #' sums over them.  With \code{cl}, a cluster from
-#' \code{parallel::makeCluster()} (socket clusters reach other machines), the
-#' clusters are split into one chunk per worker, sent once, and every
-#' evaluation sums the workers' parts.  The workers must be able to load
-#' kinlik; \code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives
-#' them this session's library paths.  The result equals the single-process
-#' fit up to the order of floating-point sums.
+#' \code{parallel::makeCluster()}, the workers evaluate parts of the data and
+#' return sums.  The workers must be able to load kinlik;
+#' \code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives them this
+#' session's library paths.
 #'
 #' @param x a \code{"kinData"} object (\code{\link{kinData}},
 #'   \code{\link{kinLists}}), or a formula, in which case \code{x} and
 #'   \code{...} are passed to \code{\link{kinData}}.
 #' @param ... arguments of \code{\link{kinData}} when \code{x} is a formula.
-#' @param start starting values for one trait: a list with \code{beta} and
-#'   \code{sigma}, or one vector of both in that order.
+#' @param start starting values: a numeric vector in the order and with the
+#'   names of \code{coef()} (all of them, or some by name), or a list with
+#'   \code{beta} and \code{sigma} as in the fit object.
+#' @param fixed parameters held at given values: a named numeric vector (or
+#'   list) with names from \code{coef()}, e.g. \code{c(C = 0)},
+#'   \code{c("A[bmi,ht]" = 0)}, \code{c("(Intercept)" = 1)}.  The degrees of
+#'   freedom count only the parameters estimated.
+#' @param bounds \code{TRUE}: variance components at or above zero (one
+#'   trait), component matrices positive semi-definite (several traits);
+#'   \code{FALSE}: only the cluster covariance matrices must be positive
+#'   definite.
+#' @param method for two or more traits: \code{"cholesky"},
+#'   \code{"unconstrained"} or \code{"two-step"} (see Algorithm).
 #' @param cl optional cluster from \code{parallel::makeCluster()} whose
-#'   workers evaluate chunks of clusters.
+#'   workers evaluate parts of the data.
 #' @param control settings from \code{\link{kinControl}}.
-#' @return One trait: an object of class \code{"kinFit"} with methods
-#'   \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{logLik}
-#'   (and so \code{AIC}, \code{BIC}), \code{nobs}, \code{anova} and
-#'   \code{\link{heritability}}.  Its elements include \code{beta},
-#'   \code{sigma}, \code{loglik}, \code{iterations}, \code{converged},
-#'   \code{message}, \code{boundary} (components held at zero) and
-#'   \code{time} (seconds).  A fit that stops before it converges (iteration
-#'   limit, or no increase found by step halving) gives a warning.
-#'
-#'   Two traits: an object of class \code{"kinFitBivariate"} with elements
-#'   \code{fits} (the two single-trait \code{"kinFit"} objects),
-#'   \code{cross} (the cross-covariances), \code{correlation} (a table of
-#'   the component correlations with standard errors), \code{loglik} (the
-#'   two-trait log-likelihood at the estimates) and methods \code{print},
-#'   \code{summary}, \code{coef}, \code{vcov} and \code{heritability}.
+#' @return An object of class \code{"kinFit"}: a list with
+#'   \code{coefficients} (the coefficients of every trait, then the elements
+#'   of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
+#'   (the component matrices), \code{vcov}, \code{loglik}, \code{df},
+#'   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
+#'   \code{iterations}, \code{converged}, \code{message}, \code{time} and the
+#'   data.  A fit that stops before it converges gives a warning.
 #' @seealso \code{\link{kinData}}, \code{\link{heritability}},
 #'   \code{\link{kinPath}}, \code{\link{simTwins}}.
 #' @examples
@@ -114,43 +169,49 @@ kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALS
 #'                intercept = 1, slope = 0.5, seed = 1)
 #' fit <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
 #' fit
-#' summary(fit)
-#' heritability(fit)
 #'
-#' # is C needed?  A model without it, compared by a likelihood-ratio test
+#' # the same model with C held at zero equals the AE model
 #' ae <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity",
-#'              components = c("A", "E"))
-#' anova(ae, fit)
-#' AIC(ae, fit)
+#'              fixed = c(C = 0))
+#' logLik(ae)
 #'
-#' # two traits: genetic and environmental correlations
+#' # two traits, jointly: genetic and environmental correlations
 #' tw2 <- simTwins(nMZ = 300, nDZ = 300,
 #'                 A = matrix(c(0.5, 0.3, 0.3, 0.6), 2), C = diag(c(0.2, 0.1)),
 #'                 E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 2)
 #' fit2 <- kinFit(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity")
-#' fit2
-#'
-#' # the same fit with two worker processes
-#' cl <- parallel::makeCluster(2)
-#' parallel::clusterCall(cl, .libPaths, .libPaths())
-#' fitp <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity", cl = cl)
-#' parallel::stopCluster(cl)
-#' all.equal(coef(fitp), coef(fit))
+#' fit2$Sigma$A
+#' # no genetic correlation: a likelihood-ratio statistic
+#' fit0 <- kinFit(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity",
+#'                fixed = c("A[y1,y2]" = 0))
+#' 2 * (fit2$loglik - fit0$loglik)
 #' @export
-kinFit <- function(x, ..., start = NULL, cl = NULL, control = kinControl()) {
+kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
+                   method = c("cholesky", "unconstrained", "two-step"), cl = NULL,
+                   control = kinControl()) {
   call <- match.call()
+  method <- match.arg(method)
   if (inherits(x, "formula")) x <- kinData(x, ...)
   else if (length(list(...)))
     stop("extra arguments are only used when 'x' is a formula", call. = FALSE)
   if (!inherits(x, "kinData"))
     stop("'x' must be a \"kinData\" object or a formula", call. = FALSE)
-  control <- do.call(kinControl, control)
+  control <- as_control(control)
+  if (!is.logical(bounds) || length(bounds) != 1L || is.na(bounds))
+    stop("'bounds' must be TRUE or FALSE", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
-  if (length(x$traits) == 1L) {
-    fit <- fit_trait(x, 1L, start, cl, control)
+  if (method == "two-step") {
+    if (length(x$traits) != 2L)
+      stop(sprintf("method = \"two-step\" fits two traits; the data have %d",
+                   length(x$traits)), call. = FALSE)
+    if (!is.null(fixed) || !is.null(start) || !bounds)
+      stop("method = \"two-step\" takes no 'start', 'fixed' or 'bounds = FALSE'; ",
+           "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
+    fit <- fit_twostep(x, cl, control)
   } else {
-    if (!is.null(start)) warning("'start' is ignored for two traits", call. = FALSE)
-    fit <- fit_bivariate(x, cl, control)
+    pack <- pack_data(x, seq_along(x$traits))
+    fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
+                      method = method, cl = cl, control = control)
   }
   fit$call <- call
   fit$time <- proc.time()[["elapsed"]] - t0
@@ -160,108 +221,213 @@ kinFit <- function(x, ..., start = NULL, cl = NULL, control = kinControl()) {
   fit
 }
 
-# Clusters without observations contribute nothing; they are left out of the
-# evaluations, and their per-cluster scores are zero.
-subset_lists <- function(L, use) lapply(L, function(x) if (length(x)) x[use] else x)
-full_scores <- function(S, use) {
-  out <- matrix(0, nrow(S), length(use))
-  out[, use] <- S
+#' Refit a model with other fixed values, starts or parametrisation
+#'
+#' Internal: reuses the packed data of \code{fit} (no re-packing) and starts
+#' from its estimates.  \code{fixed} adds to (and overrides) the values the
+#' fit held.  \code{map = list(phi, psi0, lower, upper, names)} fits in a
+#' parametrisation of the caller: \code{phi(psi)} gives the full coefficient
+#' vector (in the order and units of \code{coef(fit)}); \code{fixed} then
+#' names elements of \code{psi}.
+#' @keywords internal
+#' @noRd
+kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit$control) {
+  if (!inherits(fit, "kinFit") || is.null(fit$pack))
+    stop("'fit' must be a \"kinFit\" object of the joint fitter", call. = FALSE)
+  control <- as_control(control)
+  t0 <- proc.time()[["elapsed"]]
+  if (is.null(map)) {
+    fx <- fit$coefficients[fit$fixed]
+    if (!is.null(fixed)) {
+      fixed <- unlist(fixed)
+      fx[names(fixed)] <- fixed
+    }
+    if (is.null(start)) start <- fit$coefficients
+    method <- if (fit$method == "newton") "cholesky" else fit$method
+    out <- fit_packed(fit$pack, fit$data, start = start, fixed = fx, bounds = fit$bounds,
+                      method = method, cl = NULL, control = control)
+  } else {
+    out <- fit_packed(fit$pack, fit$data, start = start, fixed = fixed, bounds = fit$bounds,
+                      method = "map", cl = NULL, control = control, map = map)
+  }
+  out$call <- fit$call
+  out$time <- proc.time()[["elapsed"]] - t0
   out
 }
 
-# Sigma list of one block from the vector of K variances.
-sigma_list <- function(s) lapply(s, function(v) matrix(v, 1L, 1L))
-
-fit_trait <- function(kd, t, start, cl, control) {
-  L <- modelLists(kd, t)
-  p <- length(kd$coefNames); K <- length(kd$components)
-  theta0 <- start_values(L, p, K, start)
-  use <- lengths(L$yList1) > 0L
-  ev <- make_evaluator(subset_lists(L, use), cl)
+# The joint fit over packed groups, for any number of traits; `data` (the
+# kinData object) is only kept in the result.  method "map" fits in the
+# caller's parametrisation `map` (kin_refit).
+fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
+                       method = "cholesky", cl = NULL, control = kinControl(), map = NULL) {
+  info <- param_info(pack)
+  T <- info$T
+  if (T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
+  if (T > 1L && method == "unconstrained") bounds <- FALSE
+  sc <- pack_scales(pack, info)
+  spack <- scale_pack(pack, sc)
+  D <- sc$D
+  fx <- parse_fixed(fixed, if (is.null(map)) info$names else map$names)
+  if (is.null(map)) {
+    th0 <- start_theta(start, info, sc, spack, bounds)
+    if (bounds && T == 1L && any(fx$value[fx$mask & info$is_sigma] < 0))
+      stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
+           call. = FALSE)
+    if (any(fx$mask)) th0[fx$mask] <- fx$value[fx$mask] / D[fx$mask]
+  }
+  ev <- make_pack_evaluator(spack, cl, control)
   on.exit(ev$close(), add = TRUE)
-  ip <- seq_len(p); is <- p + seq_len(K)
-  fn <- function(th) ev$ll(matrix(th[ip], p, 1L), sigma_list(th[is]))
-  dh <- function(th) {
-    d <- ev$deriv(matrix(th[ip], p, 1L), sigma_list(th[is]))
-    list(g = rowSums(d$dPar), H = d$d2Par, scores = full_scores(d$dPar, use),
-         singular = d$singular)
+  obj <- packed_objective(ev, info)
+
+  if (!is.null(map)) {
+    res <- fit_map(obj, info, map, D, fx, bounds, control)
+  } else if (T == 1L || !bounds) {
+    lower <- rep(-Inf, info$P)
+    if (bounds) lower[info$is_sigma] <- 0
+    res <- newton_core(th0, obj$theta_fn(), lower, rep(Inf, info$P), !fx$mask, control)
+    res$route <- if (T == 1L) "newton" else "unconstrained"
+  } else {
+    res <- fit_cholesky(obj, info, th0, fx$mask, control)
   }
-  names(theta0) <- c(kd$coefNames, kd$components)
-  res <- newton_box(theta0, fn, dh, lower = c(rep(-Inf, p), rep(0, K)),
-                    upper = rep(Inf, p + K), control = control)
-  theta <- res$theta
-  held <- !res$free
-  V <- information_inverse(res$H, res$free)
-  dimnames(V) <- list(names(theta), names(theta))
-  structure(list(
-    coefficients = theta, beta = theta[ip], sigma = theta[is], vcov = V,
-    loglik = res$value, df = p + K, nobs = kd$nobs[[t]], nclusters = length(kd$ids),
-    trait = kd$traits[t], components = kd$components, coefNames = kd$coefNames,
-    boundary = stats::setNames(held[is], kd$components),
-    gradient = res$g, hessian = res$H, scores = res$scores,
+
+  th <- res$theta
+  fixedmask <- if (is.null(map)) fx$mask else rep(FALSE, info$P)
+  boundary <- boundary_flags(res, info, fixedmask, bounds, T)
+  Vs <- if (is.null(map)) information_inverse(res$Ht, !fixedmask & !boundary) else res$Vtheta
+  structure_fit(pack, data, info, sc, res, Vs, fixedmask, boundary, bounds,
+                if (!is.null(map)) "map" else if (T == 1L) "newton" else method,
+                control, ev$workers, map)
+}
+
+# The fit object, in the units of the data: theta = D * (scaled theta), the
+# log-likelihood shifted by the Jacobian of the rescaling of the traits.
+structure_fit <- function(pack, data, info, sc, res, Vs, fixedmask, boundary, bounds,
+                          method, control, workers, map = NULL) {
+  D <- sc$D
+  nm <- info$names
+  theta <- stats::setNames(res$theta * D, nm)
+  V <- Vs * outer(D, D)
+  dimnames(V) <- list(nm, nm)
+  g <- stats::setNames(res$gt / D, nm)
+  H <- res$Ht / outer(D, D)
+  dimnames(H) <- list(nm, nm)
+  T <- info$T
+  beta <- theta_beta(theta, info)
+  dimnames(beta) <- list(info$coefNames, info$traits)
+  Sigma <- lapply(theta_sigma(theta, info), function(M) {
+    dimnames(M) <- list(info$traits, info$traits)
+    M
+  })
+  names(Sigma) <- info$components
+  if (T == 1L) {
+    beta_out <- stats::setNames(beta[, 1L], info$coefNames)
+    sigma_out <- stats::setNames(vapply(Sigma, function(M) M[1L, 1L], numeric(1)),
+                                 info$components)
+  } else {
+    beta_out <- beta
+    sigma_out <- Sigma
+  }
+  out <- list(
+    coefficients = theta, beta = beta_out, sigma = sigma_out, Sigma = Sigma, vcov = V,
+    loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active), nobs = sum(sc$nobs), nobsTrait = sc$nobs,
+    nclusters = pack$nclusters, traits = info$traits, ntraits = T,
+    components = info$components, coefNames = info$coefNames,
+    type = if (!is.null(data$type)) data$type else "groups",
+    fixed = stats::setNames(fixedmask, nm), boundary = stats::setNames(boundary, nm),
+    bounds = bounds, method = method, route = res$route,
+    gradient = g, hessian = H, scores = NULL,
     iterations = res$iterations, converged = res$converged, message = res$message,
-    gain = res$gain, tol = control$tol, workers = ev$workers, type = kd$type),
-    class = "kinFit")
-}
-
-# Least-squares coefficients and the residual variance split equally.
-start_values <- function(L, p, K, start) {
-  if (!is.null(start)) {
-    th <- if (is.list(start)) c(start$beta, start$sigma) else start
-    if (!is.numeric(th) || length(th) != p + K || anyNA(th))
-      stop(sprintf("'start' must give %d coefficient%s and %d variance component%s",
-                   p, plural(p), K, plural(K)), call. = FALSE)
-    if (any(th[p + seq_len(K)] < 0)) stop("starting variance components must be >= 0",
-                                          call. = FALSE)
-    return(as.numeric(th))
+    gain = res$gain, tol = control$tol, workers = workers, control = control,
+    data = data, pack = pack)
+  if (T == 1L) out$trait <- info$traits
+  if (!is.null(map)) {
+    out$psi <- stats::setNames(res$psi, map$names)
+    out$vcovPsi <- res$Vpsi
+    out$map <- map
   }
-  X <- do.call(rbind, L$xList1); y <- unlist(L$yList1)
-  q <- qr(X)
-  b <- qr.coef(q, y)
-  v <- mean(qr.resid(q, y)^2)
-  c(b, rep(v / K, K))
+  # The rescaled fit is exact, but a variance of a trait near 1e200 is not a
+  # double; say so instead of returning Inf or 0 without a word.
+  est <- !fixedmask
+  if (any(!is.finite(theta[est])) || any(theta[est] == 0 & res$theta[est] != 0))
+    warning("some estimates are beyond the range of double precision in the units of ",
+            "the data (overflow to Inf or underflow to 0); rescale the traits or covariates",
+            call. = FALSE)
+  else if (any(!is.finite(diag(V)[est]) & is.finite(diag(Vs)[est])))
+    warning("some variances of the estimates are beyond the range of double precision ",
+            "in the units of the data; rescale the traits or covariates", call. = FALSE)
+  class(out) <- "kinFit"
+  out
 }
 
-# Inverse of the observed information over the free parameters; rows and
-# columns of parameters held at a bound are zero.
+# Which elements of theta are at a bound of the final point.
+boundary_flags <- function(res, info, fixedmask, bounds, T) {
+  b <- rep(FALSE, info$P)
+  if (!bounds) return(b)
+  if (T == 1L) {
+    b <- res$theta <= 0 & info$is_sigma & res$gt <= 0 & !fixedmask
+    return(b)
+  }
+  psd_boundary(res$theta, info) & !fixedmask
+}
+
+# Inverse of the information -H over the free parameters, after equilibrating
+# it by the square roots of its diagonal: the scaled matrix has unit diagonal,
+# so its conditioning reflects the correlations of the estimates and not their
+# units.  Rows and columns of other parameters are NA.
 information_inverse <- function(H, free) {
-  V <- matrix(0, nrow(H), ncol(H))
-  if (any(free)) {
-    I <- -H[free, free, drop = FALSE]
-    Vi <- tryCatch(solve(I), error = function(e) NULL)
-    if (is.null(Vi) || any(diag(Vi) < 0)) {
-      warning("the information matrix at the estimates is not positive definite; ",
-              "standard errors are not available", call. = FALSE)
-      Vi <- matrix(NA_real_, sum(free), sum(free))
-    }
-    V[free, free] <- Vi
+  n <- nrow(H)
+  V <- matrix(NA_real_, n, n)
+  if (!any(free)) return(V)
+  I <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
+  d <- diag(I)
+  R <- NULL
+  if (all(is.finite(d)) && all(d > 0)) {
+    d <- sqrt(d)
+    S <- I / outer(d, d)
+    R <- tryCatch(chol(S), error = function(e) NULL)
+    if (!is.null(R) && min(diag(R))^2 < 1e-14) R <- NULL
   }
+  if (is.null(R)) {
+    warning("the information matrix at the estimates is singular; ",
+            "standard errors are not available", call. = FALSE)
+    return(V)
+  }
+  V[free, free] <- chol2inv(R) / outer(d, d)
   V
 }
 
-# Newton-Raphson ascent within box bounds.  fn(theta) gives list(value,
-# singular); dh(theta) list(g, H, singular, ...).  Returns the estimates, the
-# derivatives at them, the free (not held) parameters and how it stopped.
-newton_box <- function(theta, fn, dh, lower, upper, control) {
-  feasible <- function(f) is.finite(f$value) && !f$singular
-  f <- fn(theta)
-  if (!feasible(f))
+# ---------------------------------------------------------------------------
+# The Newton core.
+#
+# fn(psi, what) gives list(value, g, H, ...) with g and H (when what >= 1 and
+# >= 2) in psi; value -Inf marks an infeasible point.  `active` marks the
+# parameters that are estimated (the others stay at their start).  A parameter
+# at a bound whose gradient points outward is held there for the iteration.
+# Returns the final point, the evaluation at it (all of fn's fields), which
+# parameters were held, and how it stopped.
+newton_core <- function(psi, fn, lower, upper, active, control) {
+  psi <- pmin(pmax(psi, lower), upper)
+  cur <- fn(psi, 2L)
+  if (!is.finite(cur$value))
     stop("the log-likelihood cannot be evaluated at the starting values",
-         if (f$singular) " (a cluster covariance matrix is singular)", call. = FALSE)
+         if (isTRUE(cur$singular)) " (a cluster covariance matrix is not positive definite)"
+         else if (isTRUE(cur$infeasible)) " (a component matrix is not positive semi-definite)",
+         call. = FALSE)
   it <- 0L
   converged <- FALSE
+  n <- length(psi)
   repeat {
-    d <- dh(theta)
-    g <- d$g; H <- d$H
+    g <- cur$g; H <- cur$H
     if (any(!is.finite(g)) || any(!is.finite(H)))
       stop("the derivatives are not finite at iteration ", it, call. = FALSE)
-    held <- (theta <= lower & g <= 0) | (theta >= upper & g >= 0)
+    held <- !active | (psi <= lower & g <= 0) | (psi >= upper & g >= 0)
     free <- !held
-    step <- numeric(length(theta))
+    step <- numeric(n)
     if (any(free)) step[free] <- ascent_step(g[free], H[free, free, drop = FALSE])
     gain <- sum(g[free] * step[free]) / 2
     if (control$trace)
-      cat(sprintf("iteration %d: log-likelihood %.10g, predicted gain %.3g\n", it, f$value, gain))
+      cat(sprintf("iteration %d: log-likelihood %.12g, predicted gain %.3g\n", it,
+                  cur$value, gain))
     if (gain < control$tol) {
       converged <- TRUE
       message <- sprintf("predicted gain %.2g < tol %.2g", gain, control$tol)
@@ -275,129 +441,50 @@ newton_box <- function(theta, fn, dh, lower, upper, control) {
     t <- 1
     accepted <- FALSE
     for (h in 0:control$maxHalving) {
-      cand <- pmin(pmax(theta + t * step, lower), upper)
-      fc <- fn(cand)
-      if (feasible(fc) && fc$value >= f$value + 1e-4 * max(0, sum(g * (cand - theta)))) {
+      cand <- pmin(pmax(psi + t * step, lower), upper)
+      cand[held] <- psi[held]
+      fc <- fn(cand, if (h == 0L) 2L else 0L)
+      if (is.finite(fc$value) &&
+          fc$value >= cur$value + 1e-4 * max(0, sum(g * (cand - psi)))) {
         accepted <- TRUE
         break
       }
       t <- t / 2
     }
     if (!accepted) {
-      message <- sprintf("no increase after %d step halvings (predicted gain %.2g)",
-                         control$maxHalving, gain)
+      # A predicted gain within the rounding of the log-likelihood itself
+      # cannot be realised: the point is as good as double precision allows.
+      if (gain < 1e3 * .Machine$double.eps * max(1, abs(cur$value))) {
+        converged <- TRUE
+        message <- sprintf("predicted gain %.2g at the rounding of the log-likelihood", gain)
+      } else {
+        message <- sprintf("no increase after %d step halvings (predicted gain %.2g)",
+                           control$maxHalving, gain)
+      }
       break
     }
-    theta <- cand
-    f <- fc
+    if (is.null(fc$H)) fc <- fn(cand, 2L)
+    psi <- cand
+    cur <- fc
   }
-  if (d$singular)
-    warning("a cluster covariance matrix is singular at the estimates", call. = FALSE)
-  names(g) <- names(theta)
-  dimnames(H) <- list(names(theta), names(theta))
-  list(theta = theta, value = f$value, g = g, H = H, scores = d$scores, free = free,
-       iterations = it, converged = converged, message = message, gain = gain)
+  c(list(psi = psi, held = held, iterations = it, converged = converged,
+         message = message, gain = gain), cur)
 }
 
 # Newton step for maximising: solve (-H) s = g; where -H is not positive
 # definite, use its absolute eigenvalues, which keeps s an ascent direction.
+# The system is equilibrated first so that badly scaled parameters do not
+# decide the factorisation.
 ascent_step <- function(g, H) {
   M <- -(H + t(H)) / 2
-  R <- tryCatch(chol(M), error = function(e) NULL)
-  if (!is.null(R)) return(backsolve(R, forwardsolve(t(R), g)))
-  e <- eigen(M, symmetric = TRUE)
+  d <- sqrt(abs(diag(M)))
+  d[!(d > 0)] <- 1
+  Ms <- M / outer(d, d)
+  gs <- g / d
+  R <- tryCatch(chol(Ms), error = function(e) NULL)
+  if (!is.null(R) && min(diag(R))^2 > 1e-14)
+    return(backsolve(R, forwardsolve(t(R), gs, upper.tri = FALSE)) / d)
+  e <- eigen(Ms, symmetric = TRUE)
   lam <- pmax(abs(e$values), 1e-8 * max(abs(e$values), 1e-300))
-  drop(e$vectors %*% (crossprod(e$vectors, g) / lam))
-}
-
-fit_bivariate <- function(kd, cl, control) {
-  fits <- lapply(1:2, function(t) fit_trait(kd, t, NULL, cl, control))
-  names(fits) <- kd$traits
-  p <- length(kd$coefNames); K <- length(kd$components)
-  L <- modelLists(kd, 1:2)
-  s1 <- fits[[1L]]$sigma; s2 <- fits[[2L]]$sigma
-  beta <- cbind(fits[[1L]]$beta, fits[[2L]]$beta)
-  # Only clusters with values of both traits depend on the cross-covariances;
-  # the others add their single-trait log-likelihood, a constant here.
-  n1 <- lengths(L$yList1); n2 <- lengths(L$yList2)
-  use <- n1 > 0L & n2 > 0L
-  if (!any(use))
-    stop("no cluster has values of both traits; the cross-covariances cannot be estimated",
-         call. = FALSE)
-  only <- function(t, keep) {
-    if (!any(keep)) return(0)
-    eval_ll(subset_lists(modelLists(kd, t), keep), matrix(beta[, t], ncol = 1L),
-            sigma_list(if (t == 1L) s1 else s2))$value
-  }
-  rest <- only(1L, n1 > 0L & n2 == 0L) + only(2L, n2 > 0L & n1 == 0L)
-  ev <- make_evaluator(subset_lists(L, use), cl)
-  on.exit(ev$close(), add = TRUE)
-  sig2 <- function(s12) Map(function(a, b, c) matrix(c(a, 0, c, b), 2L, 2L), s1, s2, s12)
-  bound <- sqrt(s1 * s2)
-  fn <- function(s12) {
-    f <- ev$ll(beta, sig2(s12))
-    f$value <- f$value + rest
-    f
-  }
-  last <- NULL
-  dh <- function(s12) {
-    d <- ev$deriv(beta, sig2(s12))
-    last <<- d
-    list(g = rowSums(d$dPar), H = d$d2Par, scores = full_scores(d$dPar, use),
-         singular = d$singular)
-  }
-  s0 <- stats::setNames(rep(0, K), kd$components)
-  res <- newton_box(s0, fn, dh, lower = -bound, upper = bound, control = control)
-  s12 <- res$theta
-
-  # Sandwich covariance of (beta1, sigma1, beta2, sigma2, sigma12): scores of
-  # the three estimating equations per cluster, and their Jacobian, which is
-  # block lower-triangular (the single-trait steps do not see sigma12).
-  n1 <- p + K                      # parameters of one trait
-  idx3 <- 2L * n1 + seq_len(K)
-  J <- matrix(0, 2L * n1 + K, 2L * n1 + K)
-  J[seq_len(n1), seq_len(n1)] <- fits[[1L]]$hessian
-  J[n1 + seq_len(n1), n1 + seq_len(n1)] <- fits[[2L]]$hessian
-  J[idx3, seq_len(n1)] <- t(last$dP1dS)
-  J[idx3, n1 + seq_len(n1)] <- t(last$dP2dS)
-  J[idx3, idx3] <- res$H
-  S <- rbind(fits[[1L]]$scores, fits[[2L]]$scores, res$scores)
-  free <- c(c(rep(TRUE, p), !fits[[1L]]$boundary), c(rep(TRUE, p), !fits[[2L]]$boundary),
-            res$free)
-  nm <- c(paste0(kd$traits[1L], ":", names(fits[[1L]]$coefficients)),
-          paste0(kd$traits[2L], ":", names(fits[[2L]]$coefficients)),
-          paste0("cov:", kd$components))
-  V <- matrix(0, length(nm), length(nm), dimnames = list(nm, nm))
-  Ji <- tryCatch(solve(J[free, free, drop = FALSE]), error = function(e) NULL)
-  if (is.null(Ji)) {
-    warning("the two-trait information is singular; standard errors are not available",
-            call. = FALSE)
-    V[free, free] <- NA_real_
-  } else {
-    B <- tcrossprod(S[free, , drop = FALSE])
-    V[free, free] <- Ji %*% B %*% t(Ji)
-  }
-  est <- c(fits[[1L]]$coefficients, fits[[2L]]$coefficients, s12)
-  names(est) <- nm
-
-  # Component correlations and their delta-method standard errors.
-  cor_tab <- t(vapply(seq_len(K), function(j) {
-    if (!(bound[j] > 0)) return(c(NA_real_, NA_real_))
-    r <- s12[j] / bound[j]
-    pos <- c(p + j, n1 + p + j, 2L * n1 + j)
-    gr <- c(-r / (2 * s1[j]), -r / (2 * s2[j]), 1 / bound[j])
-    c(r, sqrt(max(0, drop(t(gr) %*% V[pos, pos] %*% gr))))
-  }, numeric(2)))
-  dimnames(cor_tab) <- list(kd$components, c("Estimate", "Std. Error"))
-  cor_tab <- as.data.frame(cor_tab)
-  cor_tab$Estimate[!is.finite(cor_tab$Estimate)] <- NA_real_
-  structure(list(
-    fits = fits, cross = s12, correlation = cor_tab, coefficients = est, vcov = V,
-    loglik = res$value, traits = kd$traits, components = kd$components,
-    coefNames = kd$coefNames, crossBoundary = stats::setNames(!res$free, kd$components),
-    iterations = res$iterations, converged = res$converged && all(vapply(fits, `[[`,
-                                                                         logical(1), "converged")),
-    message = res$message, nobs = sum(kd$nobs), nclusters = length(kd$ids),
-    workers = ev$workers, type = kd$type),
-    class = "kinFitBivariate")
+  drop(e$vectors %*% (crossprod(e$vectors, gs) / lam)) / d
 }

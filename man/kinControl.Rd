@@ -4,19 +4,33 @@
 \alias{kinControl}
 \title{Control settings of the fitter}
 \usage{
-kinControl(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE)
+kinControl(
+  maxit = 100L,
+  tol = 1e-10,
+  maxHalving = 30L,
+  trace = FALSE,
+  timeout = 3600
+)
 }
 \arguments{
-\item{maxit}{the iteration limit (Newton steps).}
+\item{maxit}{the iteration limit (Newton steps), a whole number from 0 to
+\code{.Machine$integer.max}.}
 
-\item{tol}{convergence tolerance: the fit stops when the log-likelihood
-gain that the Newton step predicts, \code{t(g) solve(-H) g / 2} over the
-parameters not held at a bound, falls below \code{tol}.  The criterion is
-in log-likelihood units and does not depend on the scale of the data.}
+\item{tol}{convergence tolerance, finite and positive: the fit stops when
+the log-likelihood gain that the Newton step predicts, \code{t(g)
+solve(-H) g / 2} over the parameters not held at a bound, falls below
+\code{tol}.  The criterion is in log-likelihood units and does not depend
+on the scale of the data.}
 
-\item{maxHalving}{the largest number of step halvings in one iteration.}
+\item{maxHalving}{the largest number of step halvings in one iteration, a
+whole number from 0 to 1074 (after 1074 halvings of a unit step nothing
+of it is left in double precision).}
 
 \item{trace}{print the log-likelihood at each iteration.}
+
+\item{timeout}{the seconds a worker of a parallel fit (\code{cl =}) may
+take for one evaluation before the fit stops with an error naming it;
+finite and positive.}
 }
 \value{
 A list of the settings.

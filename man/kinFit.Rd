@@ -4,7 +4,16 @@
 \alias{kinFit}
 \title{Fit a family or twin variance-component model by maximum likelihood}
 \usage{
-kinFit(x, ..., start = NULL, cl = NULL, control = kinControl())
+kinFit(
+  x,
+  ...,
+  start = NULL,
+  fixed = NULL,
+  bounds = TRUE,
+  method = c("cholesky", "unconstrained", "two-step"),
+  cl = NULL,
+  control = kinControl()
+)
 }
 \arguments{
 \item{x}{a \code{"kinData"} object (\code{\link{kinData}},
@@ -13,84 +22,101 @@ kinFit(x, ..., start = NULL, cl = NULL, control = kinControl())
 
 \item{...}{arguments of \code{\link{kinData}} when \code{x} is a formula.}
 
-\item{start}{starting values for one trait: a list with \code{beta} and
-\code{sigma}, or one vector of both in that order.}
+\item{start}{starting values: a numeric vector in the order and with the
+names of \code{coef()} (all of them, or some by name), or a list with
+\code{beta} and \code{sigma} as in the fit object.}
+
+\item{fixed}{parameters held at given values: a named numeric vector (or
+list) with names from \code{coef()}, e.g. \code{c(C = 0)},
+\code{c("A[bmi,ht]" = 0)}, \code{c("(Intercept)" = 1)}.  The degrees of
+freedom count only the parameters estimated.}
+
+\item{bounds}{\code{TRUE}: variance components at or above zero (one
+trait), component matrices positive semi-definite (several traits);
+\code{FALSE}: only the cluster covariance matrices must be positive
+definite.}
+
+\item{method}{for two or more traits: \code{"cholesky"},
+\code{"unconstrained"} or \code{"two-step"} (see Algorithm).}
 
 \item{cl}{optional cluster from \code{parallel::makeCluster()} whose
-workers evaluate chunks of clusters.}
+workers evaluate parts of the data.}
 
 \item{control}{settings from \code{\link{kinControl}}.}
 }
 \value{
-One trait: an object of class \code{"kinFit"} with methods
-  \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{logLik}
-  (and so \code{AIC}, \code{BIC}), \code{nobs}, \code{anova} and
-  \code{\link{heritability}}.  Its elements include \code{beta},
-  \code{sigma}, \code{loglik}, \code{iterations}, \code{converged},
-  \code{message}, \code{boundary} (components held at zero) and
-  \code{time} (seconds).  A fit that stops before it converges (iteration
-  limit, or no increase found by step halving) gives a warning.
-
-  Two traits: an object of class \code{"kinFitBivariate"} with elements
-  \code{fits} (the two single-trait \code{"kinFit"} objects),
-  \code{cross} (the cross-covariances), \code{correlation} (a table of
-  the component correlations with standard errors), \code{loglik} (the
-  two-trait log-likelihood at the estimates) and methods \code{print},
-  \code{summary}, \code{coef}, \code{vcov} and \code{heritability}.
+An object of class \code{"kinFit"}: a list with
+  \code{coefficients} (the coefficients of every trait, then the elements
+  of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
+  (the component matrices), \code{vcov}, \code{loglik}, \code{df},
+  \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
+  \code{iterations}, \code{converged}, \code{message}, \code{time} and the
+  data.  A fit that stops before it converges gives a warning.
 }
 \description{
-Fits, for one trait, the coefficients \code{beta} and the variance
-components \code{sigma_j} of the model in which the trait values of a
-cluster are normal with mean \code{X beta} and covariance
-\code{sum_j sigma_j K_j} (see \code{\link{kinData}} for the kernels
-\code{K_j}).  For two traits it fits each trait alone and then the
-cross-trait covariances of the components, which give the genetic and
+Fits the coefficients and the variance components of the model in which
+the trait values of a cluster are normal with mean \code{X beta} and
+covariance \code{sum_j Sigma_j (x) K_j}: for one trait \code{sum_j sigma_j
+K_j}, for \code{T} traits one \code{T x T} matrix \code{Sigma_j} per
+component, whose element \code{[s, t]} scales the kernel \code{K_j} between
+the values of trait \code{s} and trait \code{t} (see \code{\link{kinData}}
+for the kernels).  With two or more traits all coefficients and all
+\code{Sigma_j} are estimated jointly, which gives the genetic and
 environmental correlations.
 }
 \section{Algorithm}{
 
-Newton-Raphson on the log-likelihood with the analytic gradient and
-Hessian of \code{\link{computeDeriv}}, starting from the least-squares
-coefficients and the residual variance split equally among the
-components.  Each step is halved until the log-likelihood increases
-enough (an Armijo condition); where the Hessian is not negative definite
-the step uses its absolute eigenvalues.  Variance components are kept at
-or above zero: a step that would take one below zero stops it at zero, and
-a component at zero whose gradient points below zero is held there (it is
-reported as on the boundary).  The fit has converged when the gain that a
-full Newton step predicts is below \code{control$tol}; the number of
-iterations and the reason for stopping are reported.
+Newton-Raphson on the log-likelihood with its analytic gradient and
+Hessian, starting from the least-squares coefficients of each trait and the
+residual covariance split equally among the components.  Each step is
+halved until the log-likelihood increases enough (an Armijo condition);
+where the Hessian is not negative definite the step uses its absolute
+eigenvalues.  The fit has converged when the gain that a full Newton step
+predicts is below \code{control$tol}.  Traits and covariates are rescaled
+internally by powers of two, so the fit and its standard errors do not
+depend on the units of the data.
 
-With two traits, the cross-covariance \code{sigma_12,j} of component
-\code{j} is fitted with the trait-specific coefficients and variances held
-at their single-trait estimates, within \code{|sigma_12,j| <=
-sqrt(sigma_1,j sigma_2,j)}.  The correlation of component \code{j} is
-\code{sigma_12,j / sqrt(sigma_1,j sigma_2,j)} (\code{"A"}: the genetic
-correlation; \code{"C"}, \code{"E"}: environmental correlations).
+One trait: variance components are kept at or above zero
+(\code{bounds = TRUE}); a component at zero whose gradient points below zero
+is held there and reported as on the boundary.  With \code{bounds = FALSE}
+components may be negative as long as every cluster's covariance matrix is
+positive definite.
+
+Two or more traits, \code{method = "cholesky"} (the default): every
+\code{Sigma_j} is kept positive semi-definite.  The fitter first maximises
+with the \code{Sigma_j} free; if that maximum has all of them positive
+semi-definite it is the answer, otherwise the fit goes on in the Cholesky
+parametrisation \code{Sigma_j = L_j L_j'} (with \code{diag(L_j) >= 0}), as
+in Cholesky ACE models.  A component with fixed elements (\code{fixed =})
+is fitted in its elements instead, with its diagonal kept at or above zero
+and positive semi-definiteness checked at every step (for two traits and a
+fixed zero covariance this is exactly the constraint).
+\code{method = "unconstrained"} (or \code{bounds = FALSE}) leaves every
+\code{Sigma_j} free, requiring only positive definite cluster covariances,
+for tests of boundaries.  \code{method = "two-step"} fits each of two traits
+alone and then the cross-covariances with the rest held, with sandwich
+standard errors (class \code{"kinFitBivariate"}).
 }
 
 \section{Standard errors}{
 
-One trait: from the inverse of the negative Hessian at the estimates (the
-observed information).  Parameters held at a bound are treated as fixed:
-their rows and columns of \code{vcov} are zero and \code{summary} shows no
-standard error for them.  Two traits: \code{vcov} is the sandwich
-(robust) covariance of the whole two-step estimate, from the per-cluster
-scores of both steps and the Hessians and mixed second derivatives
-(\code{"dP1dS"}, \code{"dP2dS"}) of \code{\link{computeDeriv}}; the
-correlations' standard errors follow from it by the delta method.
+From the inverse of the observed information (the negative Hessian in the
+covariance elements, whatever parametrisation the fit used), inverted after
+scaling it by the square root of its diagonal.  Parameters fixed or held at
+a bound have no standard error: their rows and columns of \code{vcov} are
+\code{NA}.  For a component matrix on the positive semi-definite boundary
+the elements that are at a bound are those of a trait whose variance is 0
+and the covariances whose correlation is +1 or -1.
 }
 
 \section{Several machines}{
 
 Clusters are independent, so the log-likelihood and its derivatives are
 sums over them.  With \code{cl}, a cluster from
-\code{parallel::makeCluster()} (socket clusters reach other machines), the
-clusters are split into one chunk per worker, sent once, and every
-evaluation sums the workers' parts.  The workers must be able to load
-kinlik; \code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives
-them this session's library paths.  The result equals the single-process
-fit up to the order of floating-point sums.
+\code{parallel::makeCluster()}, the workers evaluate parts of the data and
+return sums.  The workers must be able to load kinlik;
+\code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives them this
+session's library paths.
 }
 
 \examples{
@@ -98,28 +124,22 @@ tw <- simTwins(nMZ = 300, nDZ = 300, A = 0.5, C = 0.2, E = 0.3,
                intercept = 1, slope = 0.5, seed = 1)
 fit <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
 fit
-summary(fit)
-heritability(fit)
 
-# is C needed?  A model without it, compared by a likelihood-ratio test
+# the same model with C held at zero equals the AE model
 ae <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity",
-             components = c("A", "E"))
-anova(ae, fit)
-AIC(ae, fit)
+             fixed = c(C = 0))
+logLik(ae)
 
-# two traits: genetic and environmental correlations
+# two traits, jointly: genetic and environmental correlations
 tw2 <- simTwins(nMZ = 300, nDZ = 300,
                 A = matrix(c(0.5, 0.3, 0.3, 0.6), 2), C = diag(c(0.2, 0.1)),
                 E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 2)
 fit2 <- kinFit(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity")
-fit2
-
-# the same fit with two worker processes
-cl <- parallel::makeCluster(2)
-parallel::clusterCall(cl, .libPaths, .libPaths())
-fitp <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity", cl = cl)
-parallel::stopCluster(cl)
-all.equal(coef(fitp), coef(fit))
+fit2$Sigma$A
+# no genetic correlation: a likelihood-ratio statistic
+fit0 <- kinFit(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity",
+               fixed = c("A[y1,y2]" = 0))
+2 * (fit2$loglik - fit0$loglik)
 }
 \seealso{
 \code{\link{kinData}}, \code{\link{heritability}},

@@ -62,12 +62,13 @@ test_that("a component estimated at zero stays on the boundary and equals the sm
   ace <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
   ae <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity", components = c("A", "E"))
   expect_true(ace$converged)
-  expect_identical(unname(ace$boundary), c(FALSE, TRUE, FALSE))
+  expect_identical(unname(ace$boundary), c(FALSE, FALSE, TRUE, FALSE))
   expect_identical(ace$sigma[["C"]], 0)
   expect_lte(ace$gradient[["C"]], 0)             # the likelihood falls as C grows
   expect_equal(ace$loglik, ae$loglik, tolerance = 1e-10)
   expect_equal(ace$sigma[c("A", "E")], ae$sigma, tolerance = 1e-6)
-  expect_equal(vcov(ace)["C", ], setNames(rep(0, 4), names(coef(ace))))
+  # no standard error exists for a component held at its bound
+  expect_true(all(is.na(vcov(ace)["C", ])) && all(is.na(vcov(ace)[, "C"])))
   expect_true(is.na(summary(ace)$components["C", "Std. Error"]))
   # held fixed at zero, the others' standard errors are those of the AE model
   expect_equal(sqrt(diag(vcov(ace)))[c("A", "E")], sqrt(diag(vcov(ae)))[c("A", "E")],
@@ -177,12 +178,39 @@ test_that("print, summary, logLik, AIC, BIC and anova report the fit", {
                "same number of observations")
 })
 
+test_that("the two-step method gives the numbers it gave before the joint fitter", {
+  # recorded from the two-step fitter as it stood before the joint fitter
+  # replaced its Newton loop; the same iterations give the same numbers up to
+  # the rounding of the linear algebra and the convergence tolerance (1e-10 in
+  # the log-likelihood: estimates move by about its square root times the SE)
+  tw <- simTwins(nMZ = 150, nDZ = 150, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
+                 C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 15)
+  tw$y1[c(3, 50)] <- NA; tw$y2[c(4, 50, 99)] <- NA
+  fit <- kinFit(cbind(y1, y2) ~ x, data = tw, id = "pair", zygosity = "zygosity",
+                method = "two-step")
+  est <- c(0.00107795489254545, -0.0145495929327094, 0.421484443368211, 0.27110774109686,
+           0.29871000647355, 0.0406287627703978, 0.0420579786843218, 0.599501061302795,
+           0.125680936004603, 0.302599524765059, 0.283910378933272, 0.0345945668892264,
+           0.111467595367789)
+  se <- c(0.0510656066217656, 0.0339568343611462, 0.14082246235861, 0.124800157582849,
+          0.0355551154852935, 0.0513980720311751, 0.0305838056812106, 0.135481228071904,
+          0.123370763449209, 0.0348252787301745, 0.102751555944808, 0.0896549552834487,
+          0.0283337129417317)
+  expect_equal(unname(coef(fit)), est, tolerance = 1e-6)
+  expect_equal(unname(sqrt(diag(vcov(fit)))), se, tolerance = 1e-6)
+  expect_equal(fit$loglik, -1508.28168043335, tolerance = 1e-10)
+  expect_equal(fit$correlation$Estimate, c(0.564801077158849, 0.187414088628336,
+                                           0.370757227592166), tolerance = 1e-6)
+  expect_equal(fit$correlation$`Std. Error`, c(0.146893460830564, 0.426022059870838,
+                                               0.0735758086062811), tolerance = 1e-6)
+})
+
 test_that("two traits: cross-covariances maximise the two-trait likelihood", {
   tw <- simTwins(nMZ = 150, nDZ = 150, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
                  C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 15)
   tw$y1[c(3, 50)] <- NA; tw$y2[c(4, 50, 99)] <- NA
   fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
-                control = kinControl(tol = 1e-14))
+                method = "two-step", control = kinControl(tol = 1e-14))
   expect_s3_class(fit, "kinFitBivariate")
   expect_true(fit$converged)
   # each trait alone is its own fit
@@ -206,7 +234,7 @@ test_that("two-trait standard errors are the sandwich of numerically differentia
                  C = diag(c(0, 0)), E = matrix(c(0.5, 0.2, 0.2, 0.4), 2), seed = 16)
   tw$y2[c(5, 6)] <- NA
   fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
-                components = c("A", "E"), control = kinControl(tol = 1e-14))
+                components = c("A", "E"), method = "two-step", control = kinControl(tol = 1e-14))
   # estimating equations per pair: scores of trait 1 alone, trait 2 alone, and
   # of the two-trait likelihood in the cross-covariances
   d1 <- transform(tw, y = y1); d2 <- transform(tw, y = y2)
@@ -257,4 +285,49 @@ test_that("data that cannot be fitted are refused with clear errors", {
   expect_error(kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
                       start = c(0, -1, 1, 1)), "must be >= 0")
   expect_error(kinFit(list()), "must be a \"kinData\" object or a formula")
+})
+
+test_that("control settings that cannot be used are refused with the setting named", {
+  cases <- list(
+    list(args = list(maxit = Inf), msg = "'maxit' must be one whole number"),
+    list(args = list(maxit = NA), msg = "'maxit' must be one whole number"),
+    list(args = list(maxit = 1e10), msg = "'maxit' must be one whole number from 0 to 2147483647"),
+    list(args = list(maxit = -1), msg = "'maxit'"),
+    list(args = list(maxit = 2.5), msg = "'maxit'"),
+    list(args = list(maxHalving = 1e10), msg = "'maxHalving' must be one whole number from 0 to 1074"),
+    list(args = list(maxHalving = NA_real_), msg = "'maxHalving'"),
+    list(args = list(tol = Inf), msg = "'tol' must be one finite number > 0"),
+    list(args = list(tol = 0), msg = "'tol'"),
+    list(args = list(tol = NA_real_), msg = "'tol'"),
+    list(args = list(timeout = -1), msg = "'timeout' must be one finite number of seconds"),
+    list(args = list(trace = NA), msg = "'trace'"))
+  for (cs in cases)
+    expect_error(do.call(kinControl, cs$args), cs$msg, info = deparse(cs$args))
+  tw <- simTwins(nMZ = 20, nDZ = 20, A = 0.5, C = 0.2, E = 0.3, seed = 18)
+  # a plain list goes through the same checks
+  expect_error(kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                      control = list(maxit = Inf)), "'maxit' must be one whole number")
+  expect_error(kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                      control = list(maxits = 3)), "unknown setting 'maxits'")
+  fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                control = list(maxit = 50, tol = 1e-12))
+  expect_identical(fit$control$maxit, 50L)
+  expect_true(fit$converged)
+})
+
+test_that("the engine's console lines in a two-step fit become one warning", {
+  # two copies of one trait: the cross-covariances go to their bounds, where
+  # the cluster covariances are singular and the engine prints a line
+  tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 19)
+  tw$y2 <- tw$y
+  msgs <- character()
+  out <- capture.output(withCallingHandlers(
+    fit <- kinFit(cbind(y, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+           method = "two-step", control = kinControl(maxit = 10)),
+    warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }))
+  expect_identical(out, character())
+  expect_identical(sum(grepl("singular cluster covariance matrix", msgs)), 1L)
 })

@@ -1,0 +1,453 @@
+# Parametrisations of the joint fit and what the Newton core needs around
+# them: the layout and names of theta, the rescaling of the data by powers of
+# two, start values, fixed values, the packed objective in theta, positive
+# semi-definiteness of the component matrices, the Cholesky map
+# Sigma_j = L_j L_j' and a caller's map with numerical derivatives.
+#
+# theta: beta column-major (p coefficients of trait 1, then trait 2, ...),
+# then for every component j the lower triangle of Sigma_j column-major,
+# (1,1), (2,1), ..., (T,1), (2,2), ...; an off-diagonal element is one
+# parameter.
+
+# Layout and names of theta for a pack.
+param_info <- function(pack) {
+  T <- pack$T; p <- pack$p; J <- pack$J
+  vi <- vech_index(T)
+  nth <- nrow(vi)
+  P <- p * T + J * nth
+  traits <- pack$traits; comps <- pack$components; cn <- pack$coefNames
+  if (T == 1L) {
+    nm <- c(cn, comps)
+  } else {
+    nm <- c(paste0(rep(traits, each = p), ":", rep(cn, T)),
+            paste0(rep(comps, each = nth), "[", traits[vi[, 2L]], ",", traits[vi[, 1L]], "]"))
+  }
+  is_sigma <- c(rep(FALSE, p * T), rep(TRUE, J * nth))
+  list(T = T, p = p, J = J, vi = vi, nth = nth, P = P, names = nm, traits = traits,
+       components = comps, coefNames = cn, is_sigma = is_sigma,
+       comp = c(rep(0L, p * T), rep(seq_len(J), each = nth)),
+       s = c(rep(NA_integer_, p * T), rep(vi[, 1L], J)),
+       t = c(rep(NA_integer_, p * T), rep(vi[, 2L], J)),
+       trait_beta = rep(seq_len(T), each = p), coef_beta = rep(seq_len(p), T),
+       sig_index = lapply(seq_len(J), function(j) p * T + (j - 1L) * nth + seq_len(nth)))
+}
+
+theta_beta <- function(theta, info) matrix(theta[seq_len(info$p * info$T)], info$p, info$T)
+
+theta_sigma <- function(theta, info) {
+  T <- info$T; vi <- info$vi
+  lapply(info$sig_index, function(ix) {
+    M <- matrix(0, T, T)
+    M[vi] <- theta[ix]
+    M[vi[, 2:1, drop = FALSE]] <- theta[ix]
+    M
+  })
+}
+
+sigma_theta <- function(Sigma, info) unlist(lapply(Sigma, function(M) M[info$vi]))
+
+# ---------------------------------------------------------------------------
+# Rescaling.  Trait t is divided by s_t and covariate c by x_c, both powers of
+# two near the spread of the values, so the rescaled data are exact and the
+# parameters scale back exactly: beta[c, t] by s_t / x_c, Sigma_j[s, t] by
+# s_s s_t.  The spread is found after a first division by a power of two near
+# the largest value, so that squares neither overflow nor underflow.
+pow2 <- function(v) ifelse(is.finite(v) & v > 0, 2^round(log2(v)), 1)
+
+pack_scales <- function(pack, info) {
+  T <- info$T; p <- info$p
+  ymax <- numeric(T); xmax <- numeric(p); n <- numeric(T)
+  for (gr in pack$groups) {
+    tr <- gr$trait
+    for (t in unique(tr)) ymax[t] <- max(ymax[t], abs(range(gr$y[tr == t, ])))
+    n <- n + tabulate(tr, T) * ncol(gr$y)
+    if (length(gr$x))
+      for (c in seq_len(p)) xmax[c] <- max(xmax[c], abs(range(gr$x[c, ])))
+  }
+  a <- pow2(ymax); b <- pow2(xmax)
+  s1 <- numeric(T); xs <- numeric(p); nx <- 0
+  for (gr in pack$groups) {
+    for (t in unique(gr$trait)) s1[t] <- s1[t] + sum(gr$y[gr$trait == t, ] / a[t])
+    if (length(gr$x)) {
+      xs <- xs + rowSums((gr$x / b)^2)
+      nx <- nx + ncol(gr$x)
+    }
+  }
+  mu <- s1 / pmax(n, 1)
+  s2 <- numeric(T)
+  for (gr in pack$groups) {
+    dev <- (gr$y / a[gr$trait] - mu[gr$trait])^2
+    for (t in unique(gr$trait)) s2[t] <- s2[t] + sum(dev[gr$trait == t, ])
+  }
+  sdy <- sqrt(s2 / pmax(n - 1, 1))
+  st <- a * pow2(sdy)
+  xc <- b * pow2(sqrt(xs / max(nx, 1)))
+  D <- c(rep(st, each = p) / rep(xc, T),
+         rep(st[info$vi[, 1L]] * st[info$vi[, 2L]], info$J))
+  list(trait = st, x = xc, D = D, nobs = stats::setNames(n, info$traits),
+       llshift = -sum(n * log(st)))
+}
+
+scale_pack <- function(pack, sc) {
+  if (all(sc$trait == 1) && all(sc$x == 1)) return(pack)
+  iy <- 1 / sc$trait; ix <- 1 / sc$x
+  pack$groups <- lapply(pack$groups, function(gr) {
+    gr$y <- gr$y * iy[gr$trait]
+    if (length(gr$x)) gr$x <- gr$x * ix
+    gr
+  })
+  pack
+}
+
+# ---------------------------------------------------------------------------
+# Start values, in the rescaled units: least-squares coefficients of each
+# trait on its observed values, and the residual covariance of the traits
+# within persons split equally among the components.
+start_values_pack <- function(spack, info) {
+  T <- info$T; p <- info$p
+  XtX <- array(0, c(p, p, T)); Xty <- matrix(0, p, T)
+  for (gr in spack$groups) {
+    m <- nrow(gr$y); off <- (seq_len(ncol(gr$y)) - 1L) * m
+    for (t in unique(gr$trait)) {
+      rows <- which(gr$trait == t)
+      Xt <- gr$x[, as.vector(outer(rows, off, `+`)), drop = FALSE]
+      XtX[, , t] <- XtX[, , t] + tcrossprod(Xt)
+      Xty[, t] <- Xty[, t] + Xt %*% as.vector(gr$y[rows, , drop = FALSE])
+    }
+  }
+  beta <- vapply(seq_len(T), function(t)
+    tryCatch(solve(XtX[, , t], Xty[, t]),
+             error = function(e) qr.coef(qr(XtX[, , t]), Xty[, t])), numeric(p))
+  beta <- matrix(beta, p, T)
+  beta[is.na(beta)] <- 0
+  R <- matrix(0, T, T); N <- matrix(0, T, T)
+  for (gr in spack$groups) {
+    m <- nrow(gr$y); cc <- ncol(gr$y); tr <- gr$trait
+    # column (i - 1) m + a of x times beta of the trait of observation a:
+    # the p x m matrix of those betas recycles along x
+    fitted <- colSums(gr$x * as.vector(beta[, tr, drop = FALSE]))
+    r <- gr$y - matrix(fitted, m, cc)
+    per <- if (!is.null(gr$person)) gr$person else seq_len(m)
+    same <- which(outer(per, per, `==`) & outer(tr, tr, `<=`), arr.ind = TRUE)
+    for (q in seq_len(nrow(same))) {
+      a <- same[q, 1L]; b <- same[q, 2L]
+      if (tr[a] == tr[b] && a != b) next
+      s <- tr[a]; t <- tr[b]
+      R[s, t] <- R[s, t] + sum(r[a, ] * r[b, ]); N[s, t] <- N[s, t] + cc
+    }
+  }
+  R <- ifelse(N > 0, R / pmax(N, 1), 0)
+  R[lower.tri(R)] <- t(R)[lower.tri(R)]
+  R <- psd_project(R, 1e-2)
+  c(as.vector(beta), rep(R[info$vi], info$J) / info$J)
+}
+
+# Eigenvalues raised to at least `floor` times the largest.
+psd_project <- function(S, floor) {
+  e <- eigen((S + t(S)) / 2, symmetric = TRUE)
+  top <- max(e$values, 0)
+  if (!(top > 0)) return(diag(pmax(diag(S), 1), nrow(S)))
+  lam <- pmax(e$values, floor * top)
+  e$vectors %*% (lam * t(e$vectors))
+}
+
+# Start values in the rescaled units: the caller's (in the units of the data)
+# where given, least squares and moments otherwise.
+start_theta <- function(start, info, sc, spack, bounds) {
+  th <- start_values_pack(spack, info)
+  if (is.null(start)) return(th)
+  T <- info$T; p <- info$p; J <- info$J
+  if (inherits(start, "kinFit")) start <- start$coefficients
+  if (is.list(start)) {
+    b <- start$beta; s <- start$sigma
+    if (is.null(b) || is.null(s))
+      stop("a 'start' list needs 'beta' and 'sigma'", call. = FALSE)
+    if (T > 1L && is.list(s)) s <- sigma_theta(lapply(s, as.matrix), info)
+    if (T > 1L && !is.list(start$sigma) || length(b) != p * T || length(s) != J * info$nth)
+      stop(start_message(info), call. = FALSE)
+    v <- c(as.numeric(b), as.numeric(s))
+  } else {
+    if (!is.numeric(start)) stop(start_message(info), call. = FALSE)
+    v <- th * sc$D
+    if (!is.null(names(start)) && all(nzchar(names(start)))) {
+      bad <- setdiff(names(start), info$names)
+      if (length(bad))
+        stop(sprintf("'start' names %s, which %s of the model; they are %s",
+                     paste(sQuote(bad, FALSE), collapse = ", "),
+                     if (length(bad) == 1L) "is not a parameter" else "are not parameters",
+                     paste(sQuote(info$names, FALSE), collapse = ", ")), call. = FALSE)
+      v[match(names(start), info$names)] <- as.numeric(start)
+    } else {
+      if (length(start) != info$P) stop(start_message(info), call. = FALSE)
+      v <- as.numeric(start)
+    }
+  }
+  if (any(!is.finite(v))) stop("'start' has missing or infinite values", call. = FALSE)
+  if (bounds && T == 1L && any(v[info$is_sigma] < 0))
+    stop("starting variance components must be >= 0 (or use bounds = FALSE)", call. = FALSE)
+  v / sc$D
+}
+
+start_message <- function(info) {
+  if (info$T == 1L)
+    sprintf("'start' must give %d coefficient%s and %d variance component%s",
+            info$p, plural(info$p), info$J, plural(info$J))
+  else sprintf(paste("'start' must give %d values in the order of coef() (%d coefficients",
+                     "per trait, then the %d elements of each of %d component matrices),",
+                     "some of them by name, or list(beta = <%d x %d>, sigma = <list of %d>)"),
+               info$P, info$p, info$nth, info$J, info$p, info$T, info$J)
+}
+
+# fixed = named values by the names of coef() (or of a map's parameters).
+parse_fixed <- function(fixed, names) {
+  n <- length(names)
+  out <- list(mask = rep(FALSE, n), value = rep(NA_real_, n))
+  if (is.null(fixed) || !length(fixed)) return(out)
+  if (is.list(fixed)) {
+    if (!all(vapply(fixed, function(v) is.numeric(v) && length(v) == 1L, logical(1))))
+      stop("every element of a 'fixed' list must be one number", call. = FALSE)
+    fixed <- unlist(fixed)
+  }
+  if (!is.numeric(fixed) || is.null(names(fixed)) || !all(nzchar(names(fixed))))
+    stop("'fixed' must be a named numeric vector, e.g. c(C = 0), with names from coef()",
+         call. = FALSE)
+  bad <- setdiff(names(fixed), names)
+  if (length(bad))
+    stop(sprintf("'fixed' names %s, which %s of the model; they are %s",
+                 paste(sQuote(bad, FALSE), collapse = ", "),
+                 if (length(bad) == 1L) "is not a parameter" else "are not parameters",
+                 paste(sQuote(names, FALSE), collapse = ", ")), call. = FALSE)
+  if (anyDuplicated(names(fixed)))
+    stop("'fixed' names a parameter twice: ", names(fixed)[anyDuplicated(names(fixed))],
+         call. = FALSE)
+  if (any(!is.finite(fixed)))
+    stop("'fixed' values must be finite numbers", call. = FALSE)
+  i <- match(names(fixed), names)
+  out$mask[i] <- TRUE
+  out$value[i] <- as.numeric(fixed)
+  out
+}
+
+# ---------------------------------------------------------------------------
+# The packed log-likelihood as a function of (rescaled) theta.  A point where
+# some cluster covariance is not positive definite has value -Inf.
+packed_objective <- function(ev, info) {
+  eval_theta <- function(theta, what) {
+    r <- ev$eval(theta_beta(theta, info), theta_sigma(theta, info), as.integer(what))
+    if (isTRUE(r$singular) || !is.finite(r$loglik))
+      return(list(value = -Inf, singular = TRUE))
+    list(value = r$loglik, gt = r$gradient, Ht = r$hessian, singular = FALSE)
+  }
+  theta_fn <- function(check = NULL) function(psi, what) {
+    if (!is.null(check) && !check(psi)) return(list(value = -Inf, infeasible = TRUE))
+    r <- eval_theta(psi, what)
+    r$g <- r$gt; r$H <- r$Ht; r$theta <- psi
+    r
+  }
+  list(eval_theta = eval_theta, theta_fn = theta_fn)
+}
+
+# TRUE when the component matrices `comps` (indices) are positive
+# semi-definite, up to the rounding of their eigenvalues.
+psd_ok <- function(S) {
+  if (nrow(S) == 1L) return(S[1L, 1L] >= 0)
+  ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+  min(ev) >= -1e-12 * max(abs(ev), .Machine$double.xmin)
+}
+psd_check <- function(info, comps) {
+  if (!length(comps)) return(NULL)
+  function(theta) {
+    S <- theta_sigma(theta, info)
+    all(vapply(S[comps], psd_ok, logical(1)))
+  }
+}
+
+# Elements of theta at the positive semi-definite boundary: those of a trait
+# whose variance in component j is 0, and covariances whose correlation is +1
+# or -1.  Relative thresholds: a variance below 1e-8 of the trait's total, a
+# correlation within 1e-6 of one.
+psd_boundary <- function(theta, info) {
+  b <- rep(FALSE, info$P)
+  S <- theta_sigma(theta, info)
+  tot <- diag(Reduce(`+`, S))
+  vi <- info$vi
+  for (j in seq_len(info$J)) {
+    M <- S[[j]]
+    d <- diag(M)
+    zero <- d <= 1e-8 * abs(tot)
+    r <- M[vi] / sqrt(pmax(d[vi[, 1L]] * d[vi[, 2L]], 0))
+    at <- zero[vi[, 1L]] | zero[vi[, 2L]] | (vi[, 1L] != vi[, 2L] & abs(r) >= 1 - 1e-6)
+    at[is.na(at)] <- TRUE
+    b[info$sig_index[[j]]] <- at
+  }
+  b
+}
+
+# ---------------------------------------------------------------------------
+# Sigma_j = L_j L_j' for the components in `chol` (indices), the elements of
+# the others as they are.  psi of a Cholesky component is the lower triangle
+# of L_j in the order of theta.  dSigma[s,t]/dL[a,b] = [s = a] L[t,b] +
+# [t = a] L[s,b]; the second derivatives are constant, so sum_k g_k d2phi_k
+# = 2 G[a,c] [b = d] with G the symmetric matrix of the gradient in Sigma_j
+# (off-diagonal elements halved, as each is one parameter for two entries).
+chol_map <- function(info, chol) {
+  vi <- info$vi; nth <- info$nth; T <- info$T
+  A <- vi[, 1L]; B <- vi[, 2L]
+  same_b <- outer(B, B, `==`)
+  phi <- function(psi) {
+    th <- psi
+    for (j in chol) {
+      ix <- info$sig_index[[j]]
+      L <- matrix(0, T, T); L[vi] <- psi[ix]
+      th[ix] <- tcrossprod(L)[vi]
+    }
+    th
+  }
+  jac <- function(psi) {
+    Jm <- diag(info$P)
+    for (j in chol) {
+      ix <- info$sig_index[[j]]
+      L <- matrix(0, T, T); L[vi] <- psi[ix]
+      Jm[ix, ix] <- outer(A, A, `==`) * matrix(L[cbind(rep(B, nth), rep(B, each = nth))], nth) +
+        outer(B, A, `==`) * matrix(L[cbind(rep(A, nth), rep(B, each = nth))], nth)
+    }
+    Jm
+  }
+  d2 <- function(gt) {
+    Hm <- matrix(0, info$P, info$P)
+    for (j in chol) {
+      ix <- info$sig_index[[j]]
+      G <- matrix(0, T, T); G[vi] <- gt[ix] / ifelse(A == B, 1, 2)
+      G[vi[, 2:1, drop = FALSE]] <- G[vi]
+      Hm[ix, ix] <- 2 * matrix(G[cbind(rep(A, nth), rep(A, each = nth))], nth) * same_b
+    }
+    Hm
+  }
+  from_theta <- function(theta) {
+    psi <- theta
+    for (j in chol) {
+      ix <- info$sig_index[[j]]
+      S <- matrix(0, T, T); S[vi] <- theta[ix]; S[vi[, 2:1, drop = FALSE]] <- theta[ix]
+      psi[ix] <- t(chol(S))[vi]
+    }
+    psi
+  }
+  list(phi = phi, jac = jac, d2 = d2, from_theta = from_theta)
+}
+
+# The positive semi-definite joint fit: first with the component matrices
+# free (those with fixed elements keep a non-negative diagonal and are checked
+# for semi-definiteness at every step); if that maximum has every matrix
+# positive semi-definite it is the constrained maximum too.  Otherwise the
+# fit goes on from its projection onto the semi-definite matrices in the
+# Cholesky parametrisation of the components without fixed elements.
+fit_cholesky <- function(obj, info, th0, fixedmask, control) {
+  J <- info$J
+  has_fixed <- vapply(info$sig_index, function(ix) any(fixedmask[ix]), logical(1))
+  chol <- which(!has_fixed)
+  inel <- which(has_fixed)
+  lower <- rep(-Inf, info$P)
+  for (j in inel) lower[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
+  check <- psd_check(info, inel)
+  r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, info$P), !fixedmask,
+                             control), error = function(e) NULL)
+  it1 <- if (is.null(r1)) 0L else r1$iterations
+  if (!is.null(r1) && r1$converged &&
+      all(vapply(theta_sigma(r1$theta, info)[chol], psd_ok, logical(1)))) {
+    r1$route <- "free maximum (positive semi-definite)"
+    return(r1)
+  }
+  from <- if (!is.null(r1) && is.finite(r1$value)) r1$theta else th0
+  S <- theta_sigma(from, info)
+  tot <- Reduce(`+`, S)
+  for (j in chol) {
+    # a small positive floor keeps L_j regular; the Newton steps take the
+    # factor to the boundary where the maximum is
+    top <- max(eigen(tot, symmetric = TRUE, only.values = TRUE)$values)
+    M <- psd_project(S[[j]], 0)
+    e <- eigen(M, symmetric = TRUE)
+    M <- e$vectors %*% (pmax(e$values, 1e-4 * top) * t(e$vectors))
+    from[info$sig_index[[j]]] <- M[info$vi]
+  }
+  cm <- chol_map(info, chol)
+  psi0 <- cm$from_theta(from)
+  lower2 <- lower
+  for (j in chol) lower2[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
+  fn <- function(psi, what) {
+    th <- cm$phi(psi)
+    if (!is.null(check) && !check(th)) return(list(value = -Inf, infeasible = TRUE))
+    r <- obj$eval_theta(th, what)
+    r$theta <- th
+    if (!is.finite(r$value)) return(r)
+    if (what >= 1L) {
+      Jm <- cm$jac(psi)
+      r$g <- drop(crossprod(Jm, r$gt))
+      if (what >= 2L) r$H <- crossprod(Jm, r$Ht %*% Jm) + cm$d2(r$gt)
+    }
+    r
+  }
+  r2 <- newton_core(psi0, fn, lower2, rep(Inf, info$P), !fixedmask, control)
+  r2$iterations <- r2$iterations + it1
+  r2$route <- "Cholesky"
+  r2
+}
+
+# A caller's parametrisation theta = map$phi(psi) (units of the data), with a
+# numerical Jacobian and numerical second derivatives of g' phi: phi is cheap
+# R code next to an evaluation of the likelihood.
+fit_map <- function(obj, info, map, D, fx, bounds, control) {
+  need <- c("phi", "psi0", "lower", "upper", "names")
+  if (!is.list(map) || !all(need %in% names(map)) || !is.function(map$phi))
+    stop("'map' must be list(phi = <function>, psi0, lower, upper, names)", call. = FALSE)
+  n <- length(map$psi0)
+  phis <- function(psi) map$phi(psi) / D
+  step <- function(psi) 1e-5 * ifelse(psi != 0, abs(psi), 1)
+  jac <- function(psi) {
+    h <- step(psi)
+    vapply(seq_len(n), function(i) {
+      e <- replace(numeric(n), i, h[i])
+      (phis(psi + e) - phis(psi - e)) / (2 * h[i])
+    }, numeric(info$P))
+  }
+  d2 <- function(psi, gt) {
+    h <- step(psi) * 10
+    q <- function(x) sum(gt * phis(x))
+    Hm <- matrix(0, n, n)
+    for (i in seq_len(n)) for (k in seq_len(i)) {
+      ei <- replace(numeric(n), i, h[i]); ek <- replace(numeric(n), k, h[k])
+      Hm[i, k] <- Hm[k, i] <- (q(psi + ei + ek) - q(psi + ei - ek) - q(psi - ei + ek) +
+                                 q(psi - ei - ek)) / (4 * h[i] * h[k])
+    }
+    Hm
+  }
+  check <- if (!bounds) NULL else if (info$T == 1L) function(th) all(th[info$is_sigma] >= 0)
+           else psd_check(info, seq_len(info$J))
+  fn <- function(psi, what) {
+    th <- phis(psi)
+    if (length(th) != info$P || any(!is.finite(th)))
+      return(list(value = -Inf, infeasible = TRUE))
+    if (!is.null(check) && !check(th)) return(list(value = -Inf, infeasible = TRUE))
+    r <- obj$eval_theta(th, what)
+    r$theta <- th
+    if (!is.finite(r$value)) return(r)
+    if (what >= 1L) {
+      Jm <- jac(psi)
+      r$g <- drop(crossprod(Jm, r$gt))
+      r$Jm <- Jm
+      if (what >= 2L) r$H <- crossprod(Jm, r$Ht %*% Jm) + d2(psi, r$gt)
+    }
+    r
+  }
+  psi0 <- as.numeric(map$psi0)
+  psi0[fx$mask] <- fx$value[fx$mask]
+  res <- newton_core(psi0, fn, rep_len(map$lower, n), rep_len(map$upper, n), !fx$mask, control)
+  res$active <- !fx$mask
+  free <- !fx$mask & !res$held
+  res$Vpsi <- information_inverse(res$H, free)
+  dimnames(res$Vpsi) <- list(map$names, map$names)
+  Vp <- res$Vpsi; Vp[is.na(Vp)] <- 0
+  res$Vtheta <- res$Jm %*% Vp %*% t(res$Jm)
+  res$route <- "map"
+  res
+}
+

@@ -1,0 +1,129 @@
+# Parameters held at given values (fixed =) against fits of the models
+# without them, refits on the packed data of a fit, and refusals.
+
+test_that("a parameter held at a value equals the model without it", {
+  tw <- simTwins(nMZ = 150, nDZ = 150, A = 0.5, C = 0.2, E = 0.3, intercept = 1, slope = 0.5,
+                 seed = 81)
+  tw2 <- simTwins(nMZ = 150, nDZ = 150, A = matrix(c(0.5, 0.2, 0.2, 0.4), 2),
+                  C = diag(c(0.2, 0.1)), E = diag(c(0.3, 0.4)), slope = 0.5, seed = 82)
+  f <- function(...) kinFit(..., id = "pair", zygosity = "zygosity",
+                            control = kinControl(tol = 1e-14))
+  cases <- list(
+    "C = 0" = list(a = f(y ~ x, data = tw, fixed = c(C = 0)),
+                   b = f(y ~ x, data = tw, components = c("A", "E")), drop = "C"),
+    "intercept = 1" = list(a = f(y ~ x, data = tw, fixed = c("(Intercept)" = 1)),
+                           b = f(I(y - 1) ~ x - 1, data = tw), drop = "(Intercept)"),
+    "C matrix = 0" = list(
+      a = f(cbind(y1, y2) ~ x, data = tw2,
+            fixed = c("C[y1,y1]" = 0, "C[y1,y2]" = 0, "C[y2,y2]" = 0)),
+      b = f(cbind(y1, y2) ~ x, data = tw2, components = c("A", "E")),
+      drop = c("C[y1,y1]", "C[y1,y2]", "C[y2,y2]")))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]$a; b <- cases[[nm]]$b; drop <- cases[[nm]]$drop
+    keep <- setdiff(names(coef(a)), drop)
+    expect_true(a$converged, info = nm)
+    # the same likelihood maximised over the same free parameters
+    expect_equal(a$loglik, b$loglik, tolerance = 1e-10, info = nm)
+    expect_equal(a$df, b$df, info = nm)
+    expect_equal(unname(coef(a)[keep]), unname(coef(b)), tolerance = 1e-6, info = nm)
+    expect_identical(names(which(a$fixed)), drop, info = nm)
+    expect_true(all(is.na(vcov(a)[drop, ])), info = nm)
+    expect_equal(unname(vcov(a)[keep, keep]), unname(vcov(b)), tolerance = 1e-6, info = nm)
+  }
+})
+
+test_that("a held value is kept exactly and the others maximise the plain-R likelihood", {
+  tw <- simTwins(nMZ = 100, nDZ = 100, A = 0.5, C = 0.2, E = 0.3, slope = 0.5, seed = 83)
+  fit <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity", fixed = list(A = 0.25),
+                control = kinControl(tol = 1e-14))
+  expect_identical(fit$sigma[["A"]], 0.25)
+  f <- function(th) ref_twin_ll(c(th[1:2], 0.25, th[3:4]), tw)
+  th <- unname(coef(fit)[c(1, 2, 4, 5)])
+  expect_equal(fit$loglik, f(th), tolerance = 1e-12)
+  expect_equal(cd_grad(f, th), rep(0, 4), tolerance = 1e-5)
+})
+
+test_that("refits on the packed data: fixed values, warm starts and a map", {
+  tw <- simTwins(nMZ = 150, nDZ = 150, A = 0.5, C = 0.2, E = 0.3, intercept = 1, seed = 84)
+  fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+  r <- kinlik:::kin_refit(fit, fixed = c(A = 0.3))
+  d <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity", fixed = c(A = 0.3))
+  expect_equal(r$loglik, d$loglik, tolerance = 1e-10)
+  expect_equal(coef(r), coef(d), tolerance = 1e-6)
+  expect_identical(r$pack, fit$pack)
+  # the refit adds to the values the fit held
+  r2 <- kinlik:::kin_refit(d, fixed = c(C = 0.1))
+  expect_identical(unname(coef(r2)[c("A", "C")]), c(0.3, 0.1))
+  expect_equal(r2$df, 2)
+
+  # variance proportions: psi = (mean, total, h2, c2); with h2 held at the
+  # estimate the maximum is the full one, with h2 elsewhere it is lower
+  phi <- function(psi) c(psi[1], psi[2] * c(psi[3], psi[4], 1 - psi[3] - psi[4]))
+  tot <- sum(fit$sigma)
+  map <- list(phi = phi, psi0 = c(fit$beta, tot, fit$sigma[1:2] / tot),
+              lower = c(-Inf, 0, 0, 0), upper = c(Inf, Inf, 1, 1),
+              names = c("mu", "total", "h2", "c2"))
+  h2 <- fit$sigma[["A"]] / tot
+  m1 <- kinlik:::kin_refit(fit, map = map, fixed = c(h2 = h2))
+  expect_equal(m1$loglik, fit$loglik, tolerance = 1e-10)
+  expect_equal(coef(m1), coef(fit), tolerance = 1e-6)
+  m2 <- kinlik:::kin_refit(fit, map = map, fixed = c(h2 = 0.3))
+  expect_lt(m2$loglik, fit$loglik)
+  expect_equal(m2$psi[["h2"]], 0.3)
+  expect_equal(m2$df, 3)
+  # equals the fit with A = 0.3 * total at the refitted total, for that total
+  expect_equal(m2$sigma[["A"]] / sum(m2$sigma), 0.3, tolerance = 1e-12)
+})
+
+test_that("a negative component with bounds = FALSE, and the bounded fit holds it at zero", {
+  # DZ pairs less alike than half the MZ likeness: the C estimate goes below 0
+  tw <- simTwins(nMZ = 300, nDZ = 300, A = 0.6, C = 0, E = 0.4, seed = 85)
+  dz <- tw$zygosity == "DZ"
+  tw$y[dz & tw$twin == 2] <- tw$y[dz & tw$twin == 2] * 0.6 + rnorm(sum(dz) / 2, sd = 0.6)
+  free <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity", bounds = FALSE,
+                 control = kinControl(tol = 1e-14))
+  held <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+  expect_lt(free$sigma[["C"]], 0)
+  expect_false(free$bounds)
+  expect_false(any(free$boundary))
+  expect_true(all(is.finite(diag(vcov(free)))))
+  f <- function(th) ref_twin_ll(th, tw, covs = character(0))
+  expect_equal(free$loglik, f(coef(free)), tolerance = 1e-12)
+  expect_equal(cd_grad(f, unname(coef(free))), rep(0, 4), tolerance = 1e-5)
+  expect_identical(held$sigma[["C"]], 0)
+  expect_true(held$boundary[["C"]])
+  expect_gt(free$loglik, held$loglik)
+})
+
+test_that("fixed values that cannot be used are refused", {
+  tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 86)
+  f <- function(...) kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity", ...)
+  cases <- list(
+    list(fixed = c(D = 0), msg = "'fixed' names 'D', which is not a parameter"),
+    list(fixed = c(0.5), msg = "'fixed' must be a named numeric vector"),
+    list(fixed = c(A = Inf), msg = "must be finite"),
+    list(fixed = c(A = NA_real_), msg = "must be finite"),
+    list(fixed = c(A = -0.1), msg = "fixed below 0 while bounds = TRUE"),
+    list(fixed = list(A = "a"), msg = "must be one number"),
+    list(fixed = c(E = 0), msg = "cannot be evaluated at the starting values"))
+  for (cs in cases)
+    expect_error(f(fixed = cs$fixed), cs$msg, info = cs$msg)
+  expect_error(kinFit(cbind(y, x) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                      method = "two-step", fixed = c("A[y,x]" = 0)), "takes no 'start', 'fixed'")
+})
+
+test_that("two-trait refits: a fixed genetic covariance as in a direct fit", {
+  tw <- simTwins(nMZ = 200, nDZ = 200, A = matrix(c(0.5, 0.2, 0.2, 0.4), 2),
+                 C = matrix(c(0.2, 0.1, 0.1, 0.2), 2), E = diag(c(0.3, 0.4)), seed = 87)
+  fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+  for (v in c(0, 0.1, -0.05)) {
+    r <- kinlik:::kin_refit(fit, fixed = c("A[y1,y2]" = v))
+    d <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                fixed = c("A[y1,y2]" = v))
+    expect_true(r$converged, info = v)
+    expect_equal(r$loglik, d$loglik, tolerance = 1e-10, info = v)
+    expect_identical(r$Sigma$A[1, 2], v, info = v)
+    expect_lte(r$loglik, fit$loglik + 1e-10)
+    expect_equal(r$df, fit$df - 1, info = v)
+  }
+})
