@@ -21,7 +21,9 @@ vech_index <- function(T) {
 #                x        double p x (m c): column (i - 1) m + a holds the
 #                         covariates of observation a of the i-th cluster
 #                trait    integer m, trait (1..T) of each observation
-#                kern     list of J symmetric double m x m kernels
+#                kern     list of J symmetric double m x m kernels (an
+#                         asymmetry of round-off size, up to 1e-8 of the
+#                         largest entry, is averaged away; more is refused)
 #                cluster  integer c, the cluster (1..nclusters) of each column
 #                kdiag    optional, only where m = 1: double J x c, the kernel
 #                         values of every column (column i has kernels
@@ -40,7 +42,9 @@ vech_index <- function(T) {
 #
 # Returns list(loglik, gradient (P), hessian (P x P), scores (P x nclusters),
 # singular), the parts not asked for NULL.  A V that is not positive definite
-# gives singular = TRUE, loglik = -Inf and NaN derivatives.  Every argument
-# is checked in the compiled code; a malformed one is an error naming it.
+# gives singular = TRUE, loglik = -Inf and NaN derivatives.  Nothing is
+# coerced: every argument is checked in the compiled code (types, sizes,
+# trait and cluster indices, finite values) and a malformed one is an error
+# naming the argument, the group (from 1) and the sizes found and expected.
 packed_eval <- function(groups, beta, sigma, what = 2L, nclusters = 0L)
   .Call("kl_packed_eval", groups, beta, sigma, what, nclusters, PACKAGE = "kinlik")

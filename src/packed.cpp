@@ -40,6 +40,12 @@ constexpr uword EXPLICIT_MAX = 64;
 // order H_bb is summed from L^-1 Z cluster by cluster instead.
 constexpr uword CROSS_MAX = 512;
 
+// Up to this order of p m the design cross-products are summed by loops.
+constexpr uword CROSS_LOOPS = 16;
+
+// Groups up to this order form W = V^-1 R from the explicit inverse.
+constexpr uword TINY = 4;
+
 // Clusters per batch when the design is solved against L cluster by cluster.
 constexpr uword BATCH = 256;
 
@@ -54,6 +60,7 @@ struct Group {
   const int* trait = nullptr;     // m, 1-based
   const int* cluster = nullptr;   // c, 1-based
   std::vector<const double*> kern;  // J of m x m
+  std::vector<arma::mat> own;       // symmetrised copies of kernels off by round-off
   const double* kdiag = nullptr;  // J x c, or null
 };
 
@@ -90,6 +97,9 @@ static void matrix_dims(SEXP x, int type, const std::string& name, R_xlen_t& nr,
   if (need != static_cast<double>(XLENGTH(x)))
     refuse(msg(name, " has dim ", d[0], " x ", d[1], " but ", XLENGTH(x),
                " values; the product of the dimensions must equal the length"));
+  // indices into one matrix are formed in Armadillo's 32-bit words
+  if (need > max_cells)
+    refuse(msg(name, " is ", d[0], " x ", d[1], ", more than 2147483647 values; split it"));
   nr = d[0];
   nc = d[1];
 }
@@ -113,7 +123,8 @@ static long long read_count(SEXP x, const char* name) {
     refuse(msg(name, " must be one integer number; found type ", type_name(x), " of length ",
                XLENGTH(x)));
   const double v = TYPEOF(x) == INTSXP
-                       ? (INTEGER(x)[0] == NA_INTEGER ? NAN : INTEGER(x)[0])
+                       ? (INTEGER(x)[0] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN()
+                                                      : static_cast<double>(INTEGER(x)[0]))
                        : REAL(x)[0];
   if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
     refuse(msg(name, " is ", v, "; a whole number >= 0 is needed"));
@@ -147,19 +158,22 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
     matrix_dims(beta, REALSXP, "beta", p, T);
   }
   if (T < 1) refuse("beta has 0 columns; one column per trait (T >= 1) is needed");
-  need_finite(REAL(beta), XLENGTH(beta), "beta");
-  md.p = p;
-  md.T = T;
-  md.beta = REAL(beta);
   if (TYPEOF(sigma) != VECSXP)
     refuse(msg("sigma is of type ", type_name(sigma), "; a list of J T x T matrices is needed"));
-  md.J = XLENGTH(sigma);
+  const R_xlen_t J = XLENGTH(sigma);
+  // every count below is bounded by P, and P^2 by the check
+  const double dT = static_cast<double>(T);
+  const double P = static_cast<double>(p) * dT + static_cast<double>(J) * dT * (dT + 1) / 2;
+  need_room(P, P, [&] {
+    return msg("beta is ", p, " x ", T, " and sigma has ", J, " elements: the Hessian");
+  });
+  need_finite(REAL(beta), XLENGTH(beta), "beta");
+  md.p = static_cast<uword>(p);
+  md.T = static_cast<uword>(T);
+  md.beta = REAL(beta);
+  md.J = static_cast<uword>(J);
   md.nth = md.T * (md.T + 1) / 2;
   md.K = md.J * md.nth;
-  const double P = static_cast<double>(p) * T + static_cast<double>(md.K);
-  need_room(P, P, [&] {
-    return msg("beta is ", p, " x ", T, " and sigma has ", md.J, " elements: the Hessian");
-  });
   md.P = md.p * md.T + md.K;
   md.sig.assign(md.J * md.T * md.T, 0.0);
   for (uword j = 0; j < md.J; ++j) {
@@ -260,13 +274,56 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     matrix_dims(k, REALSXP, name, nr, nc);
     need_dims(name, nr, nc, m, m, "m x m for the m x c y");
     const double* v = REAL(k);
-    need_finite(v, XLENGTH(k), name);
-    for (R_xlen_t b = 0; b < m; ++b)
-      for (R_xlen_t a = b + 1; a < m; ++a)
-        if (v[a + b * m] != v[b + a * m])
-          refuse(msg(name, " is not symmetric: [", a + 1, ", ", b + 1, "] is ", v[a + b * m],
-                     " and [", b + 1, ", ", a + 1, "] is ", v[b + a * m]));
     G.kern[j] = v;
+    // Kernels are read as symmetric matrices.  Asymmetry of round-off size
+    // (up to 1e-8 of the largest entry, what data preparation accepts) is
+    // removed by averaging K and K' in a copy; more is refused.
+    // One pass by tiles (so that the transposed reads stay in cache for
+    // large m) that only flags an unequal pair (a NaN is unequal to itself);
+    // a flagged kernel is then examined.  Infinite values in both triangles
+    // are found after the arithmetic, where they make V singular or the
+    // log-likelihood non-finite.
+    const R_xlen_t tile = 32;
+    bool flag = false;
+    for (R_xlen_t b0 = 0; b0 < m && !flag; b0 += tile)
+      for (R_xlen_t a0 = b0; a0 < m; a0 += tile) {
+        const R_xlen_t b1 = std::min(m, b0 + tile), a1 = std::min(m, a0 + tile);
+        int bad = 0;
+        for (R_xlen_t b = b0; b < b1; ++b)
+          for (R_xlen_t a = std::max(a0, b); a < a1; ++a) {
+            const double lo = v[a + b * m], up = v[b + a * m];
+            bad |= lo != up;
+          }
+        if (bad) {
+          flag = true;
+          break;
+        }
+      }
+    if (!flag) continue;
+    need_finite(v, XLENGTH(k), name);
+    double asym = 0.0, scale = 0.0;
+    R_xlen_t ia = 0, ib = 0;
+    for (R_xlen_t b = 0; b < m; ++b)
+      for (R_xlen_t a = b; a < m; ++a) {
+        const double lo = v[a + b * m], up = v[b + a * m];
+        const double d = std::fabs(lo - up);
+        scale = std::max(scale, std::max(std::fabs(lo), std::fabs(up)));
+        if (d > asym) {
+          asym = d;
+          ia = a;
+          ib = b;
+        }
+      }
+    if (asym == 0.0) continue;
+    if (asym > 1e-8 * scale)
+      refuse(msg(name, " is not symmetric: [", ia + 1, ", ", ib + 1, "] is ", v[ia + ib * m],
+                 " and [", ib + 1, ", ", ia + 1, "] is ", v[ib + ia * m]));
+    if (G.own.empty()) G.own.resize(md.J);  // never resized again: kern points into it
+    arma::mat& S = G.own[j];
+    S.set_size(m, m);
+    for (R_xlen_t b = 0; b < m; ++b)
+      for (R_xlen_t a = 0; a < m; ++a) S[a + b * m] = 0.5 * (v[a + b * m] + v[b + a * m]);
+    G.kern[j] = S.memptr();
   }
 }
 
@@ -304,7 +361,7 @@ static void residuals(const Model& md, const Group& G, arma::mat& R) {
 
 // D_k of the pair index q of component j: K_j where the traits of (a, b)
 // are the pair, 0 elsewhere.
-static void pattern(const Model& md, const Group& G, const std::vector<uword>& pk, uword j,
+static void pattern(const Group& G, const std::vector<uword>& pk, uword j,
                     uword q, arma::mat& D) {
   const uword m = G.m;
   D.set_size(m, m);
@@ -335,22 +392,29 @@ static void beta_gradient(const Model& md, const Group& G, const arma::mat& W, R
 }
 
 // Scores of the covariance parameters: 0.5 (w_i' D_k w_i - tr(P D_k)) for
-// cluster i, with tr(P D_k) given.
+// cluster i, with tr(P D_k) given.  w' D_k w is a sum over the non-zero
+// kernel elements of the lower triangle (off-diagonal ones counted twice),
+// listed once per group so that the loop over clusters is a short, flat one.
 static void sigma_scores(const Model& md, const Group& G, const std::vector<uword>& pk,
                          const arma::mat& W, const std::vector<double>& trPD, Result& res) {
   const uword m = G.m, c = G.c, base = md.p * md.T;
-  std::vector<double> q(md.K);
+  struct Term { uword k, a, b; double v; };
+  std::vector<Term> terms;
+  for (uword j = 0; j < md.J; ++j)
+    for (uword b = 0; b < m; ++b)
+      for (uword a = b; a < m; ++a) {
+        const double v = G.kern[j][a + b * m];
+        if (v != 0.0) terms.push_back({j * md.nth + pk[a + b * m], a, b, a == b ? 0.5 * v : v});
+      }
+  std::vector<double> half(md.K);
+  for (uword k = 0; k < md.K; ++k) half[k] = 0.5 * trPD[k];
+  const Term* t0 = terms.data();
+  const Term* t1 = t0 + terms.size();
   for (uword i = 0; i < c; ++i) {
     const double* w = W.colptr(i);
-    std::fill(q.begin(), q.end(), 0.0);
-    for (uword j = 0; j < md.J; ++j) {
-      const double* k = G.kern[j];
-      double* qj = &q[j * md.nth];
-      for (uword b = 0; b < m; ++b)
-        for (uword a = 0; a < m; ++a) qj[pk[a + b * m]] += k[a + b * m] * w[a] * w[b];
-    }
     double* s = res.scores.colptr(G.cluster[i] - 1) + base;
-    for (uword k = 0; k < md.K; ++k) s[k] += 0.5 * (q[k] - trPD[k]);
+    for (uword k = 0; k < md.K; ++k) s[k] -= half[k];
+    for (const Term* t = t0; t != t1; ++t) s[t->k] += t->v * w[t->a] * w[t->b];
   }
 }
 
@@ -362,8 +426,15 @@ static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::
   const uword m = G.m, c = G.c, p = md.p, pT = md.p * md.T, base = pT;
   if (p == 0) return;
   arma::mat Z, Zt;
-  for (uword i0 = 0; i0 < c; i0 += BATCH) {
-    const uword nb = std::min<uword>(BATCH, c - i0);
+  // a batch of clusters holds at most 2^24 values (128 MiB)
+  const double per = static_cast<double>(m) * pT;
+  const uword batch = static_cast<uword>(std::max(1.0, std::min<double>(BATCH, 16777216.0 / per)));
+  need_room(per, 1.0, [&] {
+    return msg("beta is ", p, " x ", md.T, " and a group has ", m,
+               " observations: the design of one cluster");
+  });
+  for (uword i0 = 0; i0 < c; i0 += batch) {
+    const uword nb = std::min<uword>(batch, c - i0);
     Z.zeros(m, pT * nb);
     for (uword i = 0; i < nb; ++i)
       for (uword a = 0; a < m; ++a) {
@@ -387,11 +458,10 @@ static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::
 
 // Covariance parameters of a group by the explicit inverse P.
 static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
-                           const std::vector<uword>& pk, const arma::mat& W, double c,
-                           Result& res) {
+                           arma::mat& P, const std::vector<uword>& pk, const arma::mat& W,
+                           double c, Result& res) {
   const uword m = G.m, p = md.p, pT = p * md.T, base = pT, K = md.K;
-  arma::mat P;
-  dense::inverse_from_chol(L, P);
+  if (P.n_rows != m) dense::inverse_from_chol(L, P);
   // S = sum_i w_i w_i'
   arma::mat S(m, m, arma::fill::zeros);
   if (m <= dense::SMALL) {
@@ -427,9 +497,10 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
   arma::mat D;
   for (uword j = 0; j < md.J; ++j)
     for (uword q = 0; q < md.nth; ++q) {
-      pattern(md, G, pk, j, q, D);
+      pattern(G, pk, j, q, D);
       E[j * md.nth + q] = P * D;
       F[j * md.nth + q] = S * D;
+      if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
     }
   for (uword k = 0; k < K; ++k)
     for (uword l = k; l < K; ++l) {
@@ -443,7 +514,29 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
   // Cxw = sum_i x_i w_i' with x_i the p m values of cluster i
   const uword pm = p * m;
   const arma::mat Xv(const_cast<double*>(G.x), pm, G.c, false, true);
-  const arma::mat Cxw = Xv * W.t();
+  arma::mat Cxw, C;
+  if (pm <= CROSS_LOOPS) {
+    // one pass over the clusters for both cross-products; the library calls
+    // would stream the design once per column of the result
+    const bool cross = md.what >= 2 && pm <= CROSS_MAX;
+    Cxw.zeros(pm, m);
+    if (cross) C.zeros(pm, pm);
+    const double* xi = G.x;
+    const double* wi = W.memptr();
+    double* cw = Cxw.memptr();
+    double* cc = C.memptr();
+    for (uword i = 0; i < G.c; ++i, xi += pm, wi += m) {
+      for (uword b = 0; b < m; ++b)
+        for (uword r = 0; r < pm; ++r) cw[r + b * pm] += xi[r] * wi[b];
+      if (cross)
+        for (uword s2 = 0; s2 < pm; ++s2)
+          for (uword r = s2; r < pm; ++r) cc[r + s2 * pm] += xi[r] * xi[s2];
+    }
+    if (cross) dense::symmetrise_lower(C);
+  } else {
+    Cxw = Xv * W.t();
+    if (pm <= CROSS_MAX) C = Xv * Xv.t();
+  }
   for (uword k = 0; k < K; ++k) {
     const arma::mat& Ek = E[k];
     for (uword b = 0; b < m; ++b)
@@ -461,7 +554,6 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
     beta_blocks_by_cluster(md, G, L, nullptr, res);
     return;
   }
-  const arma::mat C = Xv * Xv.t();
   for (uword b = 0; b < m; ++b) {
     const uword offb = p * (G.trait[b] - 1);
     for (uword a = 0; a < m; ++a) {
@@ -496,8 +588,14 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
   for (uword j = 0; j < md.J; ++j)
     for (uword q = 0; q < md.nth; ++q) {
       const uword k = j * md.nth + q;
-      pattern(md, G, pk, j, q, D);
-      DW = D * W;
+      // one trait: D_k is the kernel itself, read in place
+      const double* dk = G.kern[j];
+      if (md.T > 1) {
+        pattern(G, pk, j, q, D);
+        dk = D.memptr();
+      }
+      const arma::mat Dk(const_cast<double*>(dk), m, m, false, true);
+      DW = Dk * W;
       double qsum = 0.0;
       for (uword i = 0; i < G.c; ++i) {
         const double wdw = arma::dot(W.col(i), DW.col(i));
@@ -507,11 +605,11 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
       if (second) {
         dense::solve_lower(L, DW.memptr(), G.c, false);
         Zk[k] = DW;
-        dense::congruence(L, D.memptr(), Gk[k]);
+        dense::congruence(L, dk, Gk[k]);
         trPD[k] = arma::trace(Gk[k]);
         Rcpp::checkUserInterrupt();
       } else {
-        trPD[k] = dense::frob(P, D);
+        trPD[k] = dense::frob(P, Dk);
       }
       res.g[base + k] += 0.5 * (qsum - c * trPD[k]);
       if (md.what >= 3)
@@ -583,48 +681,90 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
   const uword m = G.m, c = G.c;
   if (m == 0 || c == 0) return true;
   if (G.kdiag) return group_diagonal(md, G, res);
-  // pair index of the traits of every (a, b)
-  std::vector<uword> pk(m * m);
-  for (uword b = 0; b < m; ++b)
-    for (uword a = 0; a < m; ++a)
-      pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
-  // V, summed in the order of the kernels (0 + s_1 K_1 + s_2 K_2 + ...)
-  arma::mat L(m, m);
+  const bool explicit_route = m <= EXPLICIT_MAX || c >= m;
+  // pair index of the traits of every (a, b); one trait by the congruence
+  // route does not need it
+  std::vector<uword> pk;
+  if (md.T > 1 || explicit_route) {
+    pk.resize(m * m);
+    for (uword b = 0; b < m; ++b)
+      for (uword a = 0; a < m; ++a)
+        pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
+  }
+  // The lower triangle of V, summed in the order of the kernels
+  // (0 + s_1 K_1 + s_2 K_2 + ...); nothing reads the upper one of V or L.
+  arma::mat L(m, m, arma::fill::none);
   double* v = L.memptr();
-  for (uword b = 0; b < m; ++b)
-    for (uword a = 0; a < m; ++a) {
-      const uword ta = G.trait[a] - 1, tb = G.trait[b] - 1;
-      double s = 0.0;
-      for (uword j = 0; j < md.J; ++j)
-        s += md.sig[j * md.T * md.T + ta + tb * md.T] * G.kern[j][a + b * m];
-      v[a + b * m] = s;
+  if (md.T == 1) {
+    for (uword b = 0; b < m; ++b) {
+      double* vb = v + b * m;
+      for (uword a = b; a < m; ++a) vb[a] = 0.0;
+      for (uword j = 0; j < md.J; ++j) {
+        const double sj = md.sig[j];
+        const double* kb = G.kern[j] + b * m;
+        for (uword a = b; a < m; ++a) vb[a] += sj * kb[a];
+      }
     }
+  } else {
+    for (uword b = 0; b < m; ++b)
+      for (uword a = b; a < m; ++a) {
+        const uword ta = G.trait[a] - 1, tb = G.trait[b] - 1;
+        double s = 0.0;
+        for (uword j = 0; j < md.J; ++j)
+          s += md.sig[j * md.T * md.T + ta + tb * md.T] * G.kern[j][a + b * m];
+        v[a + b * m] = s;
+      }
+  }
   if (!dense::chol_lower(L)) return false;
   if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
   double ldet = 0.0;
   for (uword a = 0; a < m; ++a) ldet += std::log(L(a, a));
   ldet *= 2.0;
-  arma::mat W;
-  residuals(md, G, W);
-  dense::solve_lower(L, W.memptr(), c, false);
-  const double rr = arma::dot(W, W);
+  arma::mat W, P;
+  double rr = 0.0;
+  if (m <= TINY) {
+    // twin-sized V: W = P R by m x m products, and r' V^-1 r = r' w, without
+    // the divisions of two triangular solves per cluster
+    arma::mat R;
+    residuals(md, G, R);
+    dense::inverse_from_chol(L, P);
+    W.set_size(m, c);
+    const double* pp = P.memptr();
+    const double* r = R.memptr();
+    double* w = W.memptr();
+    for (uword i = 0; i < c; ++i, r += m, w += m)
+      for (uword a = 0; a < m; ++a) {
+        double s = 0.0;
+        for (uword b = 0; b < m; ++b) s += pp[a + b * m] * r[b];
+        w[a] = s;
+        rr += r[a] * s;
+      }
+  } else {
+    residuals(md, G, W);
+    dense::solve_lower(L, W.memptr(), c, false);
+    rr = arma::dot(W, W);
+  }
   const double cd = static_cast<double>(c);
   res.ll -= 0.5 * (cd * static_cast<double>(m) * LOG_2PI + cd * ldet + rr);
   if (md.what < 1) return true;
-  dense::solve_lower(L, W.memptr(), c, true);  // W = V^-1 R
+  if (m > TINY) dense::solve_lower(L, W.memptr(), c, true);  // W = V^-1 R
   beta_gradient(md, G, W, res);
-  if (m <= EXPLICIT_MAX || c >= m)
-    group_explicit(md, G, L, pk, W, cd, res);
+  if (explicit_route)
+    group_explicit(md, G, L, P, pk, W, cd, res);
   else
     group_congruence(md, G, L, pk, W, cd, res);
   return true;
 }
 
-// Finds the first non-finite outcome or covariate, for a log-likelihood that
-// came out non-finite although every V was positive definite.
-static void refuse_non_finite(const Model& md) {
+// Refuses the first non-finite kernel value, for a V that came out
+// singular or a log-likelihood that came out non-finite; with `data` also the
+// outcomes and covariates.
+static void refuse_non_finite(const Model& md, bool data) {
   for (size_t g = 0; g < md.groups.size(); ++g) {
     const Group& G = md.groups[g];
+    for (uword j = 0; j < G.kern.size(); ++j)
+      need_finite(G.kern[j], G.m * G.m, msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]"));
+    if (!data) continue;
     need_finite(G.y, G.m * G.c, group_name(g, "y"));
     need_finite(G.x, md.p * G.m * G.c, group_name(g, "x"));
   }
@@ -652,11 +792,16 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
   Result res;
   if (md.what >= 1) res.g.zeros(md.P);
   if (md.what >= 2) res.H.zeros(md.P, md.P);
+  Rcpp::RObject S = R_NilValue;
   if (md.what >= 3) {
     need_room(md.P, static_cast<double>(md.nclusters), [&] {
       return msg("beta, sigma and nclusters = ", md.nclusters, ": the scores");
     });
-    res.scores.zeros(md.P, md.nclusters);
+    // the scores are summed straight into the R matrix that is returned: at
+    // one column per cluster it is the largest object of the call
+    Rcpp::NumericMatrix Sr(static_cast<int>(md.P), static_cast<int>(md.nclusters));
+    S = Sr;
+    res.scores = arma::mat(Sr.begin(), md.P, md.nclusters, false, true);
   }
   for (R_xlen_t g = 0; g < ng; ++g) {
     Rcpp::checkUserInterrupt();
@@ -665,6 +810,7 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
       break;
     }
   }
+  if (res.singular) refuse_non_finite(md, false);
   if (res.singular) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     res.ll = -std::numeric_limits<double>::infinity();
@@ -672,9 +818,9 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
     res.H.fill(nan);
     res.scores.fill(nan);
   } else if (!std::isfinite(res.ll)) {
-    refuse_non_finite(md);
+    refuse_non_finite(md, true);
   }
-  Rcpp::RObject g = R_NilValue, H = R_NilValue, S = R_NilValue;
+  Rcpp::RObject g = R_NilValue, H = R_NilValue;
   if (md.what >= 1) g = Rcpp::NumericVector(res.g.begin(), res.g.end());
   if (md.what >= 2) {
     // every route adds the beta-covariance block above the diagonal only, and
@@ -683,7 +829,6 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
       for (arma::uword r = 0; r < k; ++r) res.H(k, r) = res.H(r, k);
     H = Rcpp::wrap(res.H);
   }
-  if (md.what >= 3) S = Rcpp::wrap(res.scores);
   return Rcpp::List::create(Rcpp::Named("loglik") = res.ll, Rcpp::Named("gradient") = g,
                             Rcpp::Named("hessian") = H, Rcpp::Named("scores") = S,
                             Rcpp::Named("singular") = res.singular);

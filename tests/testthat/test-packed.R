@@ -254,6 +254,11 @@ test_that("malformed inputs are refused with errors naming what is wrong", {
          "groups[[2]]$kern[[1]] is not symmetric"),
     list("kernel with NA", list(groups = g1(function(g) { g$kern[[3]][1, 1] <- NA; g })),
          "groups[[2]]$kern[[3]] has a non-finite value"),
+    list("kernel with Inf on the diagonal", list(groups = g1(function(g) { g$kern[[3]][1, 1] <- Inf; g })),
+         "groups[[2]]$kern[[3]] has a non-finite value at position 1"),
+    list("kernel with Inf in both triangles",
+         list(groups = g1(function(g) { g$kern[[1]][1, 2] <- g$kern[[1]][2, 1] <- -Inf; g })),
+         "groups[[2]]$kern[[1]] has a non-finite value at position 2"),
     list("kdiag where m > 1", list(groups = g1(function(g) { g$kdiag <- matrix(1, 3, ncol(g$y)); g })),
          "per-cluster kernel values need m = 1"),
     list("sigma the wrong size", list(sigma = replace(pr$sigma, 2, list(diag(3)))),
@@ -281,4 +286,144 @@ test_that("malformed inputs are refused with errors naming what is wrong", {
   kg[[1]]$kdiag <- kg[[1]]$kdiag[-1, , drop = FALSE]
   expect_error(packed_eval(kg, pr$beta, pr$sigma, 1L, 2L),
                "groups[[1]]$kdiag is 2 x 7; expected 3 x 7", fixed = TRUE)
+})
+
+test_that("packed evaluation survives a garbage collection at every allocation", {
+  d <- case_data(packed_cases[[4]])
+  d$groups <- c(d$groups[1:2], kdiag_groups(2, 2, 2))
+  want <- packed_eval(d$groups, d$beta, d$sigma, 3L, d$nK)
+  bad <- d$groups; bad[[2]]$trait[1] <- 5L
+  gctorture(TRUE)
+  got <- packed_eval(d$groups, d$beta, d$sigma, 3L, d$nK)
+  err <- tryCatch(packed_eval(bad, d$beta, d$sigma, 3L, d$nK), error = conditionMessage)
+  gctorture(FALSE)
+  expect_identical(got, want)
+  expect_match(err, "groups[[2]]$trait[1] is 5", fixed = TRUE)
+})
+
+test_that("groups made by pack_data: reference, engine and the rotated route agree", {
+  tw <- simTwins(nMZ = 15, nDZ = 12, A = matrix(c(.5, .2, .2, .4), 2), C = diag(2) * 0.2,
+                 E = matrix(c(.3, .1, .1, .3), 2), seed = 9)
+  tw$y1[c(1, 4, 7, 20)] <- NA; tw$y2[c(2, 4, 11, 25, 26)] <- NA
+  kd <- kinData(cbind(y1, y2) ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  pk <- pack_data(kd)
+  pr <- sim_params(length(kd$coefNames), 2, length(kd$components), s = 0.5)
+  got <- packed_eval(pk$groups, pr$beta, pr$sigma, 3L, pk$nclusters)
+  ref <- packed_eval_R(pk$groups, pr$beta, pr$sigma, 3L, pk$nclusters)
+  # the same formulas in another order on well-conditioned 4 x 4 matrices
+  expect_lt(abs(got$loglik - ref$loglik) / abs(ref$loglik), 1e-10)
+  expect_lt(rel_err(got$hessian, ref$hessian), 1e-10)
+  expect_lt(rel_err(got$scores, ref$scores), 1e-10)
+  L <- modelLists(kd, 1:2)
+  expect_lt(abs(got$loglik - do.call(computeLL, c(L, list(pr$beta, pr$sigma)))) /
+              abs(got$loglik), 1e-10)
+
+  # one pedigree of 80: nuclear families of 4 linked by cousin ties
+  set.seed(5)
+  n <- 80
+  phi <- diag(0.5, n)
+  for (f in seq_len(n / 4)) {
+    i <- 4 * (f - 1) + 1:4
+    phi[i[3:4], i[1:2]] <- phi[i[1:2], i[3:4]] <- 0.25
+    phi[i[3], i[4]] <- phi[i[4], i[3]] <- 0.25
+    if (f > 1) phi[i[3], i[3] - 4] <- phi[i[3] - 4, i[3]] <- 1 / 16
+  }
+  who <- paste0("p", seq_len(n))
+  dimnames(phi) <- list(who, who)
+  d <- data.frame(fam = "F1", who = who, x = rnorm(n), y = rnorm(n))
+  d$y[c(3, 17, 40)] <- NA
+  kd <- kinData(y ~ x, data = d, id = "fam", kinship = list(F1 = phi), person = "who",
+                components = c("A", "E"))
+  rot <- pack_data(kd, rotate = TRUE)
+  den <- pack_data(kd, rotate = FALSE)
+  expect_false(is.null(rot$groups[[1]]$kdiag))
+  expect_null(den$groups[[1]]$kdiag)
+  J <- length(kd$components)
+  beta <- matrix(c(0.2, -0.1)); sigma <- lapply(seq_len(J), function(j) matrix(0.3 + 0.2 * j))
+  a <- packed_eval(den$groups, beta, sigma, 3L, 1L)
+  b <- packed_eval(rot$groups, beta, sigma, 3L, 1L)
+  # the rotation is orthogonal: differences are round-off of the eigenvectors
+  # summed over 77 values, ~1e-13 relative
+  expect_lt(abs(a$loglik - b$loglik) / abs(a$loglik), 1e-10)
+  expect_lt(rel_err(b$gradient, a$gradient), 1e-9)
+  expect_lt(rel_err(b$hessian, a$hessian), 1e-9)
+  expect_lt(rel_err(b$scores, a$scores), 1e-9)
+  L <- modelLists(kd)
+  expect_lt(abs(a$loglik - do.call(computeLL, c(L, list(beta, sigma)))) / abs(a$loglik), 1e-10)
+})
+
+test_that("kernels asymmetric by round-off are read as their symmetric part", {
+  d <- case_data(packed_cases[[4]])
+  g <- d$groups
+  k <- which(vapply(g, function(x) nrow(x$y), 0) > 1)[1]
+  K <- g[[k]]$kern[[1]]
+  g[[k]]$kern[[1]][2, 1] <- K[2, 1] + 1e-12 * max(abs(K))
+  sym <- g
+  sym[[k]]$kern[[1]] <- (g[[k]]$kern[[1]] + t(g[[k]]$kern[[1]])) / 2
+  expect_identical(packed_eval(g, d$beta, d$sigma, 3L, d$nK),
+                   packed_eval(sym, d$beta, d$sigma, 3L, d$nK))
+  g[[k]]$kern[[1]][2, 1] <- K[2, 1] + 1e-6 * max(abs(K))
+  expect_error(packed_eval(g, d$beta, d$sigma, 3L, d$nK),
+               sprintf("groups[[%d]]$kern[[1]] is not symmetric: [2, 1]", k), fixed = TRUE)
+})
+
+test_that("random damage to the inputs gives an error or a result, never a crash", {
+  clus <- sim_clusters(10, c(2, 3), T = 2, J = 2, p = 2, miss = 0.2, seed = 6)
+  g0 <- c(pack_clusters(clus), kdiag_groups(2, 2, 2))
+  pr <- sim_params(2, 2, 2)
+  base <- packed_eval(g0, pr$beta, pr$sigma, 3L, length(clus))
+  damage <- list(
+    function(v) NULL, function(v) as.integer(unlist(v)), function(v) as.character(unlist(v)),
+    function(v) if (length(v)) v[-1] else v, function(v) list(v), function(v) c(unlist(v), 1),
+    function(v) { if (is.numeric(v) && length(v)) v[1] <- NA; v },
+    function(v) { if (is.numeric(v) && length(v)) v[length(v)] <- 1e300; v },
+    function(v) { if (length(v) > 1) dim(v) <- c(1L, length(v)); v })
+  set.seed(12)
+  for (r in 1:300) {
+    a <- list(groups = g0, beta = pr$beta, sigma = pr$sigma)
+    what <- sample(names(a), 1, prob = c(0.8, 0.1, 0.1))
+    f <- damage[[sample(length(damage), 1)]]
+    if (what == "groups") {
+      g <- sample(length(g0), 1)
+      el <- sample(c("y", "x", "trait", "kern", "cluster", "kdiag"), 1)
+      a$groups[[g]][el] <- list(f(a$groups[[g]][[el]]))
+    } else {
+      a[[what]] <- f(a[[what]])
+    }
+    res <- tryCatch(packed_eval(a$groups, a$beta, a$sigma, 3L, length(clus)),
+                    error = function(e) "error")
+    expect_true(identical(res, "error") || is.list(res), info = paste("round", r))
+  }
+  expect_identical(packed_eval(g0, pr$beta, pr$sigma, 3L, length(clus)), base)
+})
+
+test_that("thousands of valid and refused packed calls leave memory flat", {
+  skip_if_not(Sys.getenv("KINLIK_SLOW_TESTS") == "true", "slow check: set KINLIK_SLOW_TESTS=true")
+  rss <- function() {
+    st <- readLines("/proc/self/status")
+    as.numeric(sub("^VmRSS:\\s*([0-9]+) kB$", "\\1", grep("^VmRSS:", st, value = TRUE)))
+  }
+  cells <- function() sum(gc(full = TRUE)[, 1])
+  clus <- sim_clusters(20, c(2, 3, 70), T = 2, J = 3, p = 2, miss = 0.2, seed = 7)
+  g0 <- c(pack_clusters(clus), kdiag_groups(2, 2, 3))
+  pr <- sim_params(2, 2, 3)
+  bad <- g0; bad[[2]]$kern <- bad[[2]]$kern[-1]
+  sing <- lapply(pr$sigma, function(S) -S)
+  round_of_calls <- function(n = 100) {
+    for (i in seq_len(n)) {
+      packed_eval(g0, pr$beta, pr$sigma, 3L, length(clus))
+      packed_eval(g0, pr$beta, sing, 3L, length(clus))
+      tryCatch(packed_eval(bad, pr$beta, pr$sigma, 2L), error = function(e) NULL)
+    }
+    invisible(gc(full = TRUE))
+  }
+  round_of_calls(); round_of_calls()
+  c1 <- cells(); r1 <- rss()
+  round_of_calls(); round_of_calls()
+  c3 <- cells(); r3 <- rss()
+  info <- sprintf("cells %g -> %g, VmRSS %g -> %g kB", c1, c3, r1, r3)
+  # a few cells of R's own bookkeeping may come and go; 256 kB of resident
+  # size is far below one leaked workspace per call (300 calls a round)
+  expect_true(abs(c3 - c1) < 200, info = info)
+  if (!nzchar(Sys.getenv("ASAN_OPTIONS"))) expect_true(r3 - r1 < 256, info = info)
 })
