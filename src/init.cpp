@@ -16,6 +16,7 @@
 #include <R_ext/Rdynload.h>
 
 // Internal routines with C linkage are declared here.
+extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
 
 namespace {
 
@@ -27,13 +28,9 @@ const R_CallMethodDef call_routines[] = {
     {"computeThetaV", reinterpret_cast<DL_FUNC>(&computeThetaV), 8},
     {"computeQstar", reinterpret_cast<DL_FUNC>(&computeQstar), 8},
     {"computeInterval", reinterpret_cast<DL_FUNC>(&computeInterval), 3},
-    // Internal routines of the package's R code follow, one line each with
-    // its argument count, declared with C linkage above this table - for the
-    // packed-group evaluator of src/packed.cpp:
-    //   extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);
-    //   {"kl_packed_eval", reinterpret_cast<DL_FUNC>(&kl_packed_eval), 5},
-    // (An unregistered routine is still found by name, without the count
-    // check, since dynamic lookup stays on.)
+    // Internal routines of the package's R code, each with its argument
+    // count and declared with C linkage above this table.
+    {"kl_packed_eval", reinterpret_cast<DL_FUNC>(&kl_packed_eval), 5},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -3,7 +3,8 @@
 # runs, while lookup by name works as it did without registration.
 
 counts <- c(computeLL = 9L, computeDeriv = 9L, getDelta = 2L, computeDelta = 6L,
-            computeThetaV = 8L, computeQstar = 8L, computeInterval = 3L)
+            computeThetaV = 8L, computeQstar = 8L, computeInterval = 3L,
+            kl_packed_eval = 5L)  # the packed-group evaluator of the fitter
 
 test_that("every entry point is registered with its argument count and found by name", {
   dll <- getLoadedDLLs()[["kinlik"]]
