@@ -290,12 +290,21 @@ psd_boundary <- function(theta, info) {
 # [t = a] L[s,b]; the second derivatives are constant, so sum_k g_k d2phi_k
 # = 2 G[a,c] [b = d] with G the symmetric matrix of the gradient in Sigma_j
 # (off-diagonal elements halved, as each is one parameter for two entries).
-chol_map <- function(info, chol) {
+#
+# Two traits with the covariance c of component j fixed (components in
+# `schur`): Sigma_j = [u, c; c, c^2 / u + v] with u, v >= 0, so that
+# semi-definiteness is the box v >= 0 (v is the Schur complement).
+chol_map <- function(info, chol, schur = integer()) {
   vi <- info$vi; nth <- info$nth; T <- info$T
   A <- vi[, 1L]; B <- vi[, 2L]
   same_b <- outer(B, B, `==`)
   phi <- function(psi) {
     th <- psi
+    for (j in schur) {
+      ix <- info$sig_index[[j]]
+      u <- psi[ix[1L]]; c <- psi[ix[2L]]
+      th[ix[3L]] <- (if (c == 0) 0 else c^2 / u) + psi[ix[3L]]
+    }
     for (j in chol) {
       ix <- info$sig_index[[j]]
       L <- matrix(0, T, T); L[vi] <- psi[ix]
@@ -305,6 +314,14 @@ chol_map <- function(info, chol) {
   }
   jac <- function(psi) {
     Jm <- diag(info$P)
+    for (j in schur) {
+      ix <- info$sig_index[[j]]
+      u <- psi[ix[1L]]; c <- psi[ix[2L]]
+      if (c != 0) {
+        Jm[ix[3L], ix[1L]] <- -c^2 / u^2
+        Jm[ix[3L], ix[2L]] <- 2 * c / u
+      }
+    }
     for (j in chol) {
       ix <- info$sig_index[[j]]
       L <- matrix(0, T, T); L[vi] <- psi[ix]
@@ -313,8 +330,13 @@ chol_map <- function(info, chol) {
     }
     Jm
   }
-  d2 <- function(gt) {
+  d2 <- function(gt, psi) {
     Hm <- matrix(0, info$P, info$P)
+    for (j in schur) {
+      ix <- info$sig_index[[j]]
+      u <- psi[ix[1L]]; c <- psi[ix[2L]]
+      Hm[ix[1L], ix[1L]] <- gt[ix[3L]] * 2 * c^2 / u^3
+    }
     for (j in chol) {
       ix <- info$sig_index[[j]]
       G <- matrix(0, T, T); G[vi] <- gt[ix] / ifelse(A == B, 1, 2)
@@ -325,6 +347,11 @@ chol_map <- function(info, chol) {
   }
   from_theta <- function(theta) {
     psi <- theta
+    for (j in schur) {
+      ix <- info$sig_index[[j]]
+      c <- theta[ix[2L]]
+      psi[ix[3L]] <- max(0, theta[ix[3L]] - (if (c == 0) 0 else c^2 / theta[ix[1L]]))
+    }
     for (j in chol) {
       ix <- info$sig_index[[j]]
       S <- matrix(0, T, T); S[vi] <- theta[ix]; S[vi[, 2:1, drop = FALSE]] <- theta[ix]
@@ -349,6 +376,7 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
   lower <- rep(-Inf, info$P)
   for (j in inel) lower[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
   check <- psd_check(info, inel)
+  th0 <- psd_start(th0, info, inel, fixedmask)
   r1 <- NULL
   if (free_first) {
     if (control$trace) cat("component matrices free:\n")
@@ -373,20 +401,29 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
     M <- e$vectors %*% (pmax(e$values, 1e-4 * top) * t(e$vectors))
     from[info$sig_index[[j]]] <- M[info$vi]
   }
-  cm <- chol_map(info, chol)
+  # two traits with only the covariance of a component fixed: the Schur
+  # form makes semi-definiteness a bound; other fixed patterns keep the check
+  schur <- if (info$T == 2L) inel[vapply(inel, function(j)
+    identical(fixedmask[info$sig_index[[j]]], c(FALSE, TRUE, FALSE)), logical(1))] else integer()
+  check2 <- psd_check(info, setdiff(inel, schur))
+  cm <- chol_map(info, chol, schur)
   psi0 <- cm$from_theta(from)
   lower2 <- lower
   for (j in chol) lower2[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
+  ux <- vapply(schur, function(j) info$sig_index[[j]][1L], 1L)
+  cx <- vapply(schur, function(j) info$sig_index[[j]][2L], 1L)
   fn <- function(psi, what) {
+    if (length(ux) && any(psi[ux] <= 0 & psi[cx] != 0))
+      return(list(value = -Inf, infeasible = TRUE))
     th <- cm$phi(psi)
-    if (!is.null(check) && !check(th)) return(list(value = -Inf, infeasible = TRUE))
+    if (!is.null(check2) && !check2(th)) return(list(value = -Inf, infeasible = TRUE))
     r <- obj$eval_theta(th, what)
     r$theta <- th
     if (!is.finite(r$value)) return(r)
     if (what >= 1L) {
       Jm <- cm$jac(psi)
       r$g <- drop(crossprod(Jm, r$gt))
-      if (what >= 2L) r$H <- crossprod(Jm, r$Ht %*% Jm) + cm$d2(r$gt)
+      if (what >= 2L) r$H <- crossprod(Jm, r$Ht %*% Jm) + cm$d2(r$gt, psi)
     }
     r
   }
@@ -394,7 +431,35 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
   r2 <- newton_core(psi0, fn, lower2, rep(Inf, info$P), !fixedmask, control)
   r2$iterations <- r2$iterations + it1
   r2$route <- "Cholesky"
+  # a Schur complement held at 0 puts the second variance on its bound
+  r2$at_bound <- rep(FALSE, info$P)
+  for (j in schur) {
+    ix <- info$sig_index[[j]]
+    if (r2$psi[ix[3L]] <= 0 && r2$g[ix[3L]] <= 0) r2$at_bound[ix[3L]] <- TRUE
+  }
   r2
+}
+
+# A start for the components fitted in their elements (those with fixed
+# elements) must be positive semi-definite: where it is not, its free diagonal
+# elements are raised until the matrix is diagonally dominant, which adds a
+# positive semi-definite matrix and so keeps every cluster covariance positive
+# definite.  Fixed values that allow no such start stay as they are and are
+# refused at the start.
+psd_start <- function(th, info, comps, fixedmask) {
+  for (j in comps) {
+    ix <- info$sig_index[[j]]
+    S <- theta_sigma(th, info)[[j]]
+    if (psd_ok(S)) next
+    dg <- which(info$vi[, 1L] == info$vi[, 2L])
+    for (q in dg[!fixedmask[ix[dg]]]) {
+      s <- info$vi[q, 1L]
+      need <- sum(abs(S[s, -s]))
+      S[s, s] <- max(S[s, s], 1.01 * need + 1e-8 * max(abs(S)))
+    }
+    th[ix] <- S[info$vi]
+  }
+  th
 }
 
 # A caller's parametrisation theta = map$phi(psi) (units of the data), with a

@@ -110,8 +110,12 @@ as_control <- function(control) {
 #' parametrisation \code{Sigma_j = L_j L_j'} (with \code{diag(L_j) >= 0}), as
 #' in Cholesky ACE models.  A component with fixed elements (\code{fixed =})
 #' is fitted in its elements instead, with its diagonal kept at or above zero
-#' and positive semi-definiteness checked at every step (for two traits and a
-#' fixed zero covariance this is exactly the constraint).
+#' and positive semi-definiteness checked at every step.  For two traits with
+#' the covariance of a component fixed at \code{c} the variances are
+#' \code{u} and \code{c^2 / u + v} with \code{u, v >= 0}, so that the
+#' constraint is a bound and maxima on it are found; with other fixed
+#' patterns (three or more traits) a maximum on the semi-definite boundary of
+#' such a component may end the fit before it converges.
 #' \code{method = "unconstrained"} (or \code{bounds = FALSE}) leaves every
 #' \code{Sigma_j} free, requiring only positive definite cluster covariances,
 #' for tests of boundaries.  \code{method = "two-step"} fits each of two traits
@@ -371,7 +375,9 @@ boundary_flags <- function(res, info, fixedmask, bounds, T) {
     b <- res$theta <= 0 & info$is_sigma & res$gt <= 0 & !fixedmask
     return(b)
   }
-  psd_boundary(res$theta, info) & !fixedmask
+  b <- psd_boundary(res$theta, info)
+  if (!is.null(res$at_bound)) b <- b | res$at_bound
+  b & !fixedmask
 }
 
 # Inverse of the information -H over the free parameters, after equilibrating

@@ -127,3 +127,37 @@ test_that("two-trait refits: a fixed genetic covariance as in a direct fit", {
     expect_equal(r$df, fit$df - 1, info = v)
   }
 })
+
+test_that("a fixed covariance beyond the start's variances still gets a feasible start", {
+  tw <- simTwins(nMZ = 150, nDZ = 150, A = matrix(c(0.5, 0.2, 0.2, 0.4), 2),
+                 C = diag(c(0.2, 0.1)), E = diag(c(0.3, 0.4)), seed = 88)
+  # the default start splits the residual covariance in three, so a genetic
+  # covariance of 0.4 is not semi-definite with its variances
+  fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                fixed = c("A[y1,y2]" = 0.4))
+  expect_true(fit$converged)
+  expect_identical(fit$Sigma$A[1, 2], 0.4)
+  expect_gte(min(eigen(fit$Sigma$A, only.values = TRUE)$values), -1e-12)
+  # the maximum is on the boundary A[1,1] A[2,2] = 0.4^2 (the Schur complement
+  # at 0): the second variance is held by the bound and has no standard error
+  expect_equal(det(fit$Sigma$A), 0, tolerance = 1e-10)
+  expect_true(fit$boundary[["A[y2,y2]"]])
+  expect_true(is.na(vcov(fit)["A[y2,y2]", "A[y2,y2]"]))
+  # optim on the plain-R likelihood, over A = L L' with L = [sqrt(u), 0;
+  # 0.4 / sqrt(u), w] (so A[1,2] = 0.4 and A[2,2] = 0.16 / u + w^2), u =
+  # exp(p3), and Cholesky factors of C and E, from near the estimates, finds
+  # nothing higher
+  par <- function(p) {
+    u <- exp(p[3])
+    c(p[1:2], sqrt(u), 0.4 / sqrt(u), p[4], p[5:10])
+  }
+  Lc <- t(chol(fit$Sigma$C + diag(1e-6, 2))); Le <- t(chol(fit$Sigma$E))
+  p0 <- c(fit$beta, log(fit$Sigma$A[1, 1]), 0.05, Lc[c(1, 2, 4)], Le[c(1, 2, 4)]) * 1.05
+  o <- optim(p0, function(p) -chol_ll(par(p), tw, c("y1", "y2")), method = "BFGS",
+             control = list(reltol = 1e-14, maxit = 500))
+  expect_gte(fit$loglik, -o$value - 1e-6)
+  # a covariance that no variances allow is refused
+  expect_error(kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                      fixed = c("A[y1,y1]" = 0.1, "A[y2,y2]" = 0.1, "A[y1,y2]" = 0.5)),
+               "not positive semi-definite")
+})
