@@ -291,19 +291,21 @@ psd_boundary <- function(theta, info) {
 # = 2 G[a,c] [b = d] with G the symmetric matrix of the gradient in Sigma_j
 # (off-diagonal elements halved, as each is one parameter for two entries).
 #
-# Two traits with the covariance c of component j fixed (components in
-# `schur`): Sigma_j = [u, c; c, c^2 / u + v] with u, v >= 0, so that
-# semi-definiteness is the box v >= 0 (v is the Schur complement).
-chol_map <- function(info, chol, schur = integer()) {
+# Two traits and a component with fixed elements (`schur`: a list of
+# (j, p, q), p and q the positions in its triple (1,1), (2,1), (2,2) of the
+# pivot variance u and the other variance): Sigma_j has the covariance c and
+# the other variance c^2 / u + v with u, v >= 0, so that semi-definiteness is
+# the box v >= 0 (v is the Schur complement of u) whichever elements are held.
+chol_map <- function(info, chol, schur = list()) {
   vi <- info$vi; nth <- info$nth; T <- info$T
   A <- vi[, 1L]; B <- vi[, 2L]
   same_b <- outer(B, B, `==`)
   phi <- function(psi) {
     th <- psi
-    for (j in schur) {
-      ix <- info$sig_index[[j]]
-      u <- psi[ix[1L]]; c <- psi[ix[2L]]
-      th[ix[3L]] <- (if (c == 0) 0 else c^2 / u) + psi[ix[3L]]
+    for (sp in schur) {
+      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      c <- psi[ix[2L]]
+      th[q] <- (if (c == 0) 0 else c^2 / psi[p]) + psi[q]
     }
     for (j in chol) {
       ix <- info$sig_index[[j]]
@@ -314,12 +316,12 @@ chol_map <- function(info, chol, schur = integer()) {
   }
   jac <- function(psi) {
     Jm <- diag(info$P)
-    for (j in schur) {
-      ix <- info$sig_index[[j]]
-      u <- psi[ix[1L]]; c <- psi[ix[2L]]
+    for (sp in schur) {
+      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      u <- psi[p]; c <- psi[ix[2L]]
       if (c != 0) {
-        Jm[ix[3L], ix[1L]] <- -c^2 / u^2
-        Jm[ix[3L], ix[2L]] <- 2 * c / u
+        Jm[q, p] <- -c^2 / u^2
+        Jm[q, ix[2L]] <- 2 * c / u
       }
     }
     for (j in chol) {
@@ -332,10 +334,14 @@ chol_map <- function(info, chol, schur = integer()) {
   }
   d2 <- function(gt, psi) {
     Hm <- matrix(0, info$P, info$P)
-    for (j in schur) {
-      ix <- info$sig_index[[j]]
-      u <- psi[ix[1L]]; c <- psi[ix[2L]]
-      Hm[ix[1L], ix[1L]] <- gt[ix[3L]] * 2 * c^2 / u^3
+    # second derivatives of c^2 / u: 2 c^2 / u^3, -2 c / u^2, 2 / u
+    for (sp in schur) {
+      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      u <- psi[p]; c <- psi[ix[2L]]
+      if (!(u > 0)) next
+      Hm[p, p] <- gt[q] * 2 * c^2 / u^3
+      Hm[p, ix[2L]] <- Hm[ix[2L], p] <- -gt[q] * 2 * c / u^2
+      Hm[ix[2L], ix[2L]] <- gt[q] * 2 / u
     }
     for (j in chol) {
       ix <- info$sig_index[[j]]
@@ -347,10 +353,10 @@ chol_map <- function(info, chol, schur = integer()) {
   }
   from_theta <- function(theta) {
     psi <- theta
-    for (j in schur) {
-      ix <- info$sig_index[[j]]
+    for (sp in schur) {
+      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
       c <- theta[ix[2L]]
-      psi[ix[3L]] <- max(0, theta[ix[3L]] - (if (c == 0) 0 else c^2 / theta[ix[1L]]))
+      psi[q] <- max(0, theta[q] - (if (c == 0) 0 else c^2 / theta[p]))
     }
     for (j in chol) {
       ix <- info$sig_index[[j]]
@@ -401,17 +407,36 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
     M <- e$vectors %*% (pmax(e$values, 1e-4 * top) * t(e$vectors))
     from[info$sig_index[[j]]] <- M[info$vi]
   }
-  # two traits with only the covariance of a component fixed: the Schur
-  # form makes semi-definiteness a bound; other fixed patterns keep the check
-  schur <- if (info$T == 2L) inel[vapply(inel, function(j)
-    identical(fixedmask[info$sig_index[[j]]], c(FALSE, TRUE, FALSE)), logical(1))] else integer()
-  check2 <- psd_check(info, setdiff(inel, schur))
+  # Two traits: whatever elements of a component are held, semi-definiteness
+  # becomes a box -- through the Schur form with a free variance as the one
+  # derived, or, with both variances held, |c| <= sqrt(u w).  Three or more
+  # traits keep the check.
+  schur <- list(); lower2 <- lower; upper2 <- rep(Inf, info$P); rest <- inel
+  if (info$T == 2L) {
+    for (j in inel) {
+      ix <- info$sig_index[[j]]; m <- fixedmask[ix]
+      if (all(m)) next
+      rest <- setdiff(rest, j)
+      if (m[1L] && m[3L]) {
+        r <- sqrt(max(0, from[ix[1L]] * from[ix[3L]]))
+        lower2[ix[2L]] <- -r; upper2[ix[2L]] <- r
+        next
+      }
+      sp <- if (!m[3L]) c(j, 1L, 3L) else c(j, 3L, 1L)
+      schur[[length(schur) + 1L]] <- sp
+      # a pivot held at 0 leaves the covariance no room
+      if (m[sp[2L]] && from[ix[sp[2L]]] == 0 && !m[2L]) {
+        lower2[ix[2L]] <- upper2[ix[2L]] <- 0
+        from[ix[2L]] <- 0
+      }
+    }
+  }
+  check2 <- psd_check(info, rest)
   cm <- chol_map(info, chol, schur)
   psi0 <- cm$from_theta(from)
-  lower2 <- lower
   for (j in chol) lower2[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
-  ux <- vapply(schur, function(j) info$sig_index[[j]][1L], 1L)
-  cx <- vapply(schur, function(j) info$sig_index[[j]][2L], 1L)
+  ux <- vapply(schur, function(sp) info$sig_index[[sp[1L]]][sp[2L]], 1L)
+  cx <- vapply(schur, function(sp) info$sig_index[[sp[1L]]][2L], 1L)
   fn <- function(psi, what) {
     if (length(ux) && any(psi[ux] <= 0 & psi[cx] != 0))
       return(list(value = -Inf, infeasible = TRUE))
@@ -428,14 +453,20 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
     r
   }
   if (control$trace) cat("Cholesky factors of the component matrices:\n")
-  r2 <- newton_core(psi0, fn, lower2, rep(Inf, info$P), !fixedmask, control)
+  r2 <- newton_core(psi0, fn, lower2, upper2, !fixedmask, control)
   r2$iterations <- r2$iterations + it1
   r2$route <- "Cholesky"
   # a Schur complement held at 0 puts the second variance on its bound
   r2$at_bound <- rep(FALSE, info$P)
-  for (j in schur) {
-    ix <- info$sig_index[[j]]
-    if (r2$psi[ix[3L]] <= 0 && r2$g[ix[3L]] <= 0) r2$at_bound[ix[3L]] <- TRUE
+  for (sp in schur) {
+    q <- info$sig_index[[sp[1L]]][sp[3L]]
+    if (r2$psi[q] <= 0 && r2$g[q] <= 0) r2$at_bound[q] <- TRUE
+  }
+  for (j in setdiff(inel, rest)) {
+    k <- info$sig_index[[j]][2L]
+    if (is.finite(upper2[k]) && !fixedmask[k] && upper2[k] > lower2[k] &&
+        (r2$psi[k] <= lower2[k] && r2$g[k] <= 0 || r2$psi[k] >= upper2[k] && r2$g[k] >= 0))
+      r2$at_bound[k] <- TRUE
   }
   r2
 }
