@@ -541,6 +541,13 @@ fit_map <- function(obj, info, map, D, fx, bounds, control) {
   }
   psi0 <- as.numeric(map$psi0)
   psi0[fx$mask] <- fx$value[fx$mask]
+  # map$fixed (indices or names of psi) holds those at their psi0 values
+  if (!is.null(map$fixed)) {
+    i <- if (is.character(map$fixed)) match(map$fixed, map$names) else as.integer(map$fixed)
+    if (anyNA(i) || any(i < 1L | i > n))
+      stop("'map$fixed' must give elements of psi by index or name", call. = FALSE)
+    fx$mask[i] <- TRUE
+  }
   res <- newton_core(psi0, fn, rep_len(map$lower, n), rep_len(map$upper, n), !fx$mask, control)
   res$active <- !fx$mask
   free <- !fx$mask & !res$held

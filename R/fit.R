@@ -233,7 +233,10 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
 #' fit held.  \code{map = list(phi, psi0, lower, upper, names)} fits in a
 #' parametrisation of the caller: \code{phi(psi)} gives the full coefficient
 #' vector (in the order and units of \code{coef(fit)}); \code{fixed} then
-#' names elements of \code{psi}.
+#' names elements of \code{psi} (as does \code{map$fixed}, by index or name,
+#' holding them at \code{psi0}).  The result has \code{psi} and
+#' \code{vcovPsi} besides the usual fields; \code{df} counts the free
+#' elements of \code{psi}.
 #' @keywords internal
 #' @noRd
 kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit$control) {

@@ -69,6 +69,11 @@ test_that("refits on the packed data: fixed values, warm starts and a map", {
   expect_equal(coef(m1), coef(fit), tolerance = 1e-6)
   m2 <- kinlik:::kin_refit(fit, map = map, fixed = c(h2 = 0.3))
   expect_lt(m2$loglik, fit$loglik)
+  # the same held through the map itself
+  m3 <- kinlik:::kin_refit(fit, map = modifyList(map, list(psi0 = replace(map$psi0, 3, 0.3),
+                                                          fixed = "h2")))
+  expect_equal(m3$loglik, m2$loglik, tolerance = 1e-10)
+  expect_equal(m3$df, 3)
   expect_equal(m2$psi[["h2"]], 0.3)
   expect_equal(m2$df, 3)
   # equals the fit with A = 0.3 * total at the refitted total, for that total
