@@ -50,19 +50,19 @@ contiguous_chunks <- function(cost, n) {
 # An evaluator over the seven per-cluster lists L: functions ll(beta,
 # sigmaList) and deriv(beta, sigmaList), and close() to free the workers.
 make_evaluator <- function(L, cl = NULL, control = list()) {
-  if (is.null(cl)) {
+  if (is.null(cl) || !length(L$yList1)) {
     return(list(ll = function(beta, sigmaList) eval_ll(L, beta, sigmaList),
                 deriv = function(beta, sigmaList) eval_deriv(L, beta, sigmaList),
                 close = function() invisible(NULL), workers = 1L))
   }
-  timeout <- control_timeout(control)
-  nK <- length(L$yList1)
   if (!inherits(cl, "cluster"))
     stop("'cl' must be a cluster made by parallel::makeCluster()", call. = FALSE)
+  timeout <- control_timeout(control)
+  nK <- length(L$yList1)
   # a cluster of m values costs about m^3 K + m^2 (p + K); 1 for the visit
   m <- lengths(L$yList1) + if (length(L$yList2)) lengths(L$yList2) else 0L
   K <- length(L$kernList1[[1L]])
-  p <- if (nK) NCOL(L$xList1[[1L]]) else 0L
+  p <- NCOL(L$xList1[[1L]])
   chunk_of <- contiguous_chunks(m^3 * K + m^2 * (p + K) + 1, min(length(cl), nK))
   pool <- open_pool(cl, length(chunk_of), timeout)
   ok <- FALSE

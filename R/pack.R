@@ -4,6 +4,10 @@
 # (outcomes as the columns of one matrix, designs transposed and
 # concatenated) and one factorisation serves the whole group.
 #
+# Families have a kernel class each, but many share the same matrices (all
+# nuclear families of two parents and two children): such classes are
+# merged before grouping, so their clusters share one factorisation too.
+#
 # A cluster whose only kernels are one relationship matrix K and the
 # identity, and whose values are all of one trait, can instead be rotated by
 # the eigenvectors of K (K = U diag(lambda) U'): U'y has covariance
@@ -29,7 +33,8 @@
 #'
 #' @section Rotated clusters:
 #' With \code{rotate = TRUE}, a cluster whose kernels are one relationship
-#' matrix and the identity (two components, one of them \code{"E"}), whose
+#' matrix and the identity (two components, one of them \code{"E"}, or in
+#' \code{\link{kinLists}} data one kernel equal to the identity), whose
 #' values are all of one trait, and which is either the only cluster with
 #' observations or has at least \code{rotate_min} of them, is rotated by the
 #' eigenvectors \code{U} of its relationship matrix (over the observed
@@ -63,14 +68,14 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
   X <- kd$X
   p <- ncol(X)
   J <- length(kd$components)
+  kd$kclass <- shared_classes(kd)
   key <- pattern_key(kd, obs)
-  nobs_k <- rowsum(as.integer(rowSums(obs)), kd$cluster, reorder = TRUE)
-  has <- logical(nK)
-  has[as.integer(rownames(nobs_k))] <- nobs_k[, 1L] > 0L
+  has <- tabulate(kd$cluster[rowSums(obs) > 0], nK) > 0L
   key[!has] <- NA_integer_
   used <- which(has)
   nused <- length(used)
-  # clusters of each group in cluster order; groups in order of their first
+  # clusters of each group in cluster order; groups in the order of their
+  # first clusters
   gk <- key[used]
   ukey <- unique(gk)
   members <- split(used, factor(gk, levels = ukey))
@@ -89,7 +94,7 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
     Kc <- kd$kernels[[kd$kclass[k0]]]
     if (rotate && cc == 1L && J == 2L && all(trait == trait[1L]) &&
         (nused == 1L || m >= rotate_min) &&
-        !is.na(ie <- identity_kernel(Kc, kd$components, person))) {
+        !is.na(ie <- identity_kernel(Kc, kd$components, person, kd$type))) {
       groups[[g]] <- rotate_group(Kc, ie, person, y, X[rowidx, , drop = FALSE], trait[1L], k0)
       next
     }
@@ -98,8 +103,11 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
       x = t(X[rowidx, , drop = FALSE]),
       trait = trait,
       kern = lapply(unname(Kc), function(M) {
-        M <- M[person, person, drop = FALSE]
-        dimnames(M) <- NULL
+        # a large kernel observed in full and in order is used as it is
+        if (m < 1000L || m != nrow(M) || any(person != seq_len(m))) {
+          M <- M[person, person, drop = FALSE]
+          dimnames(M) <- NULL
+        }
         M
       }),
       cluster = cl,
@@ -111,10 +119,10 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
 }
 
 # Which of the two kernels is the identity over the observed persons (NA if
-# neither): "E" by construction, or a user's kernel that equals it.
-identity_kernel <- function(Kc, components, person) {
-  ie <- match("E", components)
-  if (!is.na(ie)) return(ie)
+# neither): "E" by construction in kinData(); in kinLists() data, whichever
+# user kernel equals it, whatever its name.
+identity_kernel <- function(Kc, components, person, type) {
+  if (type != "lists") return(match("E", components))
   for (j in seq_along(Kc)) {
     M <- Kc[[j]][person, person, drop = FALSE]
     if (all(M == diag(nrow(M)))) return(j)
@@ -143,4 +151,32 @@ rotate_group <- function(Kc, ie, person, y, Xg, trait, k) {
   list(y = matrix(ys, 1L, n), x = xs, trait = trait, kern = NULL, kdiag = kdiag,
        cluster = rep.int(k, n), person = NA_integer_,
        rotation = list(vectors = U, values = lam, person = person))
+}
+
+# Kernel class of each cluster after merging classes with identical kernels.
+# Candidates are found by a fingerprint (the kernels' values against fixed
+# weights, over all classes of one size at once) and confirmed with
+# identical(), so only equal matrices are merged.
+shared_classes <- function(kd) {
+  kc <- kd$kclass
+  K <- kd$kernels
+  nC <- length(K)
+  if (nC < 2L) return(kc)
+  size <- vapply(K, function(kl) nrow(kl[[1L]]), 1L)
+  canon <- seq_len(nC)
+  for (n in unique(size)) {
+    idx <- which(size == n)
+    if (length(idx) < 2L || n > 50L) next
+    J <- length(K[[idx[1L]]])
+    A <- matrix(unlist(K[idx], use.names = FALSE), n * n * J, length(idx))
+    w <- sin(seq_len(n * n * J) * 0.7071) + 2
+    f <- drop(crossprod(A, w))
+    first <- match(f, f)
+    for (i in which(first != seq_along(idx))) {
+      a <- idx[first[i]]; b <- idx[i]
+      if (identical(unname(lapply(K[[a]], unname)), unname(lapply(K[[b]], unname))))
+        canon[b] <- a
+    }
+  }
+  canon[kc]
 }

@@ -9,8 +9,8 @@
 #
 # Messages are those of parallel's worker loop (a list of type "EXEC" with
 # fun, args and tag; the reply a list of type "VALUE" with value, success and
-# the tag), written with serialize() straight to the worker's socket and
-# awaited with socketSelect(), so that every wait has a time limit.
+# the tag), serialized here, written to the worker's socket with writeBin()
+# and awaited with socketSelect(), so that every wait has a time limit.
 
 # The keys of the pools of this session that are open (`live`; chunks kept
 # on a worker under any other key belong to fits that ended without cleaning
@@ -18,6 +18,7 @@
 pool_registry <- new.env(parent = emptyenv())
 pool_registry$count <- 0
 pool_registry$seen <- list()
+pool_registry$live <- new.env(parent = emptyenv())
 
 known_pid <- function(id) {
   for (e in pool_registry$seen) if (identical(e$id, id)) return(e$pid)
@@ -27,7 +28,6 @@ remember_pid <- function(id, pid) {
   seen <- Filter(function(e) !identical(e$id, id), pool_registry$seen)
   pool_registry$seen <- utils::tail(c(seen, list(list(id = id, pid = pid))), 256L)
 }
-pool_registry$live <- new.env(parent = emptyenv())
 
 # A key unique within this session and across sessions on the machine.  It
 # must not use the random number generator: that would change the user's
@@ -49,6 +49,7 @@ environment(worker_hello) <- baseenv()
 chunk_store <- new.env(parent = emptyenv())
 
 worker_put <- function(chunk, key, live) {
+  if (is.raw(chunk)) chunk <- unserialize(chunk)
   stale <- setdiff(ls(chunk_store, all.names = TRUE), live)
   if (length(stale)) rm(list = stale, envir = chunk_store)
   assign(key, chunk, envir = chunk_store)
@@ -78,6 +79,14 @@ pool_fail <- function(pool, i, what) {
 }
 
 # Sends fun(args[[i]]...) to the workers `which` under a new tag; returns the tag.
+#
+# Each message is serialized here and written with one writeBin():
+# serialize() to the socket itself writes a native stream in many small
+# pieces, and TCP holds back the last of them until the worker acknowledges
+# the others (40 ms).  No interrupt is taken within a message: half a
+# message would leave the worker reading our next request as the rest of
+# this one.  Interrupts wait for the next pause between messages (the wait
+# for replies).
 pool_send <- function(pool, which, fun, args) {
   pool$seq <- pool$seq + 1
   tag <- paste(pool$key, pool$seq)
@@ -86,12 +95,6 @@ pool_send <- function(pool, which, fun, args) {
     node <- pool$nodes[[i]]
     msg <- list(type = "EXEC", data = list(fun = fun, args = args[[n]], return = TRUE, tag = tag),
                 tag = NULL)
-    # serialized here and written at once: serialize() to the socket
-    # itself writes a native stream in many small pieces, and TCP holds back
-    # the last of them until the worker acknowledges the others (40 ms)
-    # An interrupt may only come between messages (while waiting for
-    # replies), never within one: half a message would leave the worker
-    # reading our next request as the rest of this one.
     ok <- tryCatch({
       bytes <- serialize(msg, NULL, xdr = !(pool$native[i] || inherits(node, "SOCK0node")))
       suspendInterrupts(writeBin(bytes, node$con))
@@ -109,6 +112,7 @@ pool_send <- function(pool, which, fun, args) {
 # the values in the order of `which`.
 pool_collect <- function(pool, which, tag, timeout, late = "did not answer") {
   out <- vector("list", length(which))
+  failed <- NULL
   pending <- seq_along(which)
   deadline <- Sys.time() + timeout
   while (length(pending)) {
@@ -123,19 +127,27 @@ pool_collect <- function(pool, which, tag, timeout, late = "did not answer") {
     }
     for (n in pending[ready]) {
       i <- which[n]
-      msg <- tryCatch(suspendInterrupts(unserialize(pool$nodes[[i]]$con)), error = function(e) e)
+      # the read itself is not interrupted (see pool_send); a worker stopped
+      # half-way through a reply is still bounded by the socket's time limit
+      con <- pool$nodes[[i]]$con
+      old <- socketTimeout(con, max(1, left))
+      msg <- tryCatch(suspendInterrupts(unserialize(con)), error = function(e) e)
+      socketTimeout(con, old)
       if (inherits(msg, "error"))
         pool_fail(pool, i, paste0("has stopped or its connection is broken (reading: ",
                                   conditionMessage(msg), ")"))
       if (!is.list(msg) || !identical(msg$type, "VALUE") || !identical(msg$tag, tag))
         next                                      # a stale reply: drop it
-      if (!isTRUE(msg$success))
-        stop(worker_label(pool, i), " failed: ", paste(as.character(msg$value), collapse = " "),
-             call. = FALSE)
+      # an error on a worker is raised once every reply is in, so that
+      # none is left in a connection
+      if (!isTRUE(msg$success) && is.null(failed))
+        failed <- paste0(worker_label(pool, i), " failed: ",
+                         paste(as.character(msg$value), collapse = " "))
       out[[n]] <- msg$value
       pending <- setdiff(pending, n)
     }
   }
+  if (!is.null(failed)) stop(failed, call. = FALSE)
   out
 }
 
@@ -208,11 +220,15 @@ open_pool <- function(cl, n = length(cl), timeout = 3600) {
   pool
 }
 
-# Sends every worker its chunk, kept there under the pool's key.
+# Sends every worker its chunk, kept there under the pool's key.  A chunk
+# goes as one raw vector (serialized here): the worker's unserialize() of a
+# message from the socket reads an object at a time, in small reads, but a
+# raw vector in one, and unpacks it from memory.
 pool_put <- function(pool, chunks) {
   live <- ls(pool_registry$live, all.names = TRUE)
-  pool_call(pool, worker_put, lapply(chunks, function(ch) list(ch, pool$key, live)),
-            per_worker = TRUE)
+  args <- lapply(seq_along(chunks), function(i)
+    list(serialize(chunks[[i]], NULL, xdr = !pool$native[i]), pool$key, live))
+  pool_call(pool, worker_put, args, per_worker = TRUE)
   invisible(TRUE)
 }
 

@@ -109,7 +109,9 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'   (several labels each allowed, e.g. \code{mz = c("MZFF", "MZMM")}).
 #' @param relationship instead of \code{kinship}: relationship matrices
 #'   (\code{2 * kinship}, 1 on the diagonal for non-inbred persons; e.g. a
-#'   genomic relationship matrix), in the same forms as \code{kinship}.
+#'   genomic relationship matrix), in the same forms as \code{kinship}.  A
+#'   warning is given when a \code{kinship} matrix has a diagonal near 1, or a
+#'   \code{relationship} matrix one near 1/2: each is probably the other.
 #' @param dominance for \code{"D"} in family data: dominance matrices in the
 #'   same forms as \code{kinship}.
 #' @param subset an optional expression or vector selecting rows of
@@ -145,6 +147,14 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #' kf <- kinData(height ~ age, data = fam, id = "family", kinship = phi,
 #'               person = "person")
 #' modelLists(kf)$kernList1[[1]]$A   # 2 * phi for mother, father and kid1
+#'
+#' # OpenMx's twinData as it ships: one row per pair, five zygosity groups
+#' if (requireNamespace("OpenMx", quietly = TRUE)) {
+#'   data(twinData, package = "OpenMx")
+#'   kt <- kinData(bmi ~ age, data = twinData, id = "fam", zygosity = "zygosity",
+#'                 mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE)
+#'   kt
+#' }
 #' @export
 kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person = NULL,
                     components = c("A", "C", "E"), mz = "MZ", dz = "DZ",
@@ -161,9 +171,14 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
   if (!is.null(wide) && !isFALSE(wide)) {
     wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
       stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
-    if (is.null(wargs$id) && is.character(id) && length(id) == 1L) wargs$id <- id
+    if (!is.character(id) || length(id) != 1L)
+      stop("with wide =, 'id' must name the pair column (created from the row numbers if 'data' has none)",
+           call. = FALSE)
+    for (a in list(list(zygosity, "zygosity"), list(person, "person")))
+      if (!is.null(a[[1L]]) && !(is.character(a[[1L]]) && length(a[[1L]]) == 1L))
+        stop(sprintf("with wide =, '%s' must be a column name", a[[2L]]), call. = FALSE)
+    if (is.null(wargs$id)) wargs$id <- id
     data <- do.call(twinLong, c(list(data), wargs))
-    if (!is.character(id) || length(id) != 1L) id <- "pair"
   }
   components <- check_components(components)
   n0 <- nrow(data)
@@ -173,7 +188,9 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
   idv <- column_or_vector(id, data, "id")
   zyg <- if (!is.null(zygosity)) column_or_vector(zygosity, data, "zygosity")
   pers <- if (!is.null(person)) column_or_vector(person, data, "person")
-  sel <- subset_rows(substitute(subset), data, parent.frame())
+  frames <- sys.frames()
+  parent <- sys.parent()
+  sel <- subset_rows(substitute(subset), data, frames, parent)
   if (!is.null(sel)) {
     data <- data[sel, , drop = FALSE]
     idv <- idv[sel]
@@ -182,24 +199,25 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     if (!nrow(data)) stop("'subset' selects no rows", call. = FALSE)
   }
   n <- nrow(data)
+  orig <- if (!is.null(sel)) which(sel)
   bad <- which(is.na(idv))
   if (length(bad))
     stop(sprintf("the cluster id is missing in %d row%s of 'data' (row%s %s); every row needs one",
-                 length(bad), plural(length(bad)), plural(length(bad)), row_list(bad)),
+                 length(bad), plural(length(bad)), plural(length(bad)), row_list(bad, orig)),
          call. = FALSE)
 
   type <- if (!is.null(zygosity)) "twins" else
-    if (!is.null(kinship) || !is.null(relationship)) "families" else "groups"
+    if (!is.null(kinship) || !is.null(relationship) || !is.null(dominance)) "families" else "groups"
   if (!is.null(zygosity) && (!is.null(kinship) || !is.null(relationship)))
     stop("give either 'zygosity' (twins) or 'kinship'/'relationship' (families), not both",
          call. = FALSE)
   if (!is.null(kinship) && !is.null(relationship))
     stop("give either 'kinship' or 'relationship' (= 2 x kinship), not both", call. = FALSE)
-  if ("A" %in% components && type == "groups")
+  if ("A" %in% components && type != "twins" && is.null(kinship) && is.null(relationship))
     stop("component \"A\" needs 'zygosity' (twin data) or 'kinship'/'relationship' (family data)",
          call. = FALSE)
   if ("D" %in% components && type != "twins" && is.null(dominance))
-    stop("component \"D\" in family data needs the dominance matrices: give 'dominance'",
+    stop("component \"D\" needs 'zygosity' (twin data) or the dominance matrices as 'dominance' (family data)",
          call. = FALSE)
   if (!is.null(dominance) && !"D" %in% components)
     stop("'dominance' is given but \"D\" is not among 'components'", call. = FALSE)
@@ -210,7 +228,7 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     stop("A, C and D together are not identified in twin data (MZ and DZ covariances determine only two of them); ",
          "choose components = c(\"A\", \"C\", \"E\") or c(\"A\", \"D\", \"E\")", call. = FALSE)
 
-  fr <- model_frame(formula, data, na.action)
+  fr <- model_frame(formula, data, na.action, orig)
   Y <- fr$Y
   traits <- colnames(Y)
 
@@ -223,12 +241,12 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     pers <- as.character(pers)
     bad <- which(is.na(pers))
     if (length(bad))
-      stop(sprintf("the person id is missing in row%s %s", plural(length(bad)), row_list(bad)),
+      stop(sprintf("the person id is missing in row%s %s", plural(length(bad)), row_list(bad, orig)),
            call. = FALSE)
   }
 
   zc <- NULL
-  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz)
+  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz, orig)
 
   keep <- fr$keep
   ord <- order(fid, method = "radix")
@@ -265,10 +283,24 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
 }
 
 # Rows selected by `subset` (a logical or index vector, or an expression in
-# the columns of data), as a logical vector; NULL when there is none.
-subset_rows <- function(expr, data, env) {
+# the columns of data), as a logical vector; NULL when there is none.  The
+# expression is evaluated in the data with the caller's frame as enclosure;
+# when kinData() is reached through a wrapper that passes `...` on (kinFit),
+# the objects it names live further up, so the frames above are tried in
+# turn before giving up.
+subset_rows <- function(expr, data, frames, parent) {
   if (is.null(expr)) return(NULL)
-  s <- eval(expr, data, env)
+  envs <- if (parent > 0L) rev(frames[seq_len(parent)]) else list()
+  envs <- c(envs, list(globalenv()))
+  s <- NULL
+  first <- NULL
+  for (env in envs) {
+    s <- tryCatch(eval(expr, data, env), error = function(e) e)
+    if (!inherits(s, "error")) break
+    if (is.null(first)) first <- s
+  }
+  if (inherits(s, "error"))
+    stop(sprintf("'subset' could not be evaluated: %s", conditionMessage(first)), call. = FALSE)
   if (is.null(s)) return(NULL)
   n <- nrow(data)
   if (is.logical(s)) {
@@ -293,12 +325,14 @@ subset_rows <- function(expr, data, env) {
 # The model frame of the formula: outcome matrix, design, offset, and the
 # rows kept by na.action (missing trait values are kept: they are handled
 # trait by trait; only covariates and offsets go through na.action).
-model_frame <- function(formula, data, na.action) {
+model_frame <- function(formula, data, na.action, orig = NULL) {
   act <- na_action_name(na.action)
   mf <- stats::model.frame(formula, data, na.action = stats::na.pass,
                            drop.unused.levels = TRUE)
   tt <- attr(mf, "terms")
-  Y <- stats::model.response(mf)
+  # the response column itself: model.response() would name it by row names,
+  # which costs more than the rest of the frame for large data
+  Y <- if (attr(tt, "response") > 0L) mf[[attr(tt, "response")]]
   if (is.null(Y) || !(is.numeric(Y) || is.logical(Y)) || is.factor(Y))
     stop("the trait values must be numeric (a factor or character trait cannot be modelled as Gaussian)",
          call. = FALSE)
@@ -325,7 +359,7 @@ model_frame <- function(formula, data, na.action) {
     if (is.numeric(v) && any(is.infinite(v))) {
       bad <- which(is.infinite(v))
       stop(sprintf("covariate %s has infinite values in row%s %s; remove or recode them",
-                   sQuote(names(mf)[j], FALSE), plural(length(bad)), row_list(bad)),
+                   sQuote(names(mf)[j], FALSE), plural(length(bad)), row_list(bad, orig)),
            call. = FALSE)
     }
   }
@@ -336,7 +370,7 @@ model_frame <- function(formula, data, na.action) {
     if (any(is.infinite(off))) {
       bad <- which(is.infinite(off))
       stop(sprintf("the offset has infinite values in row%s %s", plural(length(bad)),
-                   row_list(bad)), call. = FALSE)
+                   row_list(bad, orig)), call. = FALSE)
     }
   }
   keep <- !is.na(rowSums(X))
@@ -351,7 +385,7 @@ model_frame <- function(formula, data, na.action) {
       if (!is.null(off) && anyNA(off)) cn <- c(cn, "offset")
       stop(sprintf("missing values in %s (row%s %s) and na.action = na.fail",
                    paste(sQuote(cn, FALSE), collapse = ", "), plural(length(drop)),
-                   row_list(drop)), call. = FALSE)
+                   row_list(drop, orig)), call. = FALSE)
     }
     na <- drop
     names(na) <- rownames(data)[drop]
@@ -383,7 +417,7 @@ na_action_name <- function(na.action) {
 
 # Zygosity of each pair, 1 = MZ, 2 = DZ, checked to be one of the labels and
 # constant within the pair.
-twin_zygosity <- function(zyg, fid, nK, ids, mz, dz) {
+twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
   if (!is.atomic(mz) || !is.atomic(dz) || !length(mz) || !length(dz) || anyNA(mz) || anyNA(dz))
     stop("'mz' and 'dz' must be vectors of zygosity labels, e.g. mz = c(\"MZFF\", \"MZMM\")",
          call. = FALSE)
@@ -398,7 +432,7 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz) {
     seen <- unique(zs[bad])
     stop(sprintf("zygosity must be one of the labels given as mz = (%s) or dz = (%s); row%s %s ha%s %s",
                  paste0("\"", mz, "\"", collapse = ", "), paste0("\"", dz, "\"", collapse = ", "),
-                 plural(length(bad)), row_list(bad), if (length(bad) == 1) "s" else "ve",
+                 plural(length(bad)), row_list(bad, orig), if (length(bad) == 1) "s" else "ve",
                  paste(sQuote(utils::head(seen, 5L), FALSE), collapse = ", ")), call. = FALSE)
   }
   first <- match(seq_len(nK), fid)
@@ -457,7 +491,7 @@ check_traits <- function(kd) {
     if (any(is.infinite(yy))) {
       bad <- kd$rows[o[is.infinite(yy)]]
       stop(sprintf("trait %s has infinite values (row%s %s)", tn, plural(length(bad)),
-                   row_list(sort(bad))), call. = FALSE)
+                   row_list(sort(bad), kd$subsetRows)), call. = FALSE)
     }
     if (all(yy == yy[1L]))
       stop(sprintf("trait %s is constant (all %d observed values are %g); its variance components cannot be estimated",
@@ -556,9 +590,12 @@ kinLists <- function(yList, xList, kernList, components = NULL, ids = NULL, trai
         stop(sprintf("%s: kernel %s of trait %s is %s but the cluster has %d value%s of it, so %d x %d is needed",
                      where(k), sQuote(components[j], FALSE), sQuote(trait, FALSE),
                      shape(M), nk, plural(nk), nk, nk), call. = FALSE)
-      check_kernel_matrix(M, sprintf("%s: kernel %s", where(k), sQuote(components[j], FALSE)))
     }
   }
+  for (j in seq_len(J))
+    check_kernel_set(lapply(kernList, function(kl) {
+      M <- kl[[j]]; if (!is.double(M)) storage.mode(M) <- "double"; M }),
+      function(k) sprintf("%s: kernel %s", where(k), sQuote(components[j], FALSE)))
   Y <- matrix(as.double(unlist(yList, use.names = FALSE)), ncol = 1L,
               dimnames = list(NULL, trait))
   X <- do.call(rbind, lapply(xList, function(X) { storage.mode(X) <- "double"; unname(X) }))
@@ -709,13 +746,14 @@ pattern_key <- function(kd, obs) {
   code <- numeric(nK)
   rs <- small[cl]
   if (any(rs)) {
-    bits <- numeric(sum(rs))
-    o <- obs[rs, , drop = FALSE]
-    pp <- pos[rs]
-    for (t in seq_len(T)) bits <- bits + o[, t] * 2^(pp * T + (t - 1L))
-    code[small] <- 0
-    s <- rowsum(bits, cl[rs], reorder = TRUE)
-    code[as.integer(rownames(s))] <- s[, 1L]
+    # added position by position: each cluster gets one term per step, so
+    # the sums stay exact
+    for (w in seq_len(max(size[small])) - 1L) {
+      r <- which(rs & pos == w)
+      bits <- numeric(length(r))
+      for (t in seq_len(T)) bits <- bits + obs[r, t] * 2^(w * T + (t - 1L))
+      code[cl[r]] <- code[cl[r]] + bits
+    }
   }
   # distinguish sizes: an unobserved trailing row changes the kernels' class
   # only through kclass, which is part of the key below
@@ -788,7 +826,10 @@ column_or_vector <- function(v, data, what) {
 plural <- function(n) if (n == 1) "" else "s"
 shape <- function(M) if (is.null(dim(M))) sprintf("a vector of length %d", length(M)) else
   paste(dim(M), collapse = " x ")
-row_list <- function(i) {
+# Row numbers for messages; `rows` maps positions after subset = to rows of
+# the data given.
+row_list <- function(i, rows = NULL) {
+  if (!is.null(rows)) i <- rows[i]
   s <- paste(utils::head(i, 5L), collapse = ", ")
   if (length(i) > 5L) s <- paste0(s, ", ...")
   s

@@ -100,3 +100,39 @@ cat(sprintf("kinlik %s, %s, %s\n", utils::packageVersion("kinlik"), R.version.st
 cat(sprintf("%d cores (shared), BLAS %s, median of %d runs\n", parallel::detectCores(),
             basename(sessionInfo()$BLAS), reps))
 print(tab, row.names = FALSE)
+
+# Run of 2026-12-20 08:44 UTC (kinlik 0.1.0 of this branch, R 4.2.2, 15
+# cores of an AMD EPYC shared with other jobs: load average 3-5 before the
+# run; reference BLAS libblas.so.3.11.0; median of 5 runs, kinFit of 3):
+#
+#   data                      workers quantity     one process   workers  ratio  goal
+#   200,000 twin pairs (ACE)     4    first open        -        0.282 s
+#                                     open              -        0.106 s
+#                                     hessian        0.0107 s    0.0099 s  1.09
+#                                     loglik         0.00275 s   0.00263 s 1.05
+#                                     scores         0.031 s     0.062 s   0.50
+#                                     fit            0.148 s     0.273 s   0.54    2
+#                                     kinFit         0.583 s     0.668 s   0.87    2
+#   16 pedigrees of 500 (ADE)    8    first open        -        0.863 s
+#                                     open              -        0.460 s
+#                                     hessian        2.26 s      0.413 s   5.47
+#                                     loglik         0.325 s     0.069 s   4.72
+#                                     scores         1.96 s      0.388 s   5.05
+#                                     fit            22.8 s      4.63 s    4.93    6
+#                                     kinFit         15.5 s      3.64 s    4.26    6
+#
+# Twins: missed (0.54x for the fit sequence, 0.87x for kinFit; goal 2x).
+# The compiled packed engine evaluates the Hessian of 200,000 pairs in about
+# 11 ms and the log-likelihood in 3 ms, in one process.  Against that the
+# workers cannot win: sending the chunks once (10 MB; cutting and sending
+# take about 0.1 s, most of a whole single-process fit), a round trip per
+# evaluation (0.25 ms empty, 3-7 ms with a quarter of the pairs each, as the
+# workers start cold), and the scores (8 MB) coming back through sockets
+# slower than they are computed.  Per Hessian evaluation the 4 workers are
+# 1.1-2.3x faster depending on the load of the machine.
+# Pedigrees: missed (4.3-4.9x; goal 6x).  Each worker's two pedigrees take
+# 0.20 s alone but 0.18-0.35 s when all 8 workers run at once (timed on the
+# workers themselves): reference BLAS on 500 x 500 kernels is bound by
+# memory, 8 workers' working sets (~16 MB each) do not fit the shared 32 MB
+# L3, and the machine was shared with other jobs.  Messages are not the
+# limit there (an evaluation sends and receives a few kB).

@@ -7,25 +7,69 @@
 \method{anova}{kinFit}(object, ...)
 }
 \arguments{
-\item{object, ...}{fits from \code{\link{kinFit}} of the same trait and data.}
+\item{object, ...}{fits from \code{\link{kinFit}}.}
 }
 \value{
-An \code{"anova"} data frame.
+An \code{"anova"} data frame: \code{Df} (estimated parameters),
+  \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic),
+  \code{Chi Df} (number of restrictions) and \code{Pr(>Chisq)} (the
+  boundary-corrected p-value).
 }
 \description{
-Compares fits of the same data (for instance ACE against AE) by their
-log-likelihoods: for each model after the first (models sorted by their
-number of parameters) the statistic \code{2 (logLik - logLik of the
-previous model)} with a chi-squared p-value on the difference in
-parameters.  When the smaller model sets a variance component to zero the
-true null distribution is a mixture of chi-squares (the component is on
-the boundary), so the p-value shown is conservative: for one component
-it is twice the correct one.
+Compares fits of the same data (for instance ACE against AE, or two traits
+with the genetic covariance fixed at zero against free) by their
+log-likelihoods.  The models are sorted by their number of estimated
+parameters and each is tested against the next larger one, which must
+contain it: every parameter the smaller model estimates is estimated by
+the larger one too, and the smaller one restricts some (fixes them, or
+lacks a component or a covariate).
 }
+\section{Parameters on the boundary}{
+
+When the smaller model sets a variance component to zero and the larger
+one keeps it non-negative, the true value is on the boundary of the
+parameter space and the statistic is not chi-square: with one such
+component (and \code{d} other restrictions inside the space) it is the
+50:50 mixture of chi-square(d) and chi-square(d + 1) (Self and Liang,
+1987).  With \code{k} components on the boundary it is the chi-bar-square
+mixture \code{sum_i w_i chi-square(d + i)}: for \code{k = 2} the weights
+follow from the correlation \code{rho} of the two estimators (from the
+information of the larger model), \code{w = (1/4 - a, 1/2, 1/4 + a)},
+\code{a = asin(rho) / (2 pi)}; for more, binomial weights
+\code{choose(k, i) / 2^k} when the estimators are uncorrelated.  Where
+the weights are not known here (more than two correlated components, or a
+variance of a multi-trait component matrix, whose covariances must vanish
+with it) the p-value is the conservative chi-square(d + k) one.  A
+covariance between traits fixed at zero is inside the parameter space:
+plain chi-square.  The heading of the table says which reference
+distribution each test uses.
+}
+
+\section{Same data}{
+
+The models must be fitted to the same trait values, clusters and
+zygosities (compared in the stored data), with the covariates of the
+smaller model among those of the larger; otherwise \code{anova} refuses.
+}
+
 \examples{
 tw <- simTwins(nMZ = 200, nDZ = 200, A = 0.5, C = 0, E = 0.5, seed = 4)
 ace <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
 ae  <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
               components = c("A", "E"))
 anova(ace, ae)
+}
+\references{
+Self, S. G. and Liang, K.-Y. (1987) Asymptotic properties of maximum
+likelihood estimators and likelihood ratio tests under nonstandard
+conditions.  \emph{Journal of the American Statistical Association}
+\bold{82}, 605--610.
+
+Shapiro, A. (1985) Asymptotic distribution of test statistics in the
+analysis of moment structures under inequality constraints.
+\emph{Biometrika} \bold{72}, 133--144.
+
+Dominicus, A., Skrondal, A., Gjessing, H. K., Pedersen, N. L. and
+Palmgren, J. (2006) Likelihood ratio tests in behavioral genetics:
+problems and solutions.  \emph{Behavior Genetics} \bold{36}, 331--340.
 }

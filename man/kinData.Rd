@@ -52,7 +52,9 @@ list the family's members in the order of their rows in \code{data}.}
 
 \item{relationship}{instead of \code{kinship}: relationship matrices
 (\code{2 * kinship}, 1 on the diagonal for non-inbred persons; e.g. a
-genomic relationship matrix), in the same forms as \code{kinship}.}
+genomic relationship matrix), in the same forms as \code{kinship}.  A
+warning is given when a \code{kinship} matrix has a diagonal near 1, or a
+\code{relationship} matrix one near 1/2: each is probably the other.}
 
 \item{dominance}{for \code{"D"} in family data: dominance matrices in the
 same forms as \code{kinship}.}
@@ -181,6 +183,14 @@ phi <- matrix(c(.5, 0, .25, .25,  0, .5, .25, .25,
 kf <- kinData(height ~ age, data = fam, id = "family", kinship = phi,
               person = "person")
 modelLists(kf)$kernList1[[1]]$A   # 2 * phi for mother, father and kid1
+
+# OpenMx's twinData as it ships: one row per pair, five zygosity groups
+if (requireNamespace("OpenMx", quietly = TRUE)) {
+  data(twinData, package = "OpenMx")
+  kt <- kinData(bmi ~ age, data = twinData, id = "fam", zygosity = "zygosity",
+                mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE)
+  kt
+}
 }
 \seealso{
 \code{\link{kinFit}}, \code{\link{kinLists}} for clusters with

@@ -2,35 +2,43 @@
 % Please edit documentation in R/simulate.R
 \name{simTwins}
 \alias{simTwins}
-\title{Simulate twin pairs under an ACE model}
+\title{Simulate twin pairs under an ACE (or ADE, ACDE) model}
 \usage{
-simTwins(nMZ, nDZ, A, C, E, intercept = 0, slope = 0, seed = NULL)
+simTwins(nMZ, nDZ, A, C, E, intercept = 0, slope = 0, seed = NULL, D = NULL)
 }
 \arguments{
-\item{nMZ, nDZ}{numbers of MZ and DZ pairs.}
+\item{nMZ, nDZ}{numbers of MZ and DZ pairs (whole numbers, zero or more).}
 
-\item{A, C, E}{the variance components: numbers for one trait, \code{2 x 2}
-matrices for two.}
+\item{A, C, E}{the variance components: numbers for one trait, \code{T x T}
+covariance matrices for \code{T} traits.}
 
 \item{intercept, slope}{the mean and the effect of \code{x} (one value per
 trait).}
 
 \item{seed}{optional seed for \code{set.seed}.}
+
+\item{D}{optional dominance variance (number or \code{T x T} matrix).}
 }
 \value{
 A data frame with one row per twin: \code{pair}, \code{twin}
   (1 or 2), \code{zygosity} (\code{"MZ"} or \code{"DZ"}), \code{x}, and
-  \code{y} (one trait) or \code{y1}, \code{y2} (two traits).
+  \code{y} (one trait) or \code{y1}, ..., \code{yT}.
 }
 \description{
 Draws MZ and DZ twin pairs whose trait values are
-\code{intercept + slope * x + a + c + e}: \code{a} additive genetic
+\code{intercept + slope * x + a + c + d + e}: \code{a} additive genetic
 (correlation 1 within MZ pairs, 1/2 within DZ pairs), \code{c} shared by
-both twins, \code{e} unique, with variances \code{A}, \code{C} and
-\code{E}, and a standard normal covariate \code{x}.  Give \code{A},
-\code{C} and \code{E} as \code{2 x 2} covariance matrices for two traits.
+both twins, \code{d} dominance (correlation 1 within MZ pairs, 1/4 within
+DZ pairs), \code{e} unique, with variances \code{A}, \code{C}, \code{D}
+and \code{E}, and a standard normal covariate \code{x}.  For \code{T}
+traits give the components as \code{T x T} covariance matrices.
+}
+\details{
+With \code{seed}, the draws are made from that seed and the random state
+of the session (\code{.Random.seed}) is left as it was.
 }
 \examples{
 tw <- simTwins(nMZ = 3, nDZ = 2, A = 0.5, C = 0.2, E = 0.3, seed = 1)
 tw
+ade <- simTwins(nMZ = 3, nDZ = 2, A = 0.4, C = 0, D = 0.2, E = 0.4, seed = 1)
 }

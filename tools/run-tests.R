@@ -2,6 +2,8 @@
 # line, "tests: N passed, N failed, N skipped"; the exit status is 1 when any
 # expectation failed or any test stopped with an error.
 suppressMessages(library(testthat))
+# report every failure rather than stopping after the first ten
+options(testthat.progress.max_fails = Inf)
 res <- test_dir("tests/testthat", package = "kinlik", load_package = "installed",
                 reporter = ProgressReporter$new(show_praise = FALSE),
                 stop_on_failure = FALSE)

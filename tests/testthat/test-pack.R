@@ -79,3 +79,51 @@ test_that("a group holds its clusters side by side, trait-major", {
   pk2 <- pack_data(kinData(cbind(y1, y2) ~ x, data = d, id = "pair", zygosity = "zygosity"))
   expect_false(4L %in% unlist(lapply(pk2$groups, `[[`, "cluster")))
 })
+
+test_that("three traits: the packed log-likelihood is the multivariate normal of each pair", {
+  A <- matrix(c(.4, .1, 0, .1, .5, .2, 0, .2, .3), 3); C <- diag(c(.1, .2, .1))
+  E <- matrix(c(.3, .05, .05, .05, .3, 0, .05, 0, .3), 3)
+  tw <- simTwins(nMZ = 8, nDZ = 8, A = A, C = C, E = E, slope = 1, seed = 14)
+  set.seed(15)
+  for (t in 1:3) tw[[paste0("y", t)]][sample(nrow(tw), 6)] <- NA
+  kd <- kinData(cbind(y1, y2, y3) ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  beta <- matrix(c(0.1, 0.9, -0.2, 1.1, 0, 1), 2)
+  S <- list(A, C, E)
+  ref <- 0
+  for (p in unique(tw$pair)) {
+    r <- tw[tw$pair == p, ]
+    rel <- if (r$zygosity[1] == "MZ") 1 else 0.5
+    # one entry per observed (twin, trait), in any order
+    ob <- which(!is.na(as.matrix(r[c("y1", "y2", "y3")])), arr.ind = TRUE)
+    if (!nrow(ob)) next
+    a <- ob[, 1]; t <- ob[, 2]
+    K <- list(outer(a, a, function(i, j) ifelse(i == j, 1, rel)), matrix(1, length(a), length(a)),
+              outer(a, a, function(i, j) (i == j) + 0))
+    V <- Reduce(`+`, Map(function(Kj, Sj) Kj * Sj[t, t], K, S))
+    y <- as.matrix(r[c("y1", "y2", "y3")])[ob]
+    mu <- beta[1, t] + beta[2, t] * r$x[a]
+    ref <- ref + ref_dmvn(y - mu, V)
+  }
+  pk <- kinlik:::pack_data(kd)
+  expect_identical(pk$T, 3L)
+  # 16 pair terms in another order
+  expect_equal(packed_eval_R(pk$groups, beta, S, what = 0L)$loglik, ref, tolerance = 1e-12)
+  expect_identical(kinlik:::pack_data(kd, c("y3", "y1"))$traits, c("y3", "y1"))
+})
+
+test_that("families with identical matrices share a group; different ones do not", {
+  fam <- sim_families(nfam = 9, seed = 3)
+  kin <- fam$kinship
+  kin$F4["child1", "child2"] <- kin$F4["child2", "child1"] <- 0.3   # F4 differs from F1, F7
+  kd <- kinData(y ~ age, data = fam$data, id = "fam", kinship = kin, person = "who")
+  pk <- kinlik:::pack_data(kd)
+  cl <- lapply(pk$groups, `[[`, "cluster")
+  fid <- function(f) match(f, kd$ids)
+  # families of one structure and no missing values: one group each
+  expect_true(list(fid(c("F1", "F7"))) %in% cl)
+  expect_true(list(fid("F4")) %in% cl)
+  expect_true(list(fid(c("F2", "F5", "F8"))) %in% cl)
+  for (g in pk$groups) for (k in g$cluster)
+    expect_identical(g$kern[[1]], kd$kernels[[kd$kclass[k]]]$A[g$person, g$person],
+                     info = kd$ids[k])
+})

@@ -206,3 +206,20 @@ test_that("chunks of a fit that never closed are swept off the workers by the ne
   ev$close()
   expect_identical(stored(), c(0L, 0L))
 })
+
+test_that("an error on a worker names it and leaves the fit's workers usable", {
+  cl <- local_workers(2)
+  on.exit(stop_workers(cl))
+  pack <- sim_twin_pack(60, seed = 28)
+  pt <- pack_point(pack)
+  ev <- kinlik:::make_pack_evaluator(pack, cl, list(timeout = 30))
+  on.exit(ev$close(), add = TRUE, after = FALSE)
+  # a beta of the wrong size is refused by the engine on the worker
+  expect_error(ev$eval(matrix(0, 5, 1), pt$sigma, 2L),
+               "worker [12] of 'cl' \\(localhost, pid [0-9]+\\) failed: .*beta")
+  expect_equal(ev$eval(pt$beta, pt$sigma, 2L)$loglik,
+               kinlik:::make_pack_evaluator(pack)$eval(pt$beta, pt$sigma, 2L)$loglik,
+               tolerance = 1e-12)
+  # every reply of the failed call was read: parallel's own calls are in step
+  expect_identical(unlist(parallel::clusterCall(cl, function() 42)), c(42, 42))
+})

@@ -5,7 +5,9 @@
 # command on this machine; everything else is the route of a real cluster of
 # machines, so the results show that nothing relies on shared memory.
 
-skip_on_os("windows")
+# a remote shell of sh; addresses 127.0.0.2 and up answer on Linux, not on
+# macOS without configuring them
+skip_on_os(c("windows", "mac"))
 
 test_that("workers on loopback hosts give the single-process results", {
   rsh <- file.path(tempdir(), "kinlik-remote-shell")

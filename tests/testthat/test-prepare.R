@@ -163,3 +163,20 @@ refusals <- list(
 test_that("data that cannot be used are refused with errors naming the problem", {
   for (cs in refusals) expect_error(cs$call(), cs$pattern, info = cs$label)
 })
+
+test_that("a cluster whose kernels would not fit is refused before they are built", {
+  set.seed(1)
+  huge <- data.frame(g = "one", y = rnorm(1e6))
+  expect_error(kinData(y ~ 1, data = huge, id = "g", components = c("C", "E")),
+               "cluster 'one' has 1000000 rows: its 2 kernel matrices would need 2e\\+12 values \\(14.6 TiB\\)")
+  old <- options(kinlik.maxKernelValues = 50)
+  on.exit(options(old))
+  d <- data.frame(g = rep(c("a", "b"), c(3, 5)), y = rnorm(8))
+  # 2 kernels of 5 x 5 are 50 values: at the limit, accepted
+  expect_s3_class(kinData(y ~ 1, data = d, id = "g", components = c("C", "E")), "kinData")
+  options(kinlik.maxKernelValues = 49)
+  expect_error(kinData(y ~ 1, data = d, id = "g", components = c("C", "E")),
+               "cluster 'b' has 5 rows: its 2 kernel matrices would need 50 values .*the limit is 49 values \\(options\\(kinlik.maxKernelValues =\\)\\)")
+  expect_error(kinLists(list(1:5 + 0.5), list(matrix(1, 5, 1)), list(list(diag(5), diag(5)))),
+               "cluster '1' has 5 rows")
+})

@@ -1,0 +1,177 @@
+# tidy(), glance() and augment() for fits, through the generics package, in
+# the shapes the broom family uses for mixed models: a row per parameter
+# with an effect column separating coefficients from variance components,
+# a one-row model summary, and the data with fitted values and residuals.
+
+#' @importFrom generics tidy
+#' @export
+generics::tidy
+
+#' @importFrom generics glance
+#' @export
+generics::glance
+
+#' @importFrom generics augment
+#' @export
+generics::augment
+
+#' Tidy summaries of a variance-component fit
+#'
+#' \code{tidy} gives one row per parameter: \code{effect} (\code{"fixed"}
+#' for the coefficients, \code{"ran_pars"} for the variance components and,
+#' with several traits, their covariances), \code{group} (the component of a
+#' variance parameter), \code{trait} (the trait, or the pair of traits
+#' \code{"y1,y2"} of a covariance), \code{term} (the name in
+#' \code{coef(fit)}), \code{estimate}, \code{std.error}, \code{statistic}
+#' and \code{p.value} (Wald z tests of the coefficients; for variance
+#' parameters \code{NA}, because the test of a variance at zero is on the
+#' boundary of the parameter space: compare models with \code{anova}), and
+#' with \code{conf.int = TRUE} Wald intervals \code{conf.low},
+#' \code{conf.high} (variances clipped at zero).  Parameters without a
+#' standard error (held fixed or at a bound) have \code{NA}.
+#'
+#' \code{glance} gives one row: \code{nobs} (observed values),
+#' \code{nclusters}, \code{ntraits}, \code{df} (estimated parameters),
+#' \code{logLik}, \code{AIC}, \code{BIC}, \code{deviance} (\code{-2 logLik}),
+#' \code{df.residual}, \code{sigma} (one trait; see
+#' \code{\link{sigma.kinFit}}), \code{converged} and \code{iterations}.
+#'
+#' \code{augment} adds to the data the marginal fitted values
+#' \code{.fitted}, the residuals \code{.resid}, and the conditional ones
+#' \code{.fitted_cond}, \code{.resid_cond} (see \code{\link{fitted.kinFit}});
+#' with several traits one column of each per trait, named
+#' \code{.fitted.<trait>} and so on.  Without \code{data} and
+#' \code{newdata} it augments the model frame.  For data given one row per
+#' twin pair (\code{wide =}) the rows are twins, in the long form of
+#' \code{\link{twinLong}}.
+#'
+#' @param x a fit from \code{\link{kinFit}}.
+#' @param effects which rows: \code{"fixed"} (coefficients),
+#'   \code{"ran_pars"} (variance parameters) or both.
+#' @param conf.int add Wald confidence intervals.
+#' @param conf.level their level.
+#' @param data the data the model was fitted to (its rows, or the rows kept
+#'   by the fit's \code{na.action}).
+#' @param newdata new data, predicted with \code{\link{predict.kinFit}}.
+#' @param ... unused.
+#' @return A data frame.
+#' @examples
+#' tw <- simTwins(nMZ = 40, nDZ = 40, A = 0.5, C = 0.2, E = 0.3,
+#'                slope = 0.4, seed = 5)
+#' fit <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+#' tidy(fit, conf.int = TRUE)
+#' glance(fit)
+#' head(augment(fit, data = tw))
+#' @name tidy.kinFit
+NULL
+
+#' @rdname tidy.kinFit
+#' @export
+tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
+                        conf.level = 0.95, ...) {
+  check_fit(x)
+  if (!is.character(effects) || !length(effects) || !all(effects %in% c("fixed", "ran_pars")))
+    stop("'effects' must be \"fixed\", \"ran_pars\" or both", call. = FALSE)
+  est <- x$coefficients
+  tr <- if (!is.null(x$traits)) x$traits else x$data$traits
+  T <- length(tr); p <- length(x$coefNames); J <- length(x$components)
+  nb <- p * T
+  V <- x$vcov
+  se <- if (is.null(V)) rep(NA_real_, length(est)) else sqrt(diag(V)[names(est)])
+  se[!is.finite(se)] <- NA_real_
+  vi <- vech_index(T)
+  comp <- rep(x$components, each = nrow(vi))
+  ptr <- vapply(seq_len(nrow(vi)), function(q) {
+    s <- vi[q, 2L]; t <- vi[q, 1L]
+    if (s == t) tr[s] else paste(tr[s], tr[t], sep = ",")
+  }, character(1))
+  isvar <- seq_along(est) > nb
+  out <- data.frame(
+    effect = ifelse(isvar, "ran_pars", "fixed"),
+    group = c(rep(NA_character_, nb), comp),
+    trait = c(rep(tr, each = p), rep(ptr, J)),
+    term = names(est), estimate = unname(est), std.error = unname(se),
+    stringsAsFactors = FALSE)
+  z <- ifelse(isvar, NA_real_, out$estimate / out$std.error)
+  out$statistic <- z
+  out$p.value <- 2 * stats::pnorm(-abs(z))
+  if (isTRUE(conf.int)) {
+    q <- stats::qnorm((1 + conf.level) / 2)
+    lo <- out$estimate - q * out$std.error
+    hi <- out$estimate + q * out$std.error
+    diagvar <- isvar & rep(c(rep(FALSE, nb), rep(vi[, 1L] == vi[, 2L], J)), length.out = length(est))
+    lo[diagvar] <- pmax(lo[diagvar], 0)
+    out$conf.low <- lo
+    out$conf.high <- hi
+  }
+  out <- out[out$effect %in% effects, , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname tidy.kinFit
+#' @export
+glance.kinFit <- function(x, ...) {
+  check_fit(x)
+  ll <- stats::logLik(x)
+  T <- if (!is.null(x$ntraits)) x$ntraits else length(x$data$traits)
+  sg <- if (T == 1L) tryCatch(sigma.kinFit(x), error = function(e) NA_real_) else NA_real_
+  data.frame(nobs = as.integer(x$nobs), nclusters = as.integer(x$nclusters),
+             ntraits = as.integer(T), df = as.integer(x$df),
+             logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+             deviance = -2 * as.numeric(ll), df.residual = df.residual.kinFit(x),
+             sigma = sg, converged = isTRUE(x$converged),
+             iterations = if (is.null(x$iterations)) NA_integer_ else as.integer(x$iterations))
+}
+
+#' @rdname tidy.kinFit
+#' @export
+augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
+  check_fit(x)
+  tr <- if (!is.null(x$traits)) x$traits else x$data$traits
+  nm <- function(s) if (length(tr) == 1L) s else paste(s, tr, sep = ".")
+  add <- function(d, v, s) {
+    v <- as.matrix(v)
+    for (t in seq_len(ncol(v))) d[[nm(s)[t]]] <- unname(v[, t])
+    d
+  }
+  if (!is.null(newdata)) {
+    # one row per twin when the fit read one row per pair
+    fm <- as.matrix(predict.kinFit(x, newdata, type = "marginal"))
+    fc <- as.matrix(predict.kinFit(x, newdata, type = "conditional"))
+    newdata <- newdata_long(x, newdata)$data
+    out <- newdata
+    out <- add(out, fm, ".fitted")
+    Y <- tryCatch(as.matrix(stats::model.response(stats::model.frame(
+      stats::terms(x), newdata, na.action = stats::na.pass, xlev = x$data$xlevels))),
+      error = function(e) NULL)
+    if (!is.null(Y)) out <- add(out, Y - fm, ".resid")
+    out <- add(out, fc, ".fitted_cond")
+    if (!is.null(Y)) out <- add(out, Y - fc, ".resid_cond")
+    return(out)
+  }
+  if (is.null(data)) data <- model.frame.kinFit(x)
+  mod <- fit_model(x)
+  kd <- mod$kd
+  cond <- conditional_mean(mod)
+  cols <- list(.fitted = mod$M, .resid = mod$Y - mod$M, .fitted_cond = cond,
+               .resid_cond = mod$Y - cond)
+  nkept <- nrow(kd$X)
+  nall <- nkept + length(kd$na.action)
+  n <- nrow(data)
+  if (n != nkept && n != nall)
+    stop(sprintf("'data' has %d rows but the fit used %d (of %d)", n, nkept, nall),
+         call. = FALSE)
+  o <- order(kd$rows)
+  for (s in names(cols)) {
+    v <- cols[[s]][o, , drop = FALSE]
+    if (n != nkept) {
+      w <- matrix(NA_real_, n, ncol(v))
+      keep <- setdiff(seq_len(n), as.integer(kd$na.action))
+      w[keep, ] <- v
+      v <- w
+    }
+    data <- add(data, v, s)
+  }
+  data
+}

@@ -1,0 +1,230 @@
+# R's model generics for a fit: its formula, terms, model frame and design,
+# update() by re-fitting from the calls that made the fit, and the residual
+# degrees of freedom and standard deviation.
+
+#' Model formula, terms, frame and design of a fit
+#'
+#' \code{formula}, \code{terms}, \code{model.frame} and \code{model.matrix}
+#' return what they return for \code{lm}: the model formula, its terms
+#' object, the model frame (rebuilt from the data the fit was prepared from,
+#' with its \code{subset}) and the design matrix.  Both have the rows the
+#' fit kept, in the order of the data: rows with a missing covariate are
+#' left out, rows with a missing trait value stay (the value counts as not
+#' observed, and with several traits the row's other traits are used).
+#'
+#' @param x a fit from \code{\link{kinFit}}.
+#' @param formula,object a fit from \code{\link{kinFit}} (the names
+#'   follow the generics).
+#' @param ... unused.
+#' @return See the description.
+#' @examples
+#' tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 1)
+#' fit <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+#' formula(fit)
+#' head(model.matrix(fit))
+#' head(model.frame(fit))
+#' @name formula.kinFit
+NULL
+
+#' @rdname formula.kinFit
+#' @importFrom stats formula terms model.frame model.matrix update
+#' @export
+formula.kinFit <- function(x, ...) {
+  f <- x$data$formula
+  if (is.null(f) && !is.null(x$data$terms)) f <- stats::formula(x$data$terms)
+  if (is.null(f)) stop("the fit's data carry no formula (prepared by kinLists()?)", call. = FALSE)
+  f
+}
+
+#' @rdname formula.kinFit
+#' @export
+terms.kinFit <- function(x, ...) {
+  tt <- x$data$terms
+  if (is.null(tt)) tt <- stats::terms(formula.kinFit(x))
+  tt
+}
+
+#' @rdname formula.kinFit
+#' @export
+model.frame.kinFit <- function(formula, ...) {
+  fit <- formula
+  kcall <- kindata_call(fit)
+  if (is.null(kcall) || is.null(kcall$data))
+    stop("cannot rebuild the model frame: the call that prepared the data is not known",
+         call. = FALSE)
+  env <- environment(formula.kinFit(fit))
+  data <- eval(kcall$data, env)
+  # the data as kinData() read them: reshaped to one row per twin, then the
+  # subset
+  data <- newdata_long(fit, data, kcall)$data
+  mf <- stats::model.frame(terms.kinFit(fit), data, na.action = stats::na.pass,
+                           xlev = fit$data$xlevels)
+  if (!is.null(fit$data$subsetRows)) mf <- mf[fit$data$subsetRows, , drop = FALSE]
+  # the rows the fit kept: a missing trait value leaves its row in (it is
+  # unobserved for that trait only), a missing covariate drops it
+  kd <- fit$data
+  keep <- sort(kd$rows)
+  out <- mf[keep, , drop = FALSE]
+  attr(out, "terms") <- attr(mf, "terms")
+  if (!is.null(kd$na.action)) attr(out, "na.action") <- kd$na.action
+  out
+}
+
+#' @rdname formula.kinFit
+#' @export
+model.matrix.kinFit <- function(object, ...) {
+  kd <- object$data
+  o <- order(kd$rows)
+  X <- kd$X[o, , drop = FALSE]
+  rownames(X) <- data_row_names(kd)[o]
+  # assign and contrasts as lm's design has them, from one row of the model
+  # frame (its factors keep all their levels)
+  mf <- tryCatch(model.frame.kinFit(object), error = function(e) NULL)
+  if (!is.null(mf) && nrow(mf)) {
+    X1 <- stats::model.matrix(stats::terms(object), mf[1L, , drop = FALSE],
+                              contrasts.arg = kd$contrasts)
+    attr(X, "assign") <- attr(X1, "assign")
+  }
+  if (!is.null(kd$contrasts)) attr(X, "contrasts") <- kd$contrasts
+  X
+}
+
+# The call that prepares the fit's data by kinData(), with the arguments of
+# the fit: from the kinFit() call when the fit was called with a formula,
+# else the call stored in the kinData object.  NULL when neither is known.
+kindata_call <- function(fit) {
+  fcall <- fit$call
+  kargs <- names(formals(kinData))
+  if (!is.null(fcall) && fit_from_formula(fit)) {
+    a <- as.list(fcall)[-1L]
+    nm <- names(a)
+    if (is.null(nm)) nm <- rep("", length(a))
+    nm[nm == "x" | (nm == "" & seq_along(nm) == 1L)] <- "formula"
+    names(a) <- nm
+    # arguments passed on through kinFit's dots may be positional: name them
+    # as kinData() would match them
+    keep <- names(a) %in% kargs | (names(a) == "" & !names(a) %in% "x")
+    kc <- as.call(c(list(quote(kinData)), a[keep]))
+    kc <- match.call(kinData, kc)
+    return(kc)
+  }
+  kcall <- fit$data$call
+  if (is.null(kcall)) return(NULL)
+  if (!identical(kcall[[1L]], quote(kinData))) kcall[[1L]] <- quote(kinData)
+  kcall
+}
+
+# Was kinFit() given a formula (and the kinData() arguments) rather than a
+# kinData object?  Judged from the call, as the first argument's expression.
+fit_from_formula <- function(fit) {
+  fcall <- fit$call
+  if (is.null(fcall)) return(FALSE)
+  a <- as.list(fcall)[-1L]
+  x <- if (!is.null(a$x)) a$x else if (length(a) && (is.null(names(a)) || names(a)[1L] == ""))
+    a[[1L]] else NULL
+  if (is.null(x)) return(FALSE)
+  if (is.call(x) && identical(x[[1L]], as.name("~"))) return(TRUE)
+  if (is.call(x) && identical(x[[1L]], quote(kinData))) return(FALSE)
+  env <- if (!is.null(fit$data$formula)) environment(fit$data$formula) else globalenv()
+  isTRUE(tryCatch(inherits(eval(x, env), "formula"),
+                    error = function(e) FALSE))
+}
+
+#' Re-fit with changed formula, components, data or settings
+#'
+#' As \code{update()} for \code{lm} and \code{lmer}: the fit is repeated
+#' from its call with the changes given.  \code{formula.} is combined with
+#' the fit's formula by \code{\link{update.formula}}, so \code{. ~ . + sex}
+#' adds a covariate; any argument of \code{\link{kinData}}
+#' (\code{components}, \code{data}, \code{zygosity}, \code{kinship}, ...)
+#' or of \code{\link{kinFit}} (\code{control}, \code{start}, ...) can be
+#' changed by name.  A fit made from a \code{"kinData"} object is re-fitted
+#' from the call that prepared that object when a data argument changes.
+#'
+#' @param object a fit from \code{\link{kinFit}}.
+#' @param formula. changes to the formula.
+#' @param ... arguments to change, by name.
+#' @param evaluate if \code{FALSE}, return the new call instead of fitting.
+#' @return The new fit (or call).
+#' @examples
+#' tw <- simTwins(nMZ = 60, nDZ = 60, A = 0.5, C = 0.2, E = 0.3,
+#'                slope = 0.3, seed = 2)
+#' ace <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' acex <- update(ace, . ~ . + x)
+#' ae <- update(acex, components = c("A", "E"))
+#' anova(ae, acex)
+#' @export
+update.kinFit <- function(object, formula., ..., evaluate = TRUE) {
+  fcall <- object$call
+  if (is.null(fcall)) stop("the fit has no call to update", call. = FALSE)
+  extras <- match.call(expand.dots = FALSE)$...
+  kargs <- setdiff(names(formals(kinData)), "formula")
+  if (length(extras) && (is.null(names(extras)) || any(names(extras) == "")))
+    stop("the arguments to change must be named (formula. excepted)", call. = FALSE)
+  is_k <- names(extras) %in% kargs
+  if ("x" %in% names(extras))
+    stop("give new data as 'data =' (or a new \"kinData\" object through a fresh kinFit())",
+         call. = FALSE)
+  newf <- if (!missing(formula.)) stats::update.formula(formula.kinFit(object), formula.)
+  if (fit_from_formula(object)) {
+    a <- as.list(fcall)
+    i <- which(names(a) == "x")
+    if (!length(i)) { i <- 2L; names(a)[2L] <- "x" }
+    if (!is.null(newf)) a[[i]] <- newf
+    fcall <- as.call(a)
+    for (nm in names(extras)) fcall[[nm]] <- extras[[nm]]
+  } else {
+    if (!is.null(newf) || any(is_k)) {
+      kcall <- kindata_call(object)
+      if (is.null(kcall))
+        stop("the fit's data were not prepared by kinData(); build new data and call kinFit() again",
+             call. = FALSE)
+      if (!is.null(newf)) kcall$formula <- newf
+      for (nm in names(extras)[is_k]) kcall[[nm]] <- extras[[nm]]
+      fcall$x <- kcall
+    }
+    for (nm in names(extras)[!is_k]) fcall[[nm]] <- extras[[nm]]
+  }
+  if (!evaluate) return(fcall)
+  eval(fcall, parent.frame())
+}
+
+#' Residual degrees of freedom and standard deviation of a fit
+#'
+#' \code{df.residual} is the number of observed values minus the number of
+#' estimated parameters (coefficients and variance components, parameters
+#' held fixed not counted), as for \code{lmer}.  The values of a cluster are
+#' correlated, so it is a nominal count, not the degrees of freedom of a
+#' reference distribution.
+#'
+#' \code{sigma} is the residual standard deviation: the square root of the
+#' residual component (\code{"E"}, or a component whose kernel is the
+#' identity); with several traits a named vector, one per trait.
+#'
+#' @param object a fit from \code{\link{kinFit}}.
+#' @param ... unused.
+#' @return A number, or for \code{sigma} with several traits a named vector.
+#' @examples
+#' tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 1)
+#' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' nobs(fit); df.residual(fit); sigma(fit)
+#' @importFrom stats df.residual sigma
+#' @export
+df.residual.kinFit <- function(object, ...) {
+  check_fit(object)
+  as.numeric(object$nobs) - as.numeric(object$df)
+}
+
+#' @rdname df.residual.kinFit
+#' @export
+sigma.kinFit <- function(object, ...) {
+  check_fit(object)
+  res <- residual_component(object$data, object$components)
+  if (is.null(res))
+    stop("the model has no residual component (\"E\" or one with the identity kernel)",
+         call. = FALSE)
+  S <- object$Sigma[[res]]
+  tr <- if (!is.null(object$traits)) object$traits else object$data$traits
+  s <- sqrt(diag(as.matrix(S)))
+  if (length(s) == 1L) unname(s) else stats::setNames(s, tr)
+}

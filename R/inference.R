@@ -1,0 +1,911 @@
+# Inference on a fit: the derived quantities (variance proportions,
+# component correlations) with their delta-method standard errors, Wald and
+# profile-likelihood intervals, profiles over a grid, and the chi-bar-square
+# mixtures of likelihood-ratio tests with parameters on the boundary.
+#
+# Profiles are constrained refits.  A coefficient or a component is held at a
+# value through kin_refit(fit, fixed =).  A derived quantity is held through
+# a reparametrisation psi -> theta in which it is one coordinate of psi and
+# every bound of the model is a box in psi: the diagonal of every Sigma_j of
+# one trait as total variance x proportions, the proportions split by
+# stick-breaking; the off-diagonals through canonical partial correlations,
+# so that each Sigma_j stays positive semi-definite under box bounds.
+
+# ---------------------------------------------------------------------------
+# Layout of theta
+
+fit_ntraits <- function(fit) {
+  if (!is.null(fit$ntraits)) as.integer(fit$ntraits) else length(fit_traits(fit))
+}
+
+# Held at a bound, per element of theta.  The per-trait fits inside a
+# two-step fit flag the components only; their flags are placed here.
+boundary_params <- function(fit) {
+  th <- fit$coefficients
+  b <- fit$boundary
+  out <- stats::setNames(rep(FALSE, length(th)), names(th))
+  if (is.null(b)) return(out)
+  if (length(b) == length(th)) out[] <- as.logical(b)
+  else if (!is.null(names(b))) out[intersect(names(b), names(th))] <- as.logical(b[intersect(names(b), names(th))])
+  out
+}
+fit_traits <- function(fit) {
+  if (!is.null(fit$traits)) fit$traits else fit$trait
+}
+
+# Position in theta of Sigma_j[s, t] (s, t trait numbers).
+sigma_pos <- function(fit, j, s, t) {
+  T <- fit_ntraits(fit)
+  p <- length(fit$coefNames)
+  a <- max(s, t); b <- min(s, t)
+  nth <- T * (T + 1L) / 2L
+  # column-major lower triangle: columns 1..b-1 hold T, T-1, ... entries
+  q <- if (b > 1L) sum(T - seq_len(b - 1L) + 1L) else 0L
+  q <- q + (a - b + 1L)
+  p * T + (j - 1L) * nth + q
+}
+
+# Parameters without a standard error: fixed, or held at a bound.
+held_params <- function(fit) {
+  th <- fit$coefficients
+  h <- rep(FALSE, length(th))
+  if (!is.null(fit$fixed)) h <- h | as.logical(fit$fixed)
+  h <- h | boundary_params(fit)
+  V <- fit$vcov
+  if (!is.null(V)) h <- h | is.na(diag(V))
+  stats::setNames(h, names(th))
+}
+
+fixed_params <- function(fit) {
+  th <- fit$coefficients
+  f <- if (is.null(fit$fixed)) rep(FALSE, length(th)) else as.logical(fit$fixed)
+  stats::setNames(f, names(th))
+}
+
+bounded <- function(fit) !isFALSE(fit$bounds)
+
+# Kind of each theta element: "beta", "var" (a diagonal of some Sigma_j) or
+# "cov" (an off-diagonal).
+param_kind <- function(fit) {
+  T <- fit_ntraits(fit); p <- length(fit$coefNames); J <- length(fit$components)
+  vi <- vech_index(T)
+  c(rep("beta", p * T), rep(ifelse(vi[, 1L] == vi[, 2L], "var", "cov"), J))
+}
+
+# ---------------------------------------------------------------------------
+# Derived quantities: value and gradient in theta
+
+# Proportion of the total variance of trait `t` due to the components `S`.
+prop_value <- function(fit, theta, t, S) {
+  J <- length(fit$components)
+  pos <- vapply(seq_len(J), function(j) sigma_pos(fit, j, t, t), numeric(1))
+  d <- theta[pos]
+  tot <- sum(d)
+  inS <- fit$components %in% S
+  h <- sum(d[inS]) / tot
+  g <- numeric(length(theta))
+  g[pos] <- (inS - h) / tot
+  list(value = h, gradient = g)
+}
+
+# Correlation of component j between traits s and t.
+cor_value <- function(fit, theta, j, s, t) {
+  a <- theta[sigma_pos(fit, j, s, s)]; b <- theta[sigma_pos(fit, j, t, t)]
+  c <- theta[sigma_pos(fit, j, s, t)]
+  g <- numeric(length(theta))
+  # a variance that is zero up to round-off of the fit (relative to the
+  # trait's total variance) leaves the correlation undefined
+  J <- length(fit$components)
+  tot <- function(u) sum(abs(theta[vapply(seq_len(J), function(i) sigma_pos(fit, i, u, u),
+                                          numeric(1))]))
+  if (!(a > 1e-8 * tot(s) && b > 1e-8 * tot(t))) return(list(value = NA_real_, gradient = g))
+  r <- c / sqrt(a * b)
+  g[sigma_pos(fit, j, s, t)] <- 1 / sqrt(a * b)
+  g[sigma_pos(fit, j, s, s)] <- -r / (2 * a)
+  g[sigma_pos(fit, j, t, t)] <- -r / (2 * b)
+  list(value = r, gradient = g)
+}
+
+# Delta-method standard error over the estimated parameters; NA where the
+# quantity does not move with any of them (it depends on held ones only) or
+# where the covariance of the estimates is not available.
+delta_se <- function(g, V, held) {
+  free <- !held
+  gf <- g[free]
+  if (!length(gf) || all(abs(gf) <= 1e-14 * max(1, abs(g)))) return(NA_real_)
+  Vf <- V[free, free, drop = FALSE]
+  if (anyNA(Vf)) return(NA_real_)
+  sqrt(max(0, drop(crossprod(gf, Vf %*% gf))))
+}
+
+# ---------------------------------------------------------------------------
+# Names of the quantities confint() and profile() know
+
+# "prop:A", "prop:A+D", "h2" (T = 1); "prop:A[bmi]", "h2[bmi]" (T >= 2);
+# "cor:A[bmi,ht]"; or any name of coef(fit).
+parse_parm <- function(fit, parm) {
+  comps <- fit$components; traits <- fit_traits(fit); T <- fit_ntraits(fit)
+  th <- names(fit$coefficients)
+  lapply(parm, function(nm) {
+    if (nm %in% th) return(list(kind = "theta", name = nm, pos = match(nm, th)))
+    m <- regmatches(nm, regexec("^(h2|prop:([^[]+))(\\[([^],]+)\\])?$", nm))[[1L]]
+    if (length(m)) {
+      S <- if (m[2L] == "h2") "A" else strsplit(m[3L], "+", fixed = TRUE)[[1L]]
+      bad <- setdiff(S, comps)
+      if (length(bad))
+        stop(sprintf("'parm' %s names component%s %s, which the model does not have (it has %s)",
+                     sQuote(nm, FALSE), plural(length(bad)), paste(bad, collapse = ", "),
+                     paste(comps, collapse = ", ")), call. = FALSE)
+      if (T == 1L) {
+        if (nzchar(m[5L]) && m[5L] != traits)
+          stop(sprintf("'parm' %s: the trait is %s", sQuote(nm, FALSE), sQuote(traits, FALSE)),
+               call. = FALSE)
+        t <- 1L
+      } else {
+        if (!nzchar(m[5L]))
+          stop(sprintf("'parm' %s: name the trait, e.g. %s", sQuote(nm, FALSE),
+                       sQuote(paste0(m[2L], "[", traits[1L], "]"), FALSE)), call. = FALSE)
+        t <- match(m[5L], traits)
+        if (is.na(t))
+          stop(sprintf("'parm' %s: no trait %s (the traits are %s)", sQuote(nm, FALSE),
+                       sQuote(m[5L], FALSE), paste(traits, collapse = ", ")), call. = FALSE)
+      }
+      return(list(kind = "prop", name = nm, trait = t, S = S))
+    }
+    m <- regmatches(nm, regexec("^cor:([^[]+)\\[([^],]+),([^],]+)\\]$", nm))[[1L]]
+    if (length(m)) {
+      j <- match(m[2L], comps); s <- match(m[3L], traits); t <- match(m[4L], traits)
+      if (is.na(j) || is.na(s) || is.na(t) || s == t)
+        stop(sprintf("'parm' %s: expected cor:<component>[<trait>,<trait>] with two different traits of %s and a component of %s",
+                     sQuote(nm, FALSE), paste(traits, collapse = ", "),
+                     paste(comps, collapse = ", ")), call. = FALSE)
+      return(list(kind = "cor", name = nm, j = j, s = min(s, t), t = max(s, t)))
+    }
+    stop(sprintf("'parm' %s is not a coefficient of the fit, nor a proportion (%s) or correlation (%s)",
+                 sQuote(nm, FALSE),
+                 if (T == 1L) "\"prop:A\", \"prop:A+D\", \"h2\"" else
+                   sprintf("\"prop:A[%s]\", \"h2[%s]\"", traits[1L], traits[1L]),
+                 if (T == 1L) "only for several traits" else
+                   sprintf("\"cor:A[%s,%s]\"", traits[1L], traits[2L])), call. = FALSE)
+  })
+}
+
+# The default set: every coefficient, the proportion of each component
+# (per trait), and the correlations of every component.
+default_parm <- function(fit) {
+  comps <- fit$components; traits <- fit_traits(fit); T <- fit_ntraits(fit)
+  out <- names(fit$coefficients)
+  if (T == 1L) return(c(out, paste0("prop:", comps)))
+  out <- c(out, paste0("prop:", rep(comps, T), "[", rep(traits, each = length(comps)), "]"))
+  pr <- which(upper.tri(diag(T)), arr.ind = TRUE)
+  pr <- pr[order(pr[, 1L], pr[, 2L]), , drop = FALSE]
+  c(out, paste0("cor:", rep(comps, each = nrow(pr)), "[", traits[pr[, 1L]], ",",
+                traits[pr[, 2L]], "]"))
+}
+
+# Estimate, standard error and natural bounds of a parsed quantity.
+quantity <- function(fit, q, theta = fit$coefficients) {
+  held <- held_params(fit)
+  V <- fit$vcov
+  if (q$kind == "theta") {
+    k <- q$pos
+    kind <- param_kind(fit)[k]
+    se <- if (held[k] || is.null(V)) NA_real_ else sqrt(max(0, V[k, k]))
+    lo <- if (kind == "var" && bounded(fit)) 0 else -Inf
+    return(list(value = unname(theta[k]), se = se, lower = lo, upper = Inf))
+  }
+  v <- if (q$kind == "prop") prop_value(fit, theta, q$trait, q$S) else
+    cor_value(fit, theta, q$j, q$s, q$t)
+  se <- if (is.null(V) || is.na(v$value)) NA_real_ else delta_se(v$gradient, V, held)
+  if (q$kind == "cor" && !is.na(v$value) && abs(v$value) >= 1 - 1e-7) se <- NA_real_
+  b <- bounded(fit)
+  list(value = unname(v$value), se = se,
+       lower = if (!b) -Inf else if (q$kind == "prop") 0 else -1,
+       upper = if (!b) Inf else 1)
+}
+
+# ---------------------------------------------------------------------------
+# Reparametrisations for profiles of derived quantities
+
+# Stick-breaking: k weights on the simplex from k - 1 coordinates in [0, 1].
+stick_weights <- function(u) {
+  k <- length(u) + 1L
+  w <- numeric(k); rest <- 1
+  for (i in seq_along(u)) { w[i] <- rest * u[i]; rest <- rest * (1 - u[i]) }
+  w[k] <- rest
+  w
+}
+stick_coords <- function(w) {
+  k <- length(w)
+  if (k < 2L) return(numeric(0))
+  w <- pmax(w, 0); w <- w / sum(w)
+  u <- numeric(k - 1L); rest <- 1
+  for (i in seq_len(k - 1L)) {
+    u[i] <- if (rest > 1e-300) min(1, w[i] / rest) else 0
+    rest <- rest - w[i]
+  }
+  u
+}
+
+# Correlation matrix from canonical partial correlations z (the strict lower
+# triangle, column-major) and back.  |z| <= 1 gives every positive
+# semi-definite correlation matrix, and z[1] is the correlation of the first
+# two variables.
+cpc_cor <- function(z, T) {
+  L <- matrix(0, T, T); L[1L, 1L] <- 1
+  Z <- matrix(0, T, T); Z[lower.tri(Z)] <- z
+  for (i in seq_len(T)[-1L]) {
+    rest <- 1
+    for (j in seq_len(i - 1L)) {
+      L[i, j] <- Z[i, j] * sqrt(max(0, rest))
+      rest <- rest - L[i, j]^2
+    }
+    L[i, i] <- sqrt(max(0, rest))
+  }
+  R <- tcrossprod(L)
+  diag(R) <- 1
+  R
+}
+cor_cpc <- function(R) {
+  T <- nrow(R)
+  if (T < 2L) return(numeric(0))
+  # a rank-deficient matrix has no Cholesky factor; a little ridge keeps the
+  # coordinates within their box and moves the correlations by ~1e-9
+  L <- NULL; eps <- 0
+  while (is.null(L)) {
+    L <- tryCatch(t(chol((1 - eps) * R + eps * diag(T))), error = function(e) NULL)
+    eps <- if (eps == 0) 1e-9 else eps * 10
+  }
+  Z <- matrix(0, T, T)
+  for (i in seq_len(T)[-1L]) {
+    rest <- 1
+    for (j in seq_len(i - 1L)) {
+      Z[i, j] <- if (rest > 1e-300) max(-1, min(1, L[i, j] / sqrt(rest))) else 0
+      rest <- rest - L[i, j]^2
+    }
+  }
+  Z[lower.tri(Z)]
+}
+
+# Build the map psi -> theta for a profile of the proportion q (kind "prop")
+# or the correlation q (kind "cor").  Returns list(phi, psi0, lower, upper,
+# names, index = the coordinate of psi that is the quantity, inverse =
+# theta -> psi).
+profile_map <- function(fit, q) {
+  T <- fit_ntraits(fit); p <- length(fit$coefNames); J <- length(fit$components)
+  comps <- fit$components; b <- bounded(fit)
+  th0 <- fit$coefficients
+  P <- length(th0)
+  fx <- fixed_params(fit)
+  dpos <- function(j, t) sigma_pos(fit, j, t, t)
+
+  # the trait whose diagonal is written as total x proportions
+  tp <- if (q$kind == "prop") q$trait else 0L
+  if (tp) {
+    fxd <- vapply(seq_len(J), function(j) fx[dpos(j, tp)], logical(1))
+    if (any(fxd & th0[vapply(seq_len(J), dpos, numeric(1), t = tp)] != 0))
+      stop(sprintf("a profile of %s is not available while a component of that trait is fixed at a value other than 0; use method = \"Wald\"",
+                   q$name), call. = FALSE)
+    live <- which(!fxd)
+    Sset <- live[comps[live] %in% q$S]
+    Rset <- live[!comps[live] %in% q$S]
+    if (!length(Sset)) stop(sprintf("%s is fixed at 0", q$name), call. = FALSE)
+    if (!length(Rset))
+      stop(sprintf("%s is 1 by definition (it covers every component)", q$name), call. = FALSE)
+    # E last among the others, so that its stick coordinate is not near 1
+    Rset <- Rset[order(comps[Rset] == "E")]
+  }
+  # components whose off-diagonals go through partial correlations
+  order_of <- function(j) {
+    if (q$kind == "cor" && j == q$j) c(q$s, q$t, setdiff(seq_len(T), c(q$s, q$t))) else seq_len(T)
+  }
+  offpos <- function(j) {
+    vi <- vech_index(T)
+    vi <- vi[vi[, 1L] != vi[, 2L], , drop = FALSE]
+    vapply(seq_len(nrow(vi)), function(r) sigma_pos(fit, j, vi[r, 1L], vi[r, 2L]), numeric(1))
+  }
+  use_cpc <- vapply(seq_len(J), function(j)
+    T >= 2L && b && !any(fx[offpos(j)]), logical(1))
+  if (q$kind == "cor" && !use_cpc[q$j]) {
+    if (b) stop(sprintf("a profile of %s is not available while a covariance of that component is fixed; use method = \"Wald\"",
+                        q$name), call. = FALSE)
+  }
+
+  # psi layout
+  nm <- character(0); lo <- numeric(0); up <- numeric(0)
+  add <- function(n, l, u) { nm <<- c(nm, n); lo <<- c(lo, l); up <<- c(up, u) }
+  for (k in seq_len(p * T)) add(names(th0)[k], -Inf, Inf)
+  blk <- list()
+  for (t in seq_len(T)) {
+    if (t == tp) {
+      s0 <- length(nm)
+      add("total", 0, Inf)
+      add(q$name, if (b) 0 else -Inf, if (b) 1 else Inf)
+      nS <- length(Sset) - 1L; nR <- length(Rset) - 1L
+      for (i in seq_len(nS)) add(paste0("w", i, ":", comps[Sset[i]]), if (b) 0 else -Inf, if (b) 1 else Inf)
+      for (i in seq_len(nR)) add(paste0("v", i, ":", comps[Rset[i]]), if (b) 0 else -Inf, if (b) 1 else Inf)
+      blk$prop <- list(at = s0, nS = nS, nR = nR)
+    } else {
+      for (j in seq_len(J)) {
+        k <- dpos(j, t)
+        add(names(th0)[k], if (b) 0 else -Inf, Inf)
+      }
+    }
+  }
+  offs <- list()
+  if (T >= 2L) for (j in seq_len(J)) {
+    if (use_cpc[j]) {
+      o <- order_of(j)
+      zi <- which(lower.tri(diag(T)), arr.ind = TRUE)
+      zi <- zi[order(zi[, 2L], zi[, 1L]), , drop = FALSE]
+      zn <- paste0("z:", comps[j], "[", fit_traits(fit)[o[zi[, 1L]]], ",", fit_traits(fit)[o[zi[, 2L]]], "]")
+      if (q$kind == "cor" && j == q$j) zn[1L] <- q$name
+      offs[[j]] <- list(cpc = TRUE, at = length(nm), n = length(zn), order = o)
+      for (z in zn) add(z, -1, 1)
+    } else {
+      pos <- offpos(j)
+      offs[[j]] <- list(cpc = FALSE, at = length(nm), pos = pos)
+      for (k in pos) {
+        if (q$kind == "cor" && j == q$j && k == sigma_pos(fit, j, q$s, q$t))
+          add(q$name, -Inf, Inf) else add(names(th0)[k], -Inf, Inf)
+      }
+    }
+  }
+  index <- match(q$name, nm)
+
+  phi <- function(psi) {
+    th <- numeric(P)
+    th[seq_len(p * T)] <- psi[seq_len(p * T)]
+    i <- p * T
+    for (t in seq_len(T)) {
+      if (t == tp) {
+        a <- blk$prop$at
+        tot <- psi[a + 1L]; h <- psi[a + 2L]
+        us <- psi[a + 2L + seq_len(blk$prop$nS)]
+        ur <- psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)]
+        for (j in seq_len(J)) th[dpos(j, t)] <- 0
+        if (b) {
+          ws <- stick_weights(us); wr <- stick_weights(ur)
+          th[vapply(Sset, dpos, numeric(1), t = t)] <- tot * h * ws
+          th[vapply(Rset, dpos, numeric(1), t = t)] <- tot * (1 - h) * wr
+        } else {
+          # unbounded: each component but the last of its group as a
+          # fraction of the total, the last takes the rest of its group;
+          # linear in psi, so a group whose sum passes through zero is fine
+          th[vapply(Sset, dpos, numeric(1), t = t)] <- tot * c(us, h - sum(us))
+          th[vapply(Rset, dpos, numeric(1), t = t)] <- tot * c(ur, 1 - h - sum(ur))
+        }
+        i <- a + 2L + blk$prop$nS + blk$prop$nR
+      } else {
+        for (j in seq_len(J)) { i <- i + 1L; th[dpos(j, t)] <- psi[i] }
+      }
+    }
+    # fixed diagonals other than those of the proportion's trait
+    keep <- fx & param_kind(fit) == "var"
+    th[keep] <- th0[keep]
+    if (T >= 2L) for (j in seq_len(J)) {
+      of <- offs[[j]]
+      if (of$cpc) {
+        z <- psi[of$at + seq_len(of$n)]
+        o <- of$order
+        R <- matrix(0, T, T); R[o, o] <- cpc_cor(z, T)
+        d <- vapply(seq_len(T), function(t) th[dpos(j, t)], numeric(1))
+        sd <- sqrt(pmax(d, 0))
+        for (s in seq_len(T - 1L)) for (t in (s + 1L):T)
+          th[sigma_pos(fit, j, s, t)] <- R[s, t] * sd[s] * sd[t]
+      } else {
+        th[of$pos] <- psi[of$at + seq_along(of$pos)]
+        if (q$kind == "cor" && j == q$j) {
+          k <- sigma_pos(fit, j, q$s, q$t)
+          th[k] <- psi[index] * sqrt(max(0, th[dpos(j, q$s)]) * max(0, th[dpos(j, q$t)]))
+        }
+      }
+    }
+    th[fx] <- th0[fx]
+    names(th) <- names(th0)
+    th
+  }
+
+  inverse <- function(th) {
+    psi <- numeric(length(nm))
+    psi[seq_len(p * T)] <- th[seq_len(p * T)]
+    i <- p * T
+    for (t in seq_len(T)) {
+      if (t == tp) {
+        a <- blk$prop$at
+        dS <- th[vapply(Sset, dpos, numeric(1), t = t)]
+        dR <- th[vapply(Rset, dpos, numeric(1), t = t)]
+        tot <- sum(dS) + sum(dR)
+        psi[a + 1L] <- tot
+        psi[a + 2L] <- sum(dS) / tot
+        frac <- function(d) {
+          s <- sum(d)
+          if (b) stick_coords(if (s > 0) d / s else rep(1 / length(d), length(d)))
+          else (d / tot)[-length(d)]
+        }
+        psi[a + 2L + seq_len(blk$prop$nS)] <- frac(dS)
+        psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)] <- frac(dR)
+        i <- a + 2L + blk$prop$nS + blk$prop$nR
+      } else {
+        for (j in seq_len(J)) { i <- i + 1L; psi[i] <- th[dpos(j, t)] }
+      }
+    }
+    if (T >= 2L) for (j in seq_len(J)) {
+      of <- offs[[j]]
+      if (of$cpc) {
+        S <- matrix(0, T, T)
+        for (s in seq_len(T)) for (t in seq_len(T)) S[s, t] <- th[sigma_pos(fit, j, s, t)]
+        sd <- sqrt(pmax(diag(S), 0))
+        R <- diag(T)
+        for (s in seq_len(T)) for (t in seq_len(T))
+          if (s != t) R[s, t] <- if (sd[s] > 0 && sd[t] > 0) S[s, t] / (sd[s] * sd[t]) else 0
+        o <- of$order
+        psi[of$at + seq_len(of$n)] <- cor_cpc(R[o, o, drop = FALSE])
+      } else {
+        psi[of$at + seq_along(of$pos)] <- th[of$pos]
+        if (q$kind == "cor" && j == q$j) {
+          v <- cor_value(fit, th, j, q$s, q$t)$value
+          psi[index] <- if (is.na(v)) 0 else v
+        }
+      }
+    }
+    pmin(pmax(psi, lo), up)
+  }
+  list(phi = phi, psi0 = stats::setNames(inverse(th0), nm), lower = stats::setNames(lo, nm),
+       upper = stats::setNames(up, nm), names = nm, index = index, inverse = inverse)
+}
+
+# ---------------------------------------------------------------------------
+# Constrained refits
+
+# The log-likelihood with quantity q held at v, and the estimates there
+# (theta).  start: theta to warm-start from.  Failure of the refit (no
+# feasible point) counts as -Inf: the value is outside any interval.
+profile_point <- function(fit, q, v, start = NULL) {
+  refit <- get0("kin_refit", envir = asNamespace("kinlik"), inherits = FALSE)
+  if (is.null(refit))
+    stop("profile intervals need constrained refits, which this build of kinlik cannot do; use method = \"Wald\"",
+         call. = FALSE)
+  fx <- fixed_params(fit)
+  th <- if (is.null(start)) fit$coefficients else start
+  res <- tryCatch(suppressWarnings({
+    if (q$kind == "theta") {
+      fixed <- c(fit$coefficients[fx], stats::setNames(v, q$name))
+      fixed <- fixed[!duplicated(names(fixed), fromLast = TRUE)]
+      th[q$pos] <- v
+      if (param_kind(fit)[q$pos] == "var" && bounded(fit))
+        th[param_kind(fit) == "var"] <- pmax(th[param_kind(fit) == "var"], 0)
+      refit(fit, fixed = fixed, start = th)
+    } else {
+      mp <- profile_map(fit, q)
+      psi0 <- mp$inverse(th)
+      psi0[mp$index] <- v
+      lo <- mp$lower; up <- mp$upper
+      lo[mp$index] <- up[mp$index] <- v
+      refit(fit, map = list(phi = mp$phi, psi0 = psi0, lower = lo, upper = up,
+                            names = mp$names, fixed = mp$index))
+    }
+  }), error = function(e) NULL)
+  if (is.null(res) || !is.finite(res$loglik)) return(list(loglik = -Inf, theta = NULL))
+  list(loglik = res$loglik, theta = res$coefficients)
+}
+
+# One end of a profile interval.  f(v) gives list(loglik, theta); the end is
+# where the signed root zeta(v) = sqrt(2 (ll0 - ll(v))) reaches zcrit.
+# zeta is close to linear in v, so a secant in zeta needs few refits; each
+# refit starts from the estimates of the nearest point already evaluated.
+# Returns the end, whether it is a bound of the parameter space, and the
+# points evaluated.
+profile_end <- function(f, est, ll0, dir, zcrit, step, bound, tol = 1e-5, maxit = 30L) {
+  pts <- data.frame(value = est, loglik = ll0)
+  zeta <- function(ll) if (is.finite(ll)) sqrt(max(0, 2 * (ll0 - ll))) else Inf
+  if (dir * (bound - est) <= 0)
+    return(list(value = bound, boundary = TRUE, points = pts))
+  v_in <- est; z_in <- 0; start <- NULL
+  v <- est + dir * step
+  if (dir * (v - bound) > 0) v <- bound
+  v_out <- NA; z_out <- NA
+  for (it in seq_len(maxit)) {
+    r <- f(v, start)
+    pts <- rbind(pts, data.frame(value = v, loglik = r$loglik))
+    z <- zeta(r$loglik)
+    if (z < zcrit) {
+      v_in <- v; z_in <- z; start <- r$theta
+      if (v == bound) return(list(value = bound, boundary = TRUE, points = pts))
+    } else {
+      v_out <- v; z_out <- z
+    }
+    if (abs(z - zcrit) < tol * zcrit) return(list(value = v, boundary = FALSE, points = pts))
+    if (is.na(v_out)) {
+      # not yet bracketed: extrapolate the secant through the estimate
+      # (zeta = 0 there), overshooting a little to bracket the end
+      slope <- if (z_in > 0) z_in / abs(v_in - est) else NA
+      vn <- if (is.finite(slope) && slope > 0) est + dir * 1.05 * zcrit / slope else
+        est + dir * 4 * abs(v_in - est)
+      if (dir * (vn - v_in) <= 0) vn <- v_in + dir * abs(v_in - est)
+      if (dir * (vn - bound) > 0) vn <- bound
+      v <- vn
+    } else {
+      # bracketed: secant on zeta between the two sides, bisection when the
+      # secant falls outside the bracket or zeta is infinite (failed refit)
+      # the two latest finite points make the secant (superlinear); the
+      # bracket only guards it
+      fin <- which(is.finite(pts$loglik))
+      fin <- utils::tail(fin, 2L)
+      va <- pts$value[fin[1L]]; vb <- pts$value[fin[2L]]
+      za <- zeta(pts$loglik[fin[1L]]); zb <- zeta(pts$loglik[fin[2L]])
+      vn <- if (length(fin) == 2L && zb != za) vb + (zcrit - zb) * (vb - va) / (zb - za) else NA
+      lo <- min(v_in, v_out); hi <- max(v_in, v_out)
+      if (!is.finite(vn) || vn <= lo || vn >= hi) vn <- (v_in + v_out) / 2
+      if (abs(v_out - v_in) < 1e-10 * max(1, abs(est)))
+        return(list(value = (v_in + v_out) / 2, boundary = FALSE, points = pts))
+      v <- vn
+    }
+  }
+  warning(sprintf("the profile interval end did not settle after %d refits", maxit), call. = FALSE)
+  list(value = if (is.na(v_out)) v_in else (v_in + v_out) / 2, boundary = FALSE, points = pts)
+}
+
+# A first step from the estimate: the Wald half-width where there is one,
+# else a tenth of the natural scale of the quantity.
+first_step <- function(fit, q, qv, zcrit) {
+  if (is.finite(qv$se) && qv$se > 0) return(zcrit * qv$se)
+  if (q$kind %in% c("prop", "cor")) return(0.1)
+  kind <- param_kind(fit)[q$pos]
+  th <- fit$coefficients
+  if (kind == "beta") return(max(abs(th[q$pos]) * 0.1, 1e-3))
+  v <- th[param_kind(fit) == "var"]
+  0.1 * max(sum(v), abs(th[q$pos]), 1e-8)
+}
+
+profile_interval <- function(fit, q, level) {
+  qv <- quantity(fit, q)
+  zcrit <- sqrt(stats::qchisq(level, 1))
+  if (is.na(qv$value)) return(list(lower = NA_real_, upper = NA_real_, lb = FALSE, ub = FALSE,
+                                    points = NULL))
+  if (q$kind == "theta" && fixed_params(fit)[q$pos])
+    return(list(lower = NA_real_, upper = NA_real_, lb = FALSE, ub = FALSE, points = NULL))
+  f <- function(v, start) profile_point(fit, q, v, start)
+  step <- first_step(fit, q, qv, zcrit)
+  lo <- profile_end(f, qv$value, fit$loglik, -1, zcrit, step, qv$lower)
+  hi <- profile_end(f, qv$value, fit$loglik, 1, zcrit, step, qv$upper)
+  pts <- rbind(lo$points, hi$points[-1L, , drop = FALSE])
+  list(lower = lo$value, upper = hi$value, lb = lo$boundary, ub = hi$boundary,
+       points = pts[order(pts$value), , drop = FALSE])
+}
+
+# ---------------------------------------------------------------------------
+# Confidence intervals
+
+#' Confidence intervals for coefficients, components, variance proportions
+#' and correlations
+#'
+#' Profile-likelihood or Wald intervals for any parameter of a
+#' \code{"kinFit"} and for the quantities derived from it.
+#'
+#' @section Names of the quantities (\code{parm}):
+#' \describe{
+#'   \item{coefficients and components}{the names of \code{coef(fit)}: for
+#'     one trait the coefficient names and the component names (\code{"A"},
+#'     \code{"C"}, \code{"E"}, ...); for several traits
+#'     \code{"<trait>:<coefficient>"} and \code{"<component>[<trait>,<trait>]"}
+#'     (a variance when the two traits are the same, a covariance
+#'     otherwise).}
+#'   \item{variance proportions}{\code{"prop:A"}: the proportion
+#'     \code{A / (A + C + E)} of the total variance; \code{"prop:A+D"}: the
+#'     proportion of a sum of components (broad-sense heritability);
+#'     \code{"h2"} is short for \code{"prop:A"}.  With several traits the
+#'     trait follows in brackets: \code{"prop:A[bmi]"}, \code{"h2[bmi]"}.}
+#'   \item{correlations (several traits)}{\code{"cor:A[bmi,ht]"}: the
+#'     correlation of component A between two traits (the genetic correlation;
+#'     \code{"cor:E[bmi,ht]"} the unique-environment one).}
+#' }
+#' The default \code{parm} is all of them.
+#'
+#' @section Profile intervals:
+#' The interval is the set of values at which the log-likelihood maximised
+#' with the quantity held there is within \code{qchisq(level, 1) / 2} of the
+#' maximum.  Each end is found by a secant search on the signed root of the
+#' likelihood-ratio statistic, with warm-started refits (usually three to
+#' six per end).  A coefficient or component is held through
+#' \code{fixed =}; a proportion by refitting the components of its trait as
+#' total variance times proportions (the proportions split by
+#' stick-breaking), a correlation through the canonical partial correlations
+#' of its component matrix, so that the bounds of the model stay simple
+#' bounds in the new parameters.  An end that reaches a bound of the
+#' parameter space (0 for a variance or proportion, 1 for a proportion,
+#' \eqn{\pm 1}{+-1} for a correlation, with \code{bounds = TRUE}) is reported
+#' at the bound and marked as such: the likelihood does not drop far enough
+#' on that side.
+#'
+#' @section Wald intervals:
+#' Estimate \eqn{\pm}{+-} \code{qnorm((1 + level) / 2)} standard errors, with
+#' the standard errors of \code{vcov(fit)} and, for derived quantities, the
+#' delta method over the estimated parameters.  Where no standard error
+#' exists (a parameter fixed or held at a bound, a quantity that depends on
+#' held parameters only) the interval is \code{NA}.
+#'
+#' @param object a fit from \code{\link{kinFit}}.
+#' @param parm names of the quantities (see above); default all.
+#' @param level the confidence level.
+#' @param method \code{"profile"} (default) or \code{"Wald"}.
+#' @param ... unused.
+#' @return A matrix with one row per quantity and the lower and upper ends,
+#'   of class \code{"kinConfint"}, with attributes \code{estimate},
+#'   \code{atBound} (a logical matrix: the end is a bound of the parameter
+#'   space), \code{method} and \code{level}.  Its print method marks the
+#'   ends at a bound.
+#' @references
+#' Neale, M. C. and Miller, M. B. (1997) The use of likelihood-based
+#' confidence intervals in genetic models.  \emph{Behavior Genetics}
+#' \bold{27}, 113--120.
+#'
+#' Venzon, D. J. and Moolgavkar, S. H. (1988) A method for computing
+#' profile-likelihood-based confidence intervals.  \emph{Applied Statistics}
+#' \bold{37}, 87--94.
+#' @seealso \code{\link{heritability}}, \code{\link{profile.kinFit}}.
+#' @examples
+#' tw <- simTwins(nMZ = 200, nDZ = 200, A = 0.5, C = 0.1, E = 0.4, seed = 5)
+#' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' confint(fit, c("A", "h2"))
+#' confint(fit, "h2", method = "Wald")
+#' @export
+confint.kinFit <- function(object, parm, level = 0.95, method = c("profile", "Wald"), ...) {
+  method <- match.arg(method)
+  check_level(level)
+  if (missing(parm)) parm <- default_parm(object)
+  if (!is.character(parm) || !length(parm) || anyNA(parm))
+    stop("'parm' must be names of quantities, e.g. \"A\", \"h2\", \"prop:A+D\"", call. = FALSE)
+  qs <- parse_parm(object, parm)
+  z <- stats::qnorm((1 + level) / 2)
+  est <- numeric(length(qs)); ci <- matrix(NA_real_, length(qs), 2L)
+  atb <- matrix(FALSE, length(qs), 2L)
+  for (i in seq_along(qs)) {
+    qv <- quantity(object, qs[[i]])
+    est[i] <- qv$value
+    if (method == "Wald") {
+      ci[i, ] <- qv$value + c(-1, 1) * z * qv$se
+    } else {
+      pr <- profile_interval(object, qs[[i]], level)
+      ci[i, ] <- c(pr$lower, pr$upper)
+      atb[i, ] <- c(pr$lb, pr$ub)
+    }
+  }
+  pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
+                      scientific = FALSE, digits = 3), "%")
+  dimnames(ci) <- list(parm, pct); dimnames(atb) <- dimnames(ci)
+  structure(ci, estimate = stats::setNames(est, parm), atBound = atb, method = method,
+            level = level, class = c("kinConfint", "matrix"))
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    stop(sprintf("'level' must be one number between 0 and 1; found %s",
+                 paste(format(level), collapse = ", ")), call. = FALSE)
+}
+
+#' @export
+print.kinConfint <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  atb <- attr(x, "atBound")
+  m <- unclass(x)
+  out <- matrix(formatC(m, digits = digits, format = "g", flag = " "), nrow(m),
+                dimnames = dimnames(m))
+  out[is.na(m)] <- "NA"
+  out[atb] <- paste0(out[atb], " (bound)")
+  cat(sprintf("%s intervals, level %g\n", if (attr(x, "method") == "profile")
+    "Profile-likelihood" else "Wald", attr(x, "level")))
+  print(noquote(out), right = TRUE)
+  if (any(atb))
+    cat("(bound): the end reaches the boundary of the parameter space; the log-likelihood",
+        "\ndoes not fall far enough on that side\n")
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# Profiles over a grid
+
+#' Profile log-likelihood of a parameter or derived quantity
+#'
+#' The log-likelihood maximised with one quantity held at each value of a
+#' grid, by warm-started constrained refits (see \code{\link{confint.kinFit}}
+#' for the names and the reparametrisations).
+#'
+#' @param fitted a fit from \code{\link{kinFit}}.
+#' @param parm one name, as for \code{\link{confint.kinFit}} (default
+#'   \code{"h2"}, or \code{"h2[<first trait>]"} for several traits).
+#' @param values the grid; by default 21 points over the 99\% profile
+#'   interval widened by a fifth (within the bounds of the quantity).
+#' @param level the level of the interval that sets the default grid.
+#' @param ... unused.
+#' @return A data frame of class \code{"kinProfile"} with columns
+#'   \code{value} and \code{loglik}, and attributes \code{parm},
+#'   \code{estimate} and \code{loglik} (the maximum).
+#' @examples
+#' tw <- simTwins(nMZ = 150, nDZ = 150, A = 0.5, C = 0.1, E = 0.4, seed = 6)
+#' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' pr <- profile(fit, "h2")
+#' head(pr)
+#' @export
+profile.kinFit <- function(fitted, parm, values = NULL, level = 0.99, ...) {
+  if (missing(parm)) parm <- if (fit_ntraits(fitted) == 1L) "h2" else
+    paste0("h2[", fit_traits(fitted)[1L], "]")
+  if (!is.character(parm) || length(parm) != 1L)
+    stop("'parm' must be one name", call. = FALSE)
+  q <- parse_parm(fitted, parm)[[1L]]
+  qv <- quantity(fitted, q)
+  if (is.na(qv$value)) stop(sprintf("%s has no estimate", parm), call. = FALSE)
+  if (is.null(values)) {
+    pr <- profile_interval(fitted, q, level)
+    w <- (pr$upper - pr$lower) * 0.1
+    values <- seq(max(qv$lower, pr$lower - w), min(qv$upper, pr$upper + w), length.out = 21L)
+  }
+  if (!is.numeric(values) || !length(values) || anyNA(values))
+    stop("'values' must be numbers", call. = FALSE)
+  values <- sort(unique(c(values, qv$value)))
+  ll <- numeric(length(values))
+  i0 <- match(qv$value, values)
+  ll[i0] <- fitted$loglik
+  # outward from the estimate, each refit warm-started at its neighbour
+  for (side in list(rev(seq_len(i0 - 1L)), seq_len(length(values) - i0) + i0)) {
+    start <- NULL
+    for (i in side) {
+      r <- profile_point(fitted, q, values[i], start)
+      ll[i] <- r$loglik
+      if (!is.null(r$theta)) start <- r$theta
+    }
+  }
+  structure(data.frame(value = values, loglik = ll), parm = parm, estimate = qv$value,
+            loglik = fitted$loglik, class = c("kinProfile", "data.frame"))
+}
+
+# ---------------------------------------------------------------------------
+# Heritability and variance proportions
+
+#' Heritability and variance proportions
+#'
+#' The proportion of the total variance due to one component, or to the sum
+#' of several: \code{heritability(fit)} is the narrow-sense heritability
+#' \code{A / (A + C + E)} (or \code{A / (A + D + E)}),
+#' \code{heritability(fit, c("A", "D"))} the broad-sense heritability
+#' \code{(A + D) / (A + D + E)}.  With several traits, one row per trait (the
+#' standardised proportions of the diagonal of each \code{Sigma_j}).
+#'
+#' Standard errors by the delta method over the estimated parameters: the
+#' gradient of \code{sum_S sigma_j / V}, \code{V = sum(sigma)}, with respect
+#' to \code{sigma_i} is \code{(1[i in S] - h) / V}.  Parameters fixed or held
+#' at a bound contribute nothing; where the proportion depends on no
+#' estimated parameter at all (the proportion of a component held at 0) the
+#' standard error is \code{NA}.  These agree with \code{vcov()},
+#' \code{confint(method = "Wald")} and \code{summary()}.
+#'
+#' @param object a fit from \code{\link{kinFit}}.
+#' @param component one or more component names; several give the proportion
+#'   of their sum.
+#' @param level the confidence level of the interval.
+#' @param method \code{"profile"} (default) or \code{"Wald"} interval; see
+#'   \code{\link{confint.kinFit}}.
+#' @param ... unused.
+#' @return \code{heritability}: a data frame with one row per trait and
+#'   columns \code{estimate}, \code{se}, \code{lower}, \code{upper} and
+#'   \code{atBound} (which end, if any, of the interval is a bound: "lower",
+#'   "upper", "both" or ""), with attributes \code{component}, \code{level}
+#'   and \code{method}.  \code{varProportions}: a data frame with one row per
+#'   component (for several traits, a list of such data frames, one per
+#'   trait) with the proportion and its standard error.
+#' @examples
+#' tw <- simTwins(nMZ = 200, nDZ = 200, A = 0.6, C = 0.1, E = 0.3, seed = 3)
+#' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' heritability(fit)
+#' heritability(fit, method = "Wald")
+#' varProportions(fit)
+#' @export
+heritability <- function(object, component = "A", level = 0.95,
+                         method = c("profile", "Wald"), ...) UseMethod("heritability")
+
+#' @rdname heritability
+#' @export
+heritability.kinFit <- function(object, component = "A", level = 0.95,
+                                method = c("profile", "Wald"), ...) {
+  method <- match.arg(method)
+  check_level(level)
+  if (!is.character(component) || !length(component) || anyNA(component))
+    stop("'component' must be component names, e.g. \"A\" or c(\"A\", \"D\")", call. = FALSE)
+  bad <- setdiff(component, object$components)
+  if (length(bad))
+    stop(sprintf("the model has no component %s (it has %s)",
+                 paste(sQuote(bad, FALSE), collapse = ", "),
+                 paste(object$components, collapse = ", ")), call. = FALSE)
+  component <- unique(component)
+  traits <- fit_traits(object)
+  base <- paste0("prop:", paste(component, collapse = "+"))
+  parm <- if (fit_ntraits(object) == 1L) base else paste0(base, "[", traits, "]")
+  qs <- parse_parm(object, parm)
+  vals <- lapply(qs, quantity, fit = object)
+  ci <- confint(object, parm, level = level, method = method)
+  atb <- attr(ci, "atBound")
+  out <- data.frame(estimate = vapply(vals, `[[`, numeric(1), "value"),
+                    se = vapply(vals, `[[`, numeric(1), "se"),
+                    lower = unname(ci[, 1L]), upper = unname(ci[, 2L]),
+                    atBound = ifelse(atb[, 1L] & atb[, 2L], "both",
+                                     ifelse(atb[, 1L], "lower", ifelse(atb[, 2L], "upper", ""))),
+                    row.names = traits, stringsAsFactors = FALSE)
+  structure(out, component = component, level = level, method = method,
+            class = c("kinHeritability", "data.frame"))
+}
+
+#' @export
+print.kinHeritability <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  comp <- attr(x, "component")
+  cat(sprintf("Proportion of the variance due to %s, %s %g%% interval\n",
+              paste(comp, collapse = " + "),
+              if (attr(x, "method") == "profile") "profile-likelihood" else "Wald",
+              100 * attr(x, "level")))
+  y <- as.data.frame(unclass(x)[c("estimate", "se", "lower", "upper")],
+                     row.names = attr(x, "row.names"))
+  print(y, digits = digits)
+  b <- x$atBound != ""
+  if (any(b))
+    cat("Interval ends at a bound of the parameter space:",
+        paste0(attr(x, "row.names")[b], " (", x$atBound[b], ")", collapse = ", "), "\n")
+  invisible(x)
+}
+
+#' @rdname heritability
+#' @export
+heritability.kinFitBivariate <- function(object, component = "A", level = 0.95,
+                                         method = c("profile", "Wald"), ...)
+  do.call(rbind, lapply(object$fits, heritability, component = component, level = level,
+                        method = "Wald"))
+
+#' @rdname heritability
+#' @export
+varProportions <- function(object) {
+  if (inherits(object, "kinFitBivariate"))
+    return(lapply(object$fits, varProportions))
+  T <- fit_ntraits(object)
+  one <- function(t) {
+    out <- t(vapply(object$components, function(cp) {
+      qv <- quantity(object, list(kind = "prop", trait = t, S = cp))
+      c(qv$value, qv$se)
+    }, numeric(2)))
+    dimnames(out) <- list(object$components, c("Estimate", "Std. Error"))
+    as.data.frame(out)
+  }
+  if (T == 1L) return(one(1L))
+  stats::setNames(lapply(seq_len(T), one), fit_traits(object))
+}
+
+# ---------------------------------------------------------------------------
+# Likelihood-ratio tests with parameters on the boundary
+
+# Chi-bar-square weights for k variance components on the boundary:
+# w[i + 1] = P(i of the k components are positive in the projection of the
+# limiting normal onto the orthant).  k = 1: (1/2, 1/2).  k = 2: from the
+# correlation rho of the two estimators, w = (1/4 - a, 1/2, 1/4 + a),
+# a = asin(rho) / (2 pi).  Any k with uncorrelated estimators: binomial
+# weights choose(k, i) / 2^k.  Otherwise NULL: not settled here.
+chibar_weights <- function(k, Vb = NULL, tol = 1e-3) {
+  if (k == 0L) return(1)
+  if (k == 1L) return(c(0.5, 0.5))
+  if (!is.null(Vb)) {
+    if (anyNA(Vb)) return(NULL)
+    R <- stats::cov2cor(Vb)
+    if (k == 2L) {
+      a <- asin(max(-1, min(1, R[1L, 2L]))) / (2 * pi)
+      return(c(0.25 - a, 0.5, 0.25 + a))
+    }
+    if (max(abs(R[upper.tri(R)])) > tol) return(NULL)
+  }
+  stats::dbinom(0:k, k, 0.5)
+}
+
+# p-value of statistic `stat` with d interior restrictions and a mixture with
+# weights w over 0..k boundary restrictions: sum_i w_i P(chi2_{d+i} > stat);
+# chi2_0 is the point mass at 0.
+chibar_pvalue <- function(stat, d, w) {
+  k <- length(w) - 1L
+  sum(vapply(0:k, function(i) {
+    df <- d + i
+    if (df == 0) as.numeric(stat <= 0) else stats::pchisq(stat, df, lower.tail = FALSE)
+  }, numeric(1)) * w)
+}

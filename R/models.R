@@ -1,0 +1,270 @@
+# A family of nested variance-component models on the same data (ACE or
+# ADE, AE, CE, E by default), fitted with warm starts and reported in one
+# table with boundary-corrected likelihood-ratio tests against the full
+# model and the heritability of each.
+
+#' Fit a family of nested twin or family models
+#'
+#' Fits several variance-component models to the same data and returns one
+#' table of their log-likelihoods, numbers of parameters, AIC, BIC,
+#' likelihood-ratio statistics against the full model with p-values
+#' corrected for components on the boundary (as in
+#' \code{\link{anova.kinFit}}), and the heritability of each model with its
+#' profile-likelihood interval.
+#'
+#' @section The models:
+#' By default the full model is ACE; when its fit holds C at zero while the
+#' score of C points strongly below zero (standardised score below -2, the
+#' pattern of MZ correlations more than twice the DZ ones) and the data are
+#' twins, the full model becomes ADE, since that is the model the data point
+#' to.  \code{models = "ADE"} asks for the ADE family directly.  The family
+#' is then the full model, AE, CE and E (CE is not nested in ADE: its row has
+#' no test against the full model).  Any list of component sets can be given
+#' instead, e.g. \code{list(c("A", "C", "E"), c("A", "E"))} or
+#' \code{c("ACE", "AE")} (one letter per component).  The first set (or the
+#' largest, with \code{full =}) is the full model.
+#'
+#' A model that is a subset of the full model is fitted on the full model's
+#' data with the missing components fixed at zero, starting from the full
+#' model's estimates with their variance moved to E; others (ADE next to
+#' ACE) are prepared from the formula again, which is why a
+#' \code{"kinData"} object only allows subsets of its own components.  All
+#' fits are of the same observations, so their likelihoods compare.
+#'
+#' @param x a formula (then \code{...} goes to \code{\link{kinData}}) or a
+#'   \code{"kinData"} object.
+#' @param ... arguments of \code{\link{kinData}} (\code{data}, \code{id},
+#'   \code{zygosity}, ...).
+#' @param models \code{NULL} (the default family, see above),
+#'   \code{"ACE"} or \code{"ADE"} (that family), or a list or character
+#'   vector of component sets.
+#' @param full the name of the full model (default: the first).
+#' @param level the level of the heritability intervals.
+#' @param ci \code{"profile"} (default), \code{"Wald"} or \code{"none"}:
+#'   the kind of heritability interval.
+#' @param control settings from \code{\link{kinControl}}.
+#' @return An object of class \code{"kinModels"}: a list with \code{table}
+#'   (a data frame with columns \code{model}, \code{logLik}, \code{df},
+#'   \code{AIC}, \code{BIC}, \code{LRT}, \code{p} (boundary-corrected),
+#'   \code{test} (the reference distribution of the test), \code{h2},
+#'   \code{lower}, \code{upper} and, when D is in some model, \code{H2}
+#'   (broad-sense heritability)), \code{fits} (the \code{"kinFit"} objects,
+#'   named by model), \code{full} (the name of the full model) and
+#'   \code{note} (why the family was chosen).  \code{print} shows the table.
+#'   BIC uses the number of observed values (see
+#'   \code{\link{logLik.kinFit}}).
+#' @references
+#' Neale, M. C. and Cardon, L. R. (1992) \emph{Methodology for Genetic
+#' Studies of Twins and Families}.  Kluwer, Dordrecht.
+#'
+#' Self, S. G. and Liang, K.-Y. (1987) Asymptotic properties of maximum
+#' likelihood estimators and likelihood ratio tests under nonstandard
+#' conditions.  \emph{Journal of the American Statistical Association}
+#' \bold{82}, 605--610.
+#' @seealso \code{\link{anova.kinFit}}, \code{\link{heritability}}.
+#' @examples
+#' tw <- simTwins(nMZ = 300, nDZ = 300, A = 0.5, C = 0.1, E = 0.4, seed = 7)
+#' m <- kinModels(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' m
+#' m$fits$AE
+#' @export
+kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
+                      ci = c("profile", "Wald", "none"), control = kinControl()) {
+  ci <- match.arg(ci)
+  check_level(level)
+  dots <- list(...)
+  is_formula <- inherits(x, "formula")
+  if (!is_formula && !inherits(x, "kinData"))
+    stop("'x' must be a formula or a \"kinData\" object", call. = FALSE)
+  if (!is_formula && length(dots))
+    stop("extra arguments are only used when 'x' is a formula", call. = FALSE)
+  if (is_formula && !is.null(dots$components))
+    stop("give the component sets as 'models', not 'components'", call. = FALSE)
+  auto <- is.null(models)
+  family <- if (auto) "ACE" else if (is.character(models) && length(models) == 1L &&
+                                    models %in% c("ACE", "ADE")) models else NULL
+  sets <- if (!is.null(family)) family_sets(family) else parse_models(models)
+  if (!is.null(full)) {
+    if (!full %in% names(sets))
+      stop(sprintf("'full' must be one of the models: %s", paste(names(sets), collapse = ", ")),
+           call. = FALSE)
+    sets <- c(sets[full], sets[names(sets) != full])
+  }
+
+  # the kinData objects, by their component sets
+  prepared <- list()
+  prepare <- function(comps) {
+    for (kd in prepared) if (all(comps %in% kd$components)) return(kd)
+    if (!is_formula) {
+      stop(sprintf("the model %s needs component%s %s, which the \"kinData\" object does not have (it has %s); give the formula and data instead",
+                   paste(comps, collapse = ""), plural(length(setdiff(comps, x$components))),
+                   paste(setdiff(comps, x$components), collapse = ", "),
+                   paste(x$components, collapse = ", ")), call. = FALSE)
+    }
+    kd <- do.call(kinData, c(list(x), dots, list(components = comps)))
+    prepared[[length(prepared) + 1L]] <<- kd
+    kd
+  }
+  if (!is_formula) prepared <- list(x)
+
+  fit_set <- function(comps, from = NULL) {
+    kd <- prepare(comps)
+    drop <- setdiff(kd$components, comps)
+    fixed <- if (length(drop)) stats::setNames(rep(0, length(drop)), drop) else NULL
+    fixed <- expand_fixed(kd, fixed)
+    start <- warm_start(kd, from, comps)
+    kinFit(kd, start = start, fixed = fixed, control = control)
+  }
+
+  note <- ""
+  fits <- list()
+  fits[[names(sets)[1L]]] <- fit_set(sets[[1L]])
+  if (auto) {
+    f <- fits[[1L]]
+    z <- held_scores(f)
+    zc <- z[grepl("^C(\\[|$)", names(z))]
+    if (identical(f$type, "twins") && length(zc) && any(zc < -2, na.rm = TRUE)) {
+      note <- sprintf("C is held at 0 in the ACE model with standardised score %.3g: the data point to dominance, so the full model is ADE",
+                      min(zc))
+      sets <- family_sets("ADE")
+      ace <- f
+      fits <- list()
+      fits[["ADE"]] <- fit_set(sets[[1L]])
+      fits[["ACE"]] <- ace
+      sets <- c(sets[1L], list(ACE = c("A", "C", "E")), sets[-1L])
+    }
+  }
+  for (nm in names(sets)[-1L]) if (is.null(fits[[nm]]))
+    fits[[nm]] <- fit_set(sets[[nm]], fits[[1L]])
+  fits <- fits[names(sets)]
+
+  full_fit <- fits[[1L]]
+  fullname <- names(sets)[1L]
+  rows <- lapply(names(fits), function(nm) {
+    f <- fits[[nm]]
+    ll <- logLik(f)
+    lrt <- NA_real_; p <- NA_real_; how <- ""
+    if (nm != fullname) {
+      stat <- max(0, 2 * (full_fit$loglik - f$loglik))
+      r <- tryCatch(lrt_pvalue(stat, f, full_fit, nm, fullname), error = function(e) e)
+      if (inherits(r, "error")) how <- sprintf("not nested in %s", fullname)
+      else { lrt <- stat; p <- r$p; how <- r$how }
+    }
+    h <- model_h2(f, sets[[nm]], level, ci)
+    data.frame(model = nm, logLik = f$loglik, df = as.numeric(f$df), AIC = stats::AIC(ll),
+               BIC = stats::BIC(ll), LRT = lrt, p = p, h2 = h$estimate, lower = h$lower,
+               upper = h$upper, H2 = h$broad, test = how, stringsAsFactors = FALSE)
+  })
+  tab <- do.call(rbind, rows)
+  if (!any(vapply(sets, function(s) "D" %in% s, logical(1)))) tab$H2 <- NULL
+  rownames(tab) <- NULL
+  structure(list(table = tab, fits = fits, full = fullname, note = note, level = level, ci = ci,
+                 nobs = nobs(full_fit)),
+            class = "kinModels")
+}
+
+family_sets <- function(family) {
+  s <- list(c("A", "C", "E"), c("A", "E"), c("C", "E"), "E")
+  if (family == "ADE") s[[1L]] <- c("A", "D", "E")
+  stats::setNames(s, vapply(s, paste, character(1), collapse = ""))
+}
+
+parse_models <- function(models) {
+  if (is.character(models)) models <- as.list(models)
+  if (!is.list(models) || !length(models))
+    stop("'models' must be a list of component sets, e.g. list(c(\"A\", \"C\", \"E\"), c(\"A\", \"E\"))",
+         call. = FALSE)
+  sets <- lapply(models, function(m) {
+    if (!is.character(m) || !length(m) || anyNA(m))
+      stop("each element of 'models' must be component names", call. = FALSE)
+    if (length(m) == 1L && grepl("^[A-Z]{2,}$", m)) m <- strsplit(m, "")[[1L]]
+    unique(m)
+  })
+  nm <- names(models)
+  lab <- vapply(sets, function(s) if (all(nchar(s) == 1L)) paste(s, collapse = "") else
+    paste(s, collapse = "+"), character(1))
+  if (!is.null(nm)) lab[nzchar(nm)] <- nm[nzchar(nm)]
+  if (anyDuplicated(lab))
+    stop(sprintf("'models' has the model %s twice", lab[anyDuplicated(lab)]), call. = FALSE)
+  stats::setNames(sets, lab)
+}
+
+# `fixed` at zero for every element of the named components' matrices.
+expand_fixed <- function(kd, fixed) {
+  if (is.null(fixed)) return(NULL)
+  T <- length(kd$traits)
+  if (T == 1L) return(fixed)
+  vi <- vech_index(T)
+  tr <- kd$traits
+  nm <- unlist(lapply(names(fixed), function(cp)
+    paste0(cp, "[", tr[vi[, 2L]], ",", tr[vi[, 1L]], "]")))
+  stats::setNames(rep(0, length(nm)), nm)
+}
+
+# Start of a smaller model from the full fit: the same coefficients, the
+# variance of the dropped components moved to E (so the total stays).
+warm_start <- function(kd, from, comps) {
+  if (is.null(from) || !identical(from$coefNames, kd$coefNames) ||
+      fit_ntraits(from) != length(kd$traits)) return(NULL)
+  T <- length(kd$traits); p <- length(kd$coefNames)
+  beta <- from$coefficients[seq_len(p * T)]
+  S <- lapply(kd$components, function(cp) {
+    j <- match(cp, from$components)
+    if (is.na(j) || !cp %in% comps) matrix(0, T, T) else sigma_matrix(from, j)
+  })
+  names(S) <- kd$components
+  moved <- Reduce(`+`, lapply(setdiff(from$components, comps), function(cp)
+    sigma_matrix(from, match(cp, from$components))), matrix(0, T, T))
+  if ("E" %in% comps) S$E <- S$E + moved
+  vi <- vech_index(T)
+  th <- c(beta, unlist(lapply(S, function(M) M[vi])))
+  if (any(!is.finite(th))) return(NULL)
+  # a start exactly at a zero variance of an estimated component would make
+  # it look held from the first step; a little of E is moved there
+  if (T == 1L && "E" %in% comps) {
+    e <- th[p + match("E", kd$components)]
+    for (cp in comps) {
+      k <- p + match(cp, kd$components)
+      if (th[k] <= 0) { th[k] <- 0.05 * e; th[p + match("E", kd$components)] <- th[p + match("E", kd$components)] - 0.05 * e }
+    }
+  }
+  unname(th)
+}
+
+# Heritability of one model of the family: 0 (fixed) without A.
+model_h2 <- function(f, comps, level, ci) {
+  broad <- if ("D" %in% comps && "A" %in% comps)
+    quantity(f, list(kind = "prop", trait = 1L, S = c("A", "D")))$value else
+      if ("A" %in% comps) quantity(f, list(kind = "prop", trait = 1L, S = "A"))$value else 0
+  if (!"A" %in% comps) return(list(estimate = 0, lower = NA_real_, upper = NA_real_, broad = broad))
+  if (fit_ntraits(f) > 1L) {
+    q <- quantity(f, list(kind = "prop", trait = 1L, S = "A"))
+    return(list(estimate = q$value, lower = NA_real_, upper = NA_real_, broad = broad))
+  }
+  if (ci == "none")
+    return(list(estimate = quantity(f, list(kind = "prop", trait = 1L, S = "A"))$value,
+                lower = NA_real_, upper = NA_real_, broad = broad))
+  h <- heritability(f, "A", level = level, method = ci)
+  list(estimate = h$estimate[1L], lower = h$lower[1L], upper = h$upper[1L], broad = broad)
+}
+
+#' @export
+print.kinModels <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  f <- x$fits[[1L]]
+  cat(sprintf("Variance-component models of %s (%d observed values in %d clusters)\n",
+              paste(sQuote(fit_traits(f), FALSE), collapse = ", "), as.integer(x$nobs),
+              as.integer(f$nclusters)))
+  if (nzchar(x$note)) cat(x$note, "\n", sep = "")
+  tab <- x$table
+  tests <- tab$test
+  tab$test <- NULL
+  names(tab)[names(tab) == "lower"] <- sprintf("h2 %g%% lower", 100 * x$level)
+  names(tab)[names(tab) == "upper"] <- "upper"
+  rownames(tab) <- tab$model; tab$model <- NULL
+  print(tab, digits = digits, na.print = "")
+  cat(sprintf("LRT and p: against the full model %s; BIC with n = %d observed values\n",
+              x$full, as.integer(x$nobs)))
+  u <- unique(tests[nzchar(tests)])
+  for (t in u) cat(sprintf("  %s: %s\n", paste(x$table$model[tests == t], collapse = ", "), t))
+  invisible(x)
+}

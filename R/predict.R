@@ -1,0 +1,583 @@
+# Predictions from a fit: fitted values and residuals (marginal and
+# conditional on the cluster), predict() for new data, the best linear
+# unbiased predictions of the components (ranef) and draws from the fitted
+# model (simulate).
+#
+# Everything is built group by group over the packed groups: the clusters of
+# a group share their covariance V, so one Cholesky factor of V and a few
+# matrix products serve all clusters of the group at once.
+
+# The pieces of a fit the predictors read: the data, the packed groups, beta
+# as a p x T matrix, the component matrices and the mean of every row.
+fit_model <- function(fit, kd = NULL) {
+  own <- is.null(kd)
+  if (own) kd <- fit$data
+  if (!inherits(kd, "kinData"))
+    stop("the fit carries no \"kinData\" object in $data; refit it with kinFit()",
+         call. = FALSE)
+  tr <- if (!is.null(fit$traits)) fit$traits else kd$traits
+  tix <- match(tr, kd$traits)
+  if (anyNA(tix))
+    stop(sprintf("the fit's traits (%s) are not all in its data (%s)",
+                 paste(tr, collapse = ", "), paste(kd$traits, collapse = ", ")), call. = FALSE)
+  T <- length(tr)
+  beta <- matrix(fit$beta, ncol = T)
+  Sigma <- fit$Sigma
+  if (is.null(Sigma))
+    Sigma <- lapply(fit$sigma, function(s) matrix(s, 1L, 1L))
+  nm <- if (!is.null(names(Sigma))) names(Sigma) else fit$components
+  Sigma <- lapply(Sigma, function(S) matrix(S, T, T, dimnames = list(tr, tr)))
+  names(Sigma) <- nm
+  pack <- if (own && !is.null(fit$pack)) fit$pack else pack_data(kd, traits = tix)
+  M <- kd$X %*% beta
+  if (!is.null(kd$offset)) M <- M + matrix(kd$offset, nrow(M), T)
+  list(kd = kd, pack = pack, beta = beta, Sigma = Sigma, traits = tr, tix = tix,
+       T = T, M = M, Y = kd$Y[, tix, drop = FALSE])
+}
+
+# The component that plays the part of the residual: "E" when present,
+# otherwise a component whose kernel is the identity in every kernel class
+# (the last such).  NULL when there is none.
+residual_component <- function(kd, components = kd$components) {
+  if ("E" %in% components) return("E")
+  is_id <- vapply(seq_along(components), function(j)
+    all(vapply(kd$kernels, function(kl) {
+      K <- kl[[j]]
+      isTRUE(all.equal(unname(K), diag(nrow(K)), tolerance = 0, check.attributes = FALSE))
+    }, logical(1))), logical(1))
+  if (any(is_id)) components[max(which(is_id))] else NULL
+}
+
+# Best linear unbiased predictions of every component for every row and
+# trait of the data, given the observed values of the row's cluster:
+#   u_j = Cov(u_j, y_o) V_oo^-1 (y_o - mu_o),
+#   var_j = Var(u_j) - Cov(u_j, y_o) V_oo^-1 Cov(y_o, u_j),
+# with Cov(u_j[row r, trait t], y_o[a]) = Sigma_j[t, trait a] K_j[r, person a].
+# The targets of a cluster are all its rows times all traits, so rows or
+# traits without a value are predicted from the cluster's observed values.
+# Returns arrays n x T x J (estimate, prediction variance), given beta; the
+# variances do not include the uncertainty of beta.
+blup_rows <- function(mod, variances = TRUE) {
+  kd <- mod$kd; T <- mod$T; Sigma <- mod$Sigma; J <- length(Sigma)
+  n <- nrow(kd$X)
+  R <- mod$Y - mod$M
+  U <- array(0, c(n, T, J))
+  Vv <- if (variances) array(NA_real_, c(n, T, J)) else NULL
+  done <- logical(length(kd$ids))
+  for (g in mod$pack$groups) {
+    if (!is.null(g$rotation)) {
+      k <- g$cluster[1L]
+      b <- blup_rotated(g, kd, k, R, Sigma, T, variances)
+      rows <- kd$start[k]:(kd$start[k + 1L] - 1L)
+      U[rows, , ] <- b$estimate
+      if (variances) Vv[rows, , ] <- b$variance
+      done[k] <- TRUE
+      next
+    }
+    cl <- g$cluster; m <- length(g$trait); cc <- length(cl)
+    tr <- g$trait; pe <- g$person
+    obs_rows <- outer(pe - 1L, kd$start[cl], "+")               # m x c
+    Ro <- matrix(R[cbind(as.vector(obs_rows), rep(tr, cc))], m, cc)
+    V <- matrix(0, m, m)
+    for (j in seq_len(J)) V <- V + Sigma[[j]][tr, tr, drop = FALSE] * g$kern[[j]]
+    Rc <- chol(V)
+    W <- backsolve(Rc, forwardsolve(t(Rc), Ro))                 # V^-1 r, m x c
+    Kf <- kd$kernels[[kd$kclass[cl[1L]]]]
+    nk <- nrow(Kf[[1L]])
+    rr <- rep(seq_len(nk), T); tt <- rep(seq_len(T), each = nk)
+    tgt <- outer(rr - 1L, kd$start[cl], "+")                    # nk T x c
+    idx <- cbind(as.vector(tgt), rep(tt, cc))
+    for (j in seq_len(J)) {
+      C <- Sigma[[j]][tt, tr, drop = FALSE] * Kf[[j]][rr, pe, drop = FALSE]
+      U[cbind(idx, j)] <- as.vector(C %*% W)
+      if (variances) {
+        Ci <- t(backsolve(Rc, forwardsolve(t(Rc), t(C))))       # C V^-1
+        pv <- Sigma[[j]][cbind(tt, tt)] * diag(Kf[[j]])[rr] - rowSums(Ci * C)
+        Vv[cbind(idx, j)] <- rep(pmax(pv, 0), cc)
+      }
+    }
+    done[cl] <- TRUE
+  }
+  # clusters without any observed value: the predictions are the prior means
+  # (zero) with the prior variances
+  if (variances && !all(done)) {
+    # (a cluster whose rows all lack a covariate has no rows left)
+    for (k in which(!done & diff(kd$start) > 0L)) {
+      rows <- kd$start[k]:(kd$start[k + 1L] - 1L)
+      Kf <- kd$kernels[[kd$kclass[k]]]
+      for (j in seq_len(J)) for (t in seq_len(T))
+        Vv[rows, t, j] <- Sigma[[j]][t, t] * diag(Kf[[j]])
+    }
+  }
+  dimnames(U) <- list(NULL, mod$traits, names(Sigma))
+  if (variances) dimnames(Vv) <- dimnames(U)
+  list(estimate = U, variance = Vv)
+}
+
+# The same for one large cluster that the packing rotated by the
+# eigenvectors of its relationship kernel over the observed persons,
+# K[o, o] = Q diag(lambda) Q': V_oo = Q diag(d) Q' with d = sum_j sigma_j
+# kdiag_j, so V_oo^-1 r costs two products with Q, and the prediction
+# variance of an observed person is sum_i Q[a, i]^2 kdiag_j[i]^2 / d[i]
+# (K_j[o, o] Q = Q diag(kdiag_j)); only persons without a value need
+# K_j[r, o] Q.  All observed values are of one trait, t0.
+blup_rotated <- function(g, kd, k, R, Sigma, T, variances) {
+  rot <- g$rotation
+  Q <- rot$vectors; pe <- rot$person; t0 <- g$trait[1L]
+  J <- length(Sigma)
+  Kf <- kd$kernels[[kd$kclass[k]]]
+  nk <- nrow(Kf[[1L]])
+  s0 <- vapply(Sigma, function(S) S[t0, t0], numeric(1))
+  d <- colSums(s0 * g$kdiag)
+  r <- R[kd$start[k] + pe - 1L, t0]
+  w <- drop(Q %*% (crossprod(Q, r) / d))                     # V^-1 r
+  unobs <- setdiff(seq_len(nk), pe)
+  est <- var <- array(0, c(nk, T, J))
+  for (j in seq_len(J)) {
+    kw <- drop(Kf[[j]][, pe, drop = FALSE] %*% w)
+    est[, , j] <- outer(kw, Sigma[[j]][, t0])
+    if (variances) {
+      q <- numeric(nk)
+      q[pe] <- drop(Q^2 %*% (g$kdiag[j, ]^2 / d))
+      if (length(unobs))
+        q[unobs] <- drop((Kf[[j]][unobs, pe, drop = FALSE] %*% Q)^2 %*% (1 / d))
+      kk <- diag(Kf[[j]])
+      var[, , j] <- pmax(outer(kk, diag(Sigma[[j]])) - outer(q, Sigma[[j]][, t0]^2), 0)
+    }
+  }
+  list(estimate = est, variance = if (variances) var)
+}
+
+# Conditional means of every row and trait: X beta plus the predicted
+# components other than the residual one; where a value is not observed the
+# residual component's prediction is added too (zero for one trait; with
+# several traits it carries the within-person correlation of the residuals),
+# which makes it E[y | observed values of the cluster].
+conditional_mean <- function(mod, B = blup_rows(mod, variances = FALSE)) {
+  U <- B$estimate
+  res <- residual_component(mod$kd, dimnames(U)[[3L]])
+  keep <- dimnames(U)[[3L]] != if (is.null(res)) "" else res
+  out <- mod$M + rowSums(U[, , keep, drop = FALSE], dims = 2L)
+  if (!is.null(res)) {
+    miss <- is.na(mod$Y)
+    out[miss] <- out[miss] + U[, , res][miss]
+  }
+  out
+}
+
+# From kinData row order (n x T matrix) to the order of the data, padded
+# with NA for the rows na.exclude dropped, as lm's fitted values are.
+# A vector for one trait, a matrix with one column per trait otherwise.
+to_data_order <- function(kd, v, traits) {
+  v <- matrix(v, nrow(kd$X), dimnames = list(NULL, traits))
+  o <- order(kd$rows)
+  v <- v[o, , drop = FALSE]
+  rownames(v) <- data_row_names(kd)[o]
+  if (!is.null(kd$na.action)) v <- stats::naresid(kd$na.action, v)
+  if (ncol(v) == 1L) stats::setNames(v[, 1L], rownames(v)) else v
+}
+
+# Names of the rows as lm gives them for default row names: the row numbers
+# of the data given, before the subset.
+data_row_names <- function(kd) {
+  r <- if (!is.null(kd$subsetRows)) kd$subsetRows[kd$rows] else kd$rows
+  as.character(r)
+}
+
+check_fit <- function(object) {
+  if (!inherits(object, "kinFit"))
+    stop("'object' must be a \"kinFit\" object from kinFit()", call. = FALSE)
+  invisible(object)
+}
+
+#' Fitted values, residuals and predictions of a variance-component fit
+#'
+#' \code{type = "marginal"} gives the population mean \code{X beta} (plus the
+#' offset, if the model has one).  \code{type = "conditional"} adds the best
+#' linear unbiased predictions (BLUPs, see \code{\link{ranef.kinFit}}) of the
+#' components other than the residual one (\code{"E"}, or a component whose
+#' kernel is the identity) given the observed values of the person's
+#' cluster, as \code{lme4}'s \code{fitted()} adds the predicted random
+#' effects.  For a value that is not observed the conditional prediction is
+#' the best linear unbiased predictor from the observed values of the
+#' cluster,
+#' \deqn{E[y_i | y_o] = x_i \beta + V_{io} V_{oo}^{-1} (y_o - X_o \beta),}{E[y_i | y_o] = x_i beta + V_io V_oo^-1 (y_o - X_o beta),}
+#' that is, from the relatives (and, with several traits, from the person's
+#' other traits).
+#'
+#' Values come in the order of the data, with \code{NA} for the rows that
+#' \code{na.action = na.exclude} dropped (as for \code{lm}); one column per
+#' trait for a fit of several traits.  Residuals are \code{y} minus the fitted
+#' values, \code{NA} where \code{y} is missing.  For data given one row per
+#' twin pair (\code{wide =} of \code{\link{kinData}}) the values are per
+#' twin, in the order of the long form (\code{\link{twinLong}}: twin 1, twin
+#' 2 of each pair), for \code{newdata} as well.
+#'
+#' \code{predict(fit, newdata)} computes the same for the rows of
+#' \code{newdata}: marginal predictions need only the covariates; conditional
+#' ones read the clusters (id, zygosity or kinship) and the observed trait
+#' values of \code{newdata}, which is prepared with the arguments the fit's
+#' data were prepared with.  Without \code{newdata} it returns the fitted
+#' values.  The parameters are taken as known: the predictions' variances
+#' (see \code{\link{ranef.kinFit}}) do not include the uncertainty of the
+#' estimates.
+#'
+#' @param object a fit from \code{\link{kinFit}}.
+#' @param type \code{"marginal"} (\code{X beta}) or \code{"conditional"}
+#'   (given the observed values of the cluster).
+#' @param newdata optional data frame to predict for.
+#' @param ... unused.
+#' @return A vector (one trait) or a matrix with one column per trait.
+#' @seealso \code{\link{ranef.kinFit}}, \code{\link{simulate.kinFit}},
+#'   \code{\link{augment.kinFit}}.
+#' @examples
+#' tw <- simTwins(nMZ = 40, nDZ = 40, A = 0.5, C = 0.2, E = 0.3,
+#'                intercept = 1, slope = 0.5, seed = 1)
+#' tw$y[c(2, 5)] <- NA
+#' fit <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+#' head(fitted(fit))
+#' head(fitted(fit, type = "conditional"))
+#' head(residuals(fit))
+#' # the second twin of pair 1 is not observed: predicted from the co-twin
+#' predict(fit, newdata = tw[1:2, ], type = "conditional")
+#' @name fitted.kinFit
+NULL
+
+#' @rdname fitted.kinFit
+#' @importFrom stats fitted residuals predict
+#' @export
+fitted.kinFit <- function(object, type = c("marginal", "conditional"), ...) {
+  check_fit(object)
+  type <- match.arg(type)
+  mod <- fit_model(object)
+  v <- if (type == "marginal") mod$M else conditional_mean(mod)
+  to_data_order(mod$kd, v, mod$traits)
+}
+
+#' @rdname fitted.kinFit
+#' @export
+residuals.kinFit <- function(object, type = c("marginal", "conditional"), ...) {
+  check_fit(object)
+  type <- match.arg(type)
+  mod <- fit_model(object)
+  v <- mod$Y - (if (type == "marginal") mod$M else conditional_mean(mod))
+  to_data_order(mod$kd, v, mod$traits)
+}
+
+#' @rdname fitted.kinFit
+#' @export
+predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"), ...) {
+  check_fit(object)
+  type <- match.arg(type)
+  if (missing(newdata) || is.null(newdata)) return(fitted.kinFit(object, type = type))
+  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  if (type == "marginal") return(predict_marginal(object, newdata))
+  kd <- newdata_kinData(object, newdata)
+  mod <- fit_model(object, kd = kd)
+  v <- conditional_mean(mod)
+  rn <- if (kd$ndata == nrow(newdata)) rownames(newdata) else kd$datarownames
+  out <- matrix(NA_real_, kd$ndata, mod$T, dimnames = list(rn, mod$traits))
+  v[kd$unusable, ] <- NA_real_
+  out[kd$rows, ] <- v
+  if (mod$T == 1L) out[, 1L] else out
+}
+
+# X beta for new covariate values, as predict.lm computes it.
+predict_marginal <- function(object, newdata) {
+  newdata <- newdata_long(object, newdata)$data
+  des <- new_design(object, newdata)
+  tr <- if (!is.null(object$traits)) object$traits else object$data$traits
+  out <- des$X %*% matrix(object$beta, ncol = length(tr))
+  if (!is.null(des$offset)) out <- out + des$offset
+  dimnames(out) <- list(rownames(newdata), tr)
+  if (length(tr) == 1L) out[, 1L] else out
+}
+
+# The kinData of new data, prepared with the arguments of the fit's data
+# (id, zygosity or kinship, components, ...) but without the fit's subset.
+# New data need not identify a model (one pair, one sex, no values at all):
+# the fit's parameters are used, so the clusters and kernels are built from
+# the response alone (formula y ~ 1, the checks that guard a fit skipped),
+# and the design comes from the fit's terms, factor levels and contrasts.
+# Rows with a missing covariate count as unobserved and are marked in
+# $unusable.  Traits missing from newdata are taken as not observed.
+newdata_kinData <- function(object, newdata) {
+  kcall <- kindata_call(object)
+  if (is.null(kcall))
+    stop("cannot tell how the fit's data were prepared; conditional predictions need the call of kinData()",
+         call. = FALSE)
+  f <- stats::formula(object)
+  env <- environment(f)
+  if (is.null(env)) env <- parent.frame()
+  kcall$subset <- NULL
+  kcall$na.action <- NULL
+  lng <- newdata_long(object, newdata, kcall)
+  newdata <- lng$data
+  if (lng$reshaped) {
+    id <- eval(kcall$id, env)
+    if (!is.character(id) || length(id) != 1L) kcall$id <- "pair"
+  }
+  kcall$wide <- NULL
+  for (v in setdiff(all.vars(f[[2L]]), names(newdata))) newdata[[v]] <- NA_real_
+  des <- new_design(object, newdata)
+  f1 <- f
+  f1[[3L]] <- 1
+  environment(f1) <- env
+  kcall$formula <- f1
+  kcall$data <- newdata
+  prep <- kinData
+  penv <- new.env(parent = environment(kinData))
+  penv$check_traits <- function(kd) stats::setNames(colSums(!is.na(kd$Y)), kd$traits)
+  environment(prep) <- penv
+  kcall[[1L]] <- prep
+  kd <- eval(kcall, env)
+  kd$X <- des$X[kd$rows, , drop = FALSE]
+  kd$coefNames <- colnames(kd$X)
+  kd$offset <- if (!is.null(des$offset)) des$offset[kd$rows]
+  bad <- !stats::complete.cases(kd$X) | (if (is.null(kd$offset)) FALSE else is.na(kd$offset))
+  kd$X[bad, ] <- 0
+  if (!is.null(kd$offset)) kd$offset[bad] <- 0
+  kd$Y[bad, ] <- NA
+  kd$unusable <- bad
+  kd$ndata <- nrow(newdata)
+  kd$datarownames <- if (!anyDuplicated(rownames(newdata))) rownames(newdata)
+  kd
+}
+
+# New data in the long form the fit's data were prepared in: one row per
+# twin when the fit read one row per pair (wide =), as kinData() reshapes.
+newdata_long <- function(object, newdata, kcall = kindata_call(object)) {
+  if (is.null(kcall) || is.null(kcall$wide)) return(list(data = newdata, reshaped = FALSE))
+  env <- environment(stats::formula(object))
+  wide <- eval(kcall$wide, env)
+  if (is.null(wide) || isFALSE(wide)) return(list(data = newdata, reshaped = FALSE))
+  wargs <- if (isTRUE(wide)) list() else wide
+  id <- eval(kcall$id, env)
+  if (is.null(wargs$id) && is.character(id) && length(id) == 1L) wargs$id <- id
+  list(data = do.call(twinLong, c(list(newdata), wargs)), reshaped = TRUE)
+}
+
+# Design (and offset) of new data through the fit's terms, with its factor
+# levels and contrasts, as predict.lm builds it; NA rows where a covariate
+# is missing.
+new_design <- function(object, newdata) {
+  kd <- object$data
+  Terms <- stats::delete.response(stats::terms(object))
+  mf <- stats::model.frame(Terms, newdata, na.action = stats::na.pass, xlev = kd$xlevels)
+  X <- stats::model.matrix(Terms, mf, contrasts.arg = kd$contrasts)
+  if (!identical(colnames(X), kd$coefNames))
+    stop(sprintf("the design of 'newdata' has columns %s but the fit has %s",
+                 paste(colnames(X), collapse = ", "), paste(kd$coefNames, collapse = ", ")),
+         call. = FALSE)
+  off <- stats::model.offset(mf)
+  list(X = X, offset = if (!is.null(off)) as.double(off))
+}
+
+#' Best linear unbiased predictions of the components
+#'
+#' For every person (row of the data), trait and component \code{j}, the
+#' best linear unbiased prediction (BLUP) of the person's value of the
+#' component given the observed values of the cluster, with its prediction
+#' variance:
+#' \deqn{\hat u_j = \Sigma_j K_j V^{-1} (y - X\beta),\qquad
+#'   \mathrm{Var}(u_j - \hat u_j) = \Sigma_j K_j - \Sigma_j K_j V^{-1} \Sigma_j K_j}{u_j = sigma_j K_j V^-1 (y - X beta),  Var = sigma_j K_j - sigma_j K_j V^-1 sigma_j K_j}
+#' (the diagonal), where \code{V} is the covariance of the cluster's
+#' observed values, \code{K_j} the component's kernel between the person
+#' and the observed members, and with several traits \code{Sigma_j} enters
+#' through the entries of its trait pair.  Persons without an observed value
+#' are predicted from their relatives.  The estimates are taken as known:
+#' the variance is the conditional one (as \code{lme4}'s \code{condVar}),
+#' without the uncertainty of \code{beta} and the components.
+#'
+#' \code{ranef} is this package's own generic.  \code{lme4} (and
+#' \code{nlme}) have another generic of the same name; when one of them is
+#' attached after kinlik its \code{ranef} masks this one, and the method for
+#' fits of this package is registered with \code{nlme}'s generic as well, so
+#' \code{ranef(fit)} works either way; attached before, this generic passes
+#' objects of other classes on to \code{nlme}'s, so \code{ranef()} of an
+#' \code{lmer} fit still works.
+#'
+#' @param object a fit from \code{\link{kinFit}}.
+#' @param ... unused.
+#' @return A data frame with one row per person, trait and component:
+#'   \code{cluster} (the cluster id), \code{row} (the row of the data after
+#'   \code{subset}; for data given one row per pair, of its long form),
+#'   \code{person} (the person id, when the data have one), \code{trait},
+#'   \code{component}, \code{estimate} and \code{variance}; sorted by
+#'   component, trait and the order of the data.
+#' @seealso \code{\link{fitted.kinFit}}
+#' @examples
+#' tw <- simTwins(nMZ = 40, nDZ = 40, A = 0.5, C = 0.2, E = 0.3, seed = 2)
+#' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' re <- ranef(fit)
+#' head(re[re$component == "A", ])
+#' @export
+ranef <- function(object, ...) UseMethod("ranef")
+
+# Objects of other packages (lme4's merMod, nlme's lme) go to nlme's
+# generic, where their packages register their methods, so that attaching
+# kinlik after lme4 leaves ranef() working for them.
+#' @rdname ranef
+#' @export
+ranef.default <- function(object, ...) {
+  if (!requireNamespace("nlme", quietly = TRUE))
+    stop(sprintf("ranef() has no method for an object of class %s",
+                 paste(sQuote(class(object), FALSE), collapse = "/")), call. = FALSE)
+  nlme::ranef(object, ...)
+}
+
+#' @rdname ranef
+#' @export
+#' @exportS3Method nlme::ranef
+ranef.kinFit <- function(object, ...) {
+  check_fit(object)
+  mod <- fit_model(object)
+  B <- blup_rows(mod, variances = TRUE)
+  kd <- mod$kd
+  n <- nrow(kd$X); T <- mod$T; comp <- dimnames(B$estimate)[[3L]]; J <- length(comp)
+  o <- order(kd$rows)
+  i <- rep(o, T * J)
+  out <- data.frame(cluster = kd$ids[kd$cluster[i]], row = kd$rows[i],
+                    stringsAsFactors = FALSE)
+  if (!is.null(kd$person)) out$person <- kd$person[i]
+  out$trait <- rep(rep(mod$traits, each = n), J)
+  out$component <- rep(comp, each = n * T)
+  out$estimate <- as.vector(B$estimate[o, , , drop = FALSE])
+  out$variance <- as.vector(B$variance[o, , , drop = FALSE])
+  out
+}
+
+#' Simulate trait values from a fitted variance-component model
+#'
+#' Draws new trait values from the fitted model, normal with mean
+#' \code{X beta} and covariance \code{sum_j Sigma_j K_j} within each cluster,
+#' for the design, clusters and pattern of observed values of the fitting
+#' data, as needed for a parametric bootstrap: a value that is missing in
+#' the data is missing in every draw.
+#'
+#' The random-number state of the session is left as it was (restored on
+#' exit, and removed again when there was none), with or without
+#' \code{seed}.  So repeated calls with \code{seed = NULL} in an unchanged
+#' session give the same draws: ask for all draws in one call (\code{nsim})
+#' or give each call its own seed.
+#'
+#' @param object a fit from \code{\link{kinFit}}.
+#' @param nsim the number of draws.
+#' @param seed optional seed for \code{set.seed} (the draws are then
+#'   reproducible).
+#' @param ... unused.
+#' @return A data frame with one column per draw, \code{sim_1}, ...,
+#'   \code{sim_nsim}, and one row per row of the data in the order of the
+#'   fitted values (\code{\link{fitted.kinFit}}); for several traits each
+#'   column is a matrix with one column per trait, as \code{simulate()} gives
+#'   for a multivariate \code{lm}.  Attribute \code{"seed"} as for
+#'   \code{simulate.lm}.
+#' @examples
+#' tw <- simTwins(nMZ = 50, nDZ = 50, A = 0.5, C = 0.2, E = 0.3, seed = 3)
+#' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' s <- simulate(fit, nsim = 3, seed = 1)
+#' head(s)
+#' # a parametric bootstrap draw refitted
+#' tw$y <- s$sim_1
+#' coef(kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity"))
+#' @importFrom stats simulate
+#' @export
+simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
+  check_fit(object)
+  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 || nsim != round(nsim))
+    stop("'nsim' must be a positive whole number", call. = FALSE)
+  nsim <- as.integer(nsim)
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit({
+    if (had) assign(".Random.seed", old, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+      rm(".Random.seed", envir = genv)
+  }, add = TRUE)
+  if (is.null(seed)) {
+    if (!had) stats::runif(1L)
+    rng <- get(".Random.seed", envir = genv, inherits = FALSE)
+  } else {
+    set.seed(seed)
+    rng <- structure(seed, kind = as.list(RNGkind()))
+  }
+  mod <- fit_model(object)
+  Ysim <- simulate_rows(mod, nsim)
+  cols <- lapply(seq_len(nsim), function(s) to_data_order(mod$kd, Ysim[, , s], mod$traits))
+  names(cols) <- paste0("sim_", seq_len(nsim))
+  rn <- if (mod$T == 1L) names(cols[[1L]]) else rownames(cols[[1L]])
+  # built directly: as.data.frame() would check the row names of every column
+  cols <- lapply(cols, function(v) { if (is.null(dim(v))) names(v) <- NULL else rownames(v) <- NULL; v })
+  nr <- NROW(cols[[1L]])
+  out <- structure(cols, names = names(cols), class = "data.frame",
+                   row.names = if (is.null(rn) || anyDuplicated(rn)) .set_row_names(nr) else rn)
+  attr(out, "seed") <- rng
+  out
+}
+
+# n x T x nsim draws: per group, mean plus L Z with V = L L', for all
+# clusters and draws of the group in one product.  NA where no value is
+# observed.
+simulate_rows <- function(mod, nsim) {
+  kd <- mod$kd; Sigma <- mod$Sigma; J <- length(Sigma)
+  n <- nrow(kd$X)
+  out <- array(NA_real_, c(n, mod$T, nsim))
+  for (g in mod$pack$groups) {
+    if (!is.null(g$rotation)) {
+      # V_oo = Q diag(d) Q' over the observed persons of one trait
+      k <- g$cluster[1L]; pe <- g$rotation$person; t0 <- g$trait[1L]
+      rows <- kd$start[k] + pe - 1L
+      s0 <- vapply(Sigma, function(S) S[t0, t0], numeric(1))
+      d <- colSums(s0 * g$kdiag)
+      m <- length(pe)
+      Z <- matrix(stats::rnorm(m * nsim), m, nsim)
+      out[rows, t0, ] <- g$rotation$vectors %*% (sqrt(pmax(d, 0)) * Z) + mod$M[rows, t0]
+      next
+    }
+    cl <- g$cluster; m <- length(g$trait); cc <- length(cl); tr <- g$trait
+    obs_rows <- as.vector(outer(g$person - 1L, kd$start[cl], "+"))
+    mu <- mod$M[cbind(obs_rows, rep(tr, cc))]
+    V <- matrix(0, m, m)
+    for (j in seq_len(J)) V <- V + Sigma[[j]][tr, tr, drop = FALSE] * g$kern[[j]]
+    L <- t(sqrt_psd(V))
+    Z <- matrix(stats::rnorm(m * cc * nsim), m, cc * nsim)
+    Ys <- L %*% Z + mu                          # mu recycles over the draws
+    out[cbind(rep(obs_rows, nsim), rep(tr, cc * nsim), rep(seq_len(nsim), each = m * cc))] <-
+      as.vector(Ys)
+  }
+  out
+}
+
+# A square root R with R'R = V for a positive semi-definite V: the Cholesky
+# factor, or from the eigen-decomposition where V is singular (a component
+# estimated at a bound can make it so).
+sqrt_psd <- function(V) {
+  R <- tryCatch(chol(V), error = function(e) NULL)
+  if (!is.null(R)) return(R)
+  e <- eigen(V, symmetric = TRUE)
+  sqrt(pmax(e$values, 0)) * t(e$vectors)
+}
+
+# The two-step fit of two traits keeps no joint model of the data; its
+# predictions would mix two fits.  Refuse with the way to the joint fit
+# instead of letting the default methods return NULL.
+twostep_refusal <- function(what) {
+  force(what)
+  function(object, ...)
+    stop(sprintf("%s() needs the joint fit; the two-step fit (method = \"two-step\") has none: refit with kinFit(..., method = \"cholesky\")",
+                 what), call. = FALSE)
+}
+
+#' @export
+fitted.kinFitBivariate <- twostep_refusal("fitted")
+#' @export
+residuals.kinFitBivariate <- twostep_refusal("residuals")
+#' @export
+predict.kinFitBivariate <- twostep_refusal("predict")
+#' @export
+simulate.kinFitBivariate <- twostep_refusal("simulate")
+#' @export
+ranef.kinFitBivariate <- twostep_refusal("ranef")
+#' @export
+sigma.kinFitBivariate <- twostep_refusal("sigma")

@@ -1,0 +1,81 @@
+# Twin data with one row per pair: twinLong() and kinData(wide =), down to
+# OpenMx's twinData as it ships.
+
+wide_frame <- function() {
+  data.frame(fam = c(10, 20, 30), zygosity = c("MZ", "DZ", "DZ"), age = c(30, 41, 25),
+             bmi1 = c(22.1, 25.3, NA), bmi2 = c(21.7, 27.0, 23.4),
+             sex1 = c("f", "m", "f"), sex2 = c("f", "f", "m"), stringsAsFactors = FALSE)
+}
+
+test_that("twinLong() makes one row per twin, pair-level columns repeated", {
+  w <- wide_frame()
+  long <- twinLong(w, id = "fam")
+  expect_identical(names(long), c("fam", "twin", "zygosity", "age", "bmi", "sex"))
+  expect_identical(long$fam, rep(c(10, 20, 30), each = 2))
+  expect_identical(long$twin, rep(1:2, 3))
+  expect_identical(long$age, rep(c(30, 41, 25), each = 2))
+  expect_identical(long$bmi, c(22.1, 21.7, 25.3, 27.0, NA, 23.4))
+  expect_identical(long$sex, c("f", "f", "m", "f", "f", "m"))
+  # other suffixes, a separator, a created id, and a restricted set of stems
+  names(w) <- sub("([12])$", "_T\\1", names(w))
+  w$fam <- NULL
+  l2 <- twinLong(w, suffix = c("T1", "T2"), sep = "_", varying = "bmi")
+  expect_identical(l2$pair, rep(1:3, each = 2))
+  expect_identical(l2$bmi, long$bmi)
+  expect_identical(l2$sex_T1, rep(c("f", "m", "f"), each = 2))   # not converted
+  cases <- list(
+    list(label = "no pairs of columns", call = function() twinLong(data.frame(a = 1)),
+         pattern = "no pairs of columns ending in '1' and '2'"),
+    list(label = "unknown stem", call = function() twinLong(wide_frame(), varying = "wt"),
+         pattern = "'varying' names 'wt'"),
+    list(label = "one suffix", call = function() twinLong(wide_frame(), suffix = "1"),
+         pattern = "'suffix' must be two different strings"))
+  for (cs in cases) expect_error(cs$call(), cs$pattern, info = cs$label)
+})
+
+test_that("wide and long input give the same packed data", {
+  set.seed(6)
+  np <- 30
+  w <- data.frame(pair = sprintf("p%02d", 1:np), zygosity = rep(c("MZ", "DZ"), each = np / 2),
+                  age = rnorm(np, 40, 5), y1 = rnorm(np), y2 = rnorm(np),
+                  sex1 = sample(c("f", "m"), np, TRUE), sex2 = sample(c("f", "m"), np, TRUE))
+  w$y1[c(3, 17)] <- NA; w$y2[c(3, 8)] <- NA
+  long <- do.call(rbind, lapply(seq_len(np), function(i)
+    data.frame(pair = w$pair[i], zygosity = w$zygosity[i], age = w$age[i],
+               y = c(w$y1[i], w$y2[i]), sex = c(w$sex1[i], w$sex2[i]))))
+  kw <- kinData(y ~ age + sex, data = w, id = "pair", zygosity = "zygosity", wide = TRUE)
+  kl <- kinData(y ~ age + sex, data = long, id = "pair", zygosity = "zygosity")
+  expect_identical(kinlik:::pack_data(kw), kinlik:::pack_data(kl))
+  expect_identical(kw$ids, kl$ids)
+})
+
+test_that("OpenMx's twinData goes to an ACE model without reshaping by hand", {
+  skip_if_not_installed("OpenMx")
+  e <- new.env()
+  utils::data("twinData", package = "OpenMx", envir = e)
+  td <- e$twinData
+  mzl <- c("MZFF", "MZMM"); dzl <- c("DZFF", "DZMM", "DZOS")
+  kd <- kinData(bmi ~ age, data = td, id = "fam", zygosity = "zygosity", mz = mzl, dz = dzl,
+                wide = TRUE)
+  expect_identical(kd$components, c("A", "C", "E"))
+  expect_identical(length(kd$ids), nrow(td))
+  expect_identical(sum(kd$zygosity == "MZ"), sum(td$zygosity %in% mzl))
+  # twins without an age are dropped (na.omit), the others keep their values
+  expect_identical(kd$nobs[["bmi"]], sum(!is.na(c(td$bmi1, td$bmi2)) & !is.na(c(td$age1, td$age2))))
+  expect_identical(kd$droppedRows, sum(is.na(c(td$age1, td$age2))))
+  # the zyg column codes the same groups in two cohorts: 1, 2, 6, 7 are MZ
+  kz <- kinData(bmi ~ age, data = td, id = "fam", zygosity = "zyg", mz = c(1, 2, 6, 7),
+                dz = c(3, 4, 5, 8, 9, 10), wide = TRUE)
+  expect_identical(kinlik:::pack_data(kz), kinlik:::pack_data(kd))
+  # the log-likelihood at a point, against the plain-R twin likelihood of the
+  # data reshaped and recoded by hand
+  long <- data.frame(pair = rep(td$fam, each = 2),
+                     zygosity = rep(ifelse(td$zygosity %in% mzl, "MZ", "DZ"), each = 2),
+                     age = c(rbind(td$age1, td$age2)), y = c(rbind(td$bmi1, td$bmi2)))
+  long <- long[!is.na(long$age), ]
+  th <- c(19, 0.15, 3, 1, 2)
+  pk <- kinlik:::pack_data(kd)
+  got <- packed_eval_R(pk$groups, matrix(th[1:2]), lapply(th[3:5], as.matrix), what = 0L)$loglik
+  # sums of the same 3,800 cluster terms in another order
+  expect_equal(got, ref_twin_ll(th, long, covs = "age"), tolerance = 1e-10)
+})
