@@ -290,12 +290,23 @@ psd_boundary <- function(theta, info) {
 # [t = a] L[s,b]; the second derivatives are constant, so sum_k g_k d2phi_k
 # = 2 G[a,c] [b = d] with G the symmetric matrix of the gradient in Sigma_j
 # (off-diagonal elements halved, as each is one parameter for two entries).
-chol_map <- function(info, chol) {
+#
+# Two traits and a component with fixed elements (`schur`: a list of
+# (j, p, q), p and q the positions in its triple (1,1), (2,1), (2,2) of the
+# pivot variance u and the other variance): Sigma_j has the covariance c and
+# the other variance c^2 / u + v with u, v >= 0, so that semi-definiteness is
+# the box v >= 0 (v is the Schur complement of u) whichever elements are held.
+chol_map <- function(info, chol, schur = list()) {
   vi <- info$vi; nth <- info$nth; T <- info$T
   A <- vi[, 1L]; B <- vi[, 2L]
   same_b <- outer(B, B, `==`)
   phi <- function(psi) {
     th <- psi
+    for (sp in schur) {
+      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      c <- psi[ix[2L]]
+      th[q] <- (if (c == 0) 0 else c^2 / psi[p]) + psi[q]
+    }
     for (j in chol) {
       ix <- info$sig_index[[j]]
       L <- matrix(0, T, T); L[vi] <- psi[ix]
@@ -305,6 +316,14 @@ chol_map <- function(info, chol) {
   }
   jac <- function(psi) {
     Jm <- diag(info$P)
+    for (sp in schur) {
+      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      u <- psi[p]; c <- psi[ix[2L]]
+      if (c != 0) {
+        Jm[q, p] <- -c^2 / u^2
+        Jm[q, ix[2L]] <- 2 * c / u
+      }
+    }
     for (j in chol) {
       ix <- info$sig_index[[j]]
       L <- matrix(0, T, T); L[vi] <- psi[ix]
@@ -313,8 +332,17 @@ chol_map <- function(info, chol) {
     }
     Jm
   }
-  d2 <- function(gt) {
+  d2 <- function(gt, psi) {
     Hm <- matrix(0, info$P, info$P)
+    # second derivatives of c^2 / u: 2 c^2 / u^3, -2 c / u^2, 2 / u
+    for (sp in schur) {
+      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      u <- psi[p]; c <- psi[ix[2L]]
+      if (!(u > 0)) next
+      Hm[p, p] <- gt[q] * 2 * c^2 / u^3
+      Hm[p, ix[2L]] <- Hm[ix[2L], p] <- -gt[q] * 2 * c / u^2
+      Hm[ix[2L], ix[2L]] <- gt[q] * 2 / u
+    }
     for (j in chol) {
       ix <- info$sig_index[[j]]
       G <- matrix(0, T, T); G[vi] <- gt[ix] / ifelse(A == B, 1, 2)
@@ -325,6 +353,11 @@ chol_map <- function(info, chol) {
   }
   from_theta <- function(theta) {
     psi <- theta
+    for (sp in schur) {
+      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      c <- theta[ix[2L]]
+      psi[q] <- max(0, theta[q] - (if (c == 0) 0 else c^2 / theta[p]))
+    }
     for (j in chol) {
       ix <- info$sig_index[[j]]
       S <- matrix(0, T, T); S[vi] <- theta[ix]; S[vi[, 2:1, drop = FALSE]] <- theta[ix]
@@ -349,6 +382,7 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
   lower <- rep(-Inf, info$P)
   for (j in inel) lower[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
   check <- psd_check(info, inel)
+  th0 <- psd_start(th0, info, inel, fixedmask)
   r1 <- NULL
   if (free_first) {
     if (control$trace) cat("component matrices free:\n")
@@ -373,28 +407,90 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
     M <- e$vectors %*% (pmax(e$values, 1e-4 * top) * t(e$vectors))
     from[info$sig_index[[j]]] <- M[info$vi]
   }
-  cm <- chol_map(info, chol)
+  # Two traits: whatever elements of a component are held, semi-definiteness
+  # becomes a box -- through the Schur form with a free variance as the one
+  # derived, or, with both variances held, |c| <= sqrt(u w).  Three or more
+  # traits keep the check.
+  schur <- list(); lower2 <- lower; upper2 <- rep(Inf, info$P); rest <- inel
+  if (info$T == 2L) {
+    for (j in inel) {
+      ix <- info$sig_index[[j]]; m <- fixedmask[ix]
+      if (all(m)) next
+      rest <- setdiff(rest, j)
+      if (m[1L] && m[3L]) {
+        r <- sqrt(max(0, from[ix[1L]] * from[ix[3L]]))
+        lower2[ix[2L]] <- -r; upper2[ix[2L]] <- r
+        next
+      }
+      sp <- if (!m[3L]) c(j, 1L, 3L) else c(j, 3L, 1L)
+      schur[[length(schur) + 1L]] <- sp
+      # a pivot held at 0 leaves the covariance no room
+      if (m[sp[2L]] && from[ix[sp[2L]]] == 0 && !m[2L]) {
+        lower2[ix[2L]] <- upper2[ix[2L]] <- 0
+        from[ix[2L]] <- 0
+      }
+    }
+  }
+  check2 <- psd_check(info, rest)
+  cm <- chol_map(info, chol, schur)
   psi0 <- cm$from_theta(from)
-  lower2 <- lower
   for (j in chol) lower2[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
+  ux <- vapply(schur, function(sp) info$sig_index[[sp[1L]]][sp[2L]], 1L)
+  cx <- vapply(schur, function(sp) info$sig_index[[sp[1L]]][2L], 1L)
   fn <- function(psi, what) {
+    if (length(ux) && any(psi[ux] <= 0 & psi[cx] != 0))
+      return(list(value = -Inf, infeasible = TRUE))
     th <- cm$phi(psi)
-    if (!is.null(check) && !check(th)) return(list(value = -Inf, infeasible = TRUE))
+    if (!is.null(check2) && !check2(th)) return(list(value = -Inf, infeasible = TRUE))
     r <- obj$eval_theta(th, what)
     r$theta <- th
     if (!is.finite(r$value)) return(r)
     if (what >= 1L) {
       Jm <- cm$jac(psi)
       r$g <- drop(crossprod(Jm, r$gt))
-      if (what >= 2L) r$H <- crossprod(Jm, r$Ht %*% Jm) + cm$d2(r$gt)
+      if (what >= 2L) r$H <- crossprod(Jm, r$Ht %*% Jm) + cm$d2(r$gt, psi)
     }
     r
   }
   if (control$trace) cat("Cholesky factors of the component matrices:\n")
-  r2 <- newton_core(psi0, fn, lower2, rep(Inf, info$P), !fixedmask, control)
+  r2 <- newton_core(psi0, fn, lower2, upper2, !fixedmask, control)
   r2$iterations <- r2$iterations + it1
   r2$route <- "Cholesky"
+  # a Schur complement held at 0 puts the second variance on its bound
+  r2$at_bound <- rep(FALSE, info$P)
+  for (sp in schur) {
+    q <- info$sig_index[[sp[1L]]][sp[3L]]
+    if (r2$psi[q] <= 0 && r2$g[q] <= 0) r2$at_bound[q] <- TRUE
+  }
+  for (j in setdiff(inel, rest)) {
+    k <- info$sig_index[[j]][2L]
+    if (is.finite(upper2[k]) && !fixedmask[k] && upper2[k] > lower2[k] &&
+        (r2$psi[k] <= lower2[k] && r2$g[k] <= 0 || r2$psi[k] >= upper2[k] && r2$g[k] >= 0))
+      r2$at_bound[k] <- TRUE
+  }
   r2
+}
+
+# A start for the components fitted in their elements (those with fixed
+# elements) must be positive semi-definite: where it is not, its free diagonal
+# elements are raised until the matrix is diagonally dominant, which adds a
+# positive semi-definite matrix and so keeps every cluster covariance positive
+# definite.  Fixed values that allow no such start stay as they are and are
+# refused at the start.
+psd_start <- function(th, info, comps, fixedmask) {
+  for (j in comps) {
+    ix <- info$sig_index[[j]]
+    S <- theta_sigma(th, info)[[j]]
+    if (psd_ok(S)) next
+    dg <- which(info$vi[, 1L] == info$vi[, 2L])
+    for (q in dg[!fixedmask[ix[dg]]]) {
+      s <- info$vi[q, 1L]
+      need <- sum(abs(S[s, -s]))
+      S[s, s] <- max(S[s, s], 1.01 * need + 1e-8 * max(abs(S)))
+    }
+    th[ix] <- S[info$vi]
+  }
+  th
 }
 
 # A caller's parametrisation theta = map$phi(psi) (units of the data), with a
@@ -445,6 +541,13 @@ fit_map <- function(obj, info, map, D, fx, bounds, control) {
   }
   psi0 <- as.numeric(map$psi0)
   psi0[fx$mask] <- fx$value[fx$mask]
+  # map$fixed (indices or names of psi) holds those at their psi0 values
+  if (!is.null(map$fixed)) {
+    i <- if (is.character(map$fixed)) match(map$fixed, map$names) else as.integer(map$fixed)
+    if (anyNA(i) || any(i < 1L | i > n))
+      stop("'map$fixed' must give elements of psi by index or name", call. = FALSE)
+    fx$mask[i] <- TRUE
+  }
   res <- newton_core(psi0, fn, rep_len(map$lower, n), rep_len(map$upper, n), !fx$mask, control)
   res$active <- !fx$mask
   free <- !fx$mask & !res$held

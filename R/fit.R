@@ -110,8 +110,13 @@ as_control <- function(control) {
 #' parametrisation \code{Sigma_j = L_j L_j'} (with \code{diag(L_j) >= 0}), as
 #' in Cholesky ACE models.  A component with fixed elements (\code{fixed =})
 #' is fitted in its elements instead, with its diagonal kept at or above zero
-#' and positive semi-definiteness checked at every step (for two traits and a
-#' fixed zero covariance this is exactly the constraint).
+#' and positive semi-definiteness checked at every step.  For two traits the
+#' constraint becomes a bound whatever is fixed: with a free variance, the
+#' component is \code{[u, c; c, c^2 / u + v]} with \code{u, v >= 0} (the
+#' Schur complement \code{v} at 0 is the boundary); with both variances
+#' fixed, \code{|c| <= sqrt(u w)}.  With three or more traits a maximum on the
+#' semi-definite boundary of a component with fixed elements may end the fit
+#' before it converges.
 #' \code{method = "unconstrained"} (or \code{bounds = FALSE}) leaves every
 #' \code{Sigma_j} free, requiring only positive definite cluster covariances,
 #' for tests of boundaries.  \code{method = "two-step"} fits each of two traits
@@ -228,7 +233,10 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
 #' fit held.  \code{map = list(phi, psi0, lower, upper, names)} fits in a
 #' parametrisation of the caller: \code{phi(psi)} gives the full coefficient
 #' vector (in the order and units of \code{coef(fit)}); \code{fixed} then
-#' names elements of \code{psi}.
+#' names elements of \code{psi} (as does \code{map$fixed}, by index or name,
+#' holding them at \code{psi0}).  The result has \code{psi} and
+#' \code{vcovPsi} besides the usual fields; \code{df} counts the free
+#' elements of \code{psi}.
 #' @keywords internal
 #' @noRd
 kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit$control) {
@@ -371,7 +379,9 @@ boundary_flags <- function(res, info, fixedmask, bounds, T) {
     b <- res$theta <= 0 & info$is_sigma & res$gt <= 0 & !fixedmask
     return(b)
   }
-  psd_boundary(res$theta, info) & !fixedmask
+  b <- psd_boundary(res$theta, info)
+  if (!is.null(res$at_bound)) b <- b | res$at_bound
+  b & !fixedmask
 }
 
 # Inverse of the information -H over the free parameters, after equilibrating

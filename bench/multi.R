@@ -97,3 +97,17 @@ tab$loglik <- sprintf("%.6f", tab$loglik)
 options(width = 200)
 print(tab, digits = 4, row.names = FALSE)
 cat(sprintf("joint fit: %d iterations, route %s\n", joint$value$iterations, joint$value$route))
+
+# One run (machine: 15 cores shared with other jobs, load average 3-5; reference
+# BLAS; R 4.2.2; OpenMx 2.21.1 on one thread):
+#   20000 twin pairs, two traits (5% missing each), one covariate; median of 3 runs
+#   2026-12-20 08:43 UTC; R version 4.2.2 Patched (2022-11-10 r83330); BLAS: libblas.so.3.11.0; 15 cores
+#                                                                          fit seconds         loglik ratio_to_joint
+#                                     kinlik joint, two traits (kinData given)   0.064  -98577.703293         1.0000
+#                               kinlik joint, two traits (from the data frame)   0.080  -98577.703293         1.2500
+#                                         kinlik one trait (y1, kinData given)   0.059  -49803.859428         0.9219
+#                                                  kinlik two-step, two traits   1.707  -98577.734467        26.6719
+#                            kinlik joint, two traits, C = 0 (route: Cholesky)   0.121 -108866.861072         1.8906
+#    kinlik joint, three traits (route: free maximum (positive semi-definite))   0.100 -149570.121481         1.5625
+#                               OpenMx joint bivariate ACE Cholesky (1 thread)  50.577  -98577.703293       790.2656
+#   joint fit: 4 iterations, route free maximum (positive semi-definite)

@@ -89,8 +89,13 @@ semi-definite it is the answer, otherwise the fit goes on in the Cholesky
 parametrisation \code{Sigma_j = L_j L_j'} (with \code{diag(L_j) >= 0}), as
 in Cholesky ACE models.  A component with fixed elements (\code{fixed =})
 is fitted in its elements instead, with its diagonal kept at or above zero
-and positive semi-definiteness checked at every step (for two traits and a
-fixed zero covariance this is exactly the constraint).
+and positive semi-definiteness checked at every step.  For two traits the
+constraint becomes a bound whatever is fixed: with a free variance, the
+component is \code{[u, c; c, c^2 / u + v]} with \code{u, v >= 0} (the
+Schur complement \code{v} at 0 is the boundary); with both variances
+fixed, \code{|c| <= sqrt(u w)}.  With three or more traits a maximum on the
+semi-definite boundary of a component with fixed elements may end the fit
+before it converges.
 \code{method = "unconstrained"} (or \code{bounds = FALSE}) leaves every
 \code{Sigma_j} free, requiring only positive definite cluster covariances,
 for tests of boundaries.  \code{method = "two-step"} fits each of two traits

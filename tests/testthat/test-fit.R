@@ -153,7 +153,8 @@ test_that("variance proportions carry delta-method standard errors", {
     expect_equal(vp[j, "Estimate"], s[[j]] / sum(s), info = j)
     expect_equal(vp[j, "Std. Error"], sqrt(drop(t(g) %*% Vs %*% g)), tolerance = 1e-6, info = j)
   }
-  expect_equal(heritability(fit), c(estimate = vp["A", "Estimate"], se = vp["A", "Std. Error"]))
+  h <- heritability(fit)
+  expect_equal(c(h$estimate, h$se), c(vp["A", "Estimate"], vp["A", "Std. Error"]))
   expect_error(heritability(fit, "D"), "no component 'D'")
 })
 
@@ -173,7 +174,8 @@ test_that("print, summary, logLik, AIC, BIC and anova report the fit", {
   tab <- anova(ace, ae)
   expect_identical(rownames(tab), c("ae", "ace"))
   expect_equal(tab$Chisq[2], 2 * (ace$loglik - ae$loglik))
-  expect_equal(tab$`Pr(>Chisq)`[2], pchisq(tab$Chisq[2], 1, lower.tail = FALSE))
+  # C = 0 is on the boundary: the 50:50 mixture of chi-square 0 and 1
+  expect_equal(tab$`Pr(>Chisq)`[2], 0.5 * pchisq(tab$Chisq[2], 1, lower.tail = FALSE))
   expect_error(anova(ace, kinFit(y ~ x, data = tw[-1, ], id = "pair", zygosity = "zygosity")),
                "same number of observations")
 })
@@ -226,7 +228,7 @@ test_that("two traits: cross-covariances maximise the two-trait likelihood", {
   expect_identical(names(coef(fit))[9:11], c("cov:A", "cov:C", "cov:E"))
   expect_output(print(fit), "Component correlations")
   expect_output(print(summary(fit)), "sandwich standard errors")
-  expect_identical(dim(heritability(fit)), c(2L, 2L))
+  expect_identical(nrow(heritability(fit)), 2L)
 })
 
 test_that("two-trait standard errors are the sandwich of numerically differentiated scores", {

@@ -69,6 +69,11 @@ test_that("refits on the packed data: fixed values, warm starts and a map", {
   expect_equal(coef(m1), coef(fit), tolerance = 1e-6)
   m2 <- kinlik:::kin_refit(fit, map = map, fixed = c(h2 = 0.3))
   expect_lt(m2$loglik, fit$loglik)
+  # the same held through the map itself
+  m3 <- kinlik:::kin_refit(fit, map = modifyList(map, list(psi0 = replace(map$psi0, 3, 0.3),
+                                                          fixed = "h2")))
+  expect_equal(m3$loglik, m2$loglik, tolerance = 1e-10)
+  expect_equal(m3$df, 3)
   expect_equal(m2$psi[["h2"]], 0.3)
   expect_equal(m2$df, 3)
   # equals the fit with A = 0.3 * total at the refitted total, for that total
@@ -126,4 +131,90 @@ test_that("two-trait refits: a fixed genetic covariance as in a direct fit", {
     expect_lte(r$loglik, fit$loglik + 1e-10)
     expect_equal(r$df, fit$df - 1, info = v)
   }
+})
+
+test_that("a fixed covariance beyond the start's variances still gets a feasible start", {
+  tw <- simTwins(nMZ = 150, nDZ = 150, A = matrix(c(0.5, 0.2, 0.2, 0.4), 2),
+                 C = diag(c(0.2, 0.1)), E = diag(c(0.3, 0.4)), seed = 88)
+  # the default start splits the residual covariance in three, so a genetic
+  # covariance of 0.4 is not semi-definite with its variances
+  fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                fixed = c("A[y1,y2]" = 0.4))
+  expect_true(fit$converged)
+  expect_identical(fit$Sigma$A[1, 2], 0.4)
+  expect_gte(min(eigen(fit$Sigma$A, only.values = TRUE)$values), -1e-12)
+  # the maximum is on the boundary A[1,1] A[2,2] = 0.4^2 (the Schur complement
+  # at 0): the second variance is held by the bound and has no standard error
+  expect_equal(det(fit$Sigma$A), 0, tolerance = 1e-10)
+  expect_true(fit$boundary[["A[y2,y2]"]])
+  expect_true(is.na(vcov(fit)["A[y2,y2]", "A[y2,y2]"]))
+  # optim on the plain-R likelihood, over A = L L' with L = [sqrt(u), 0;
+  # 0.4 / sqrt(u), w] (so A[1,2] = 0.4 and A[2,2] = 0.16 / u + w^2), u =
+  # exp(p3), and Cholesky factors of C and E, from near the estimates, finds
+  # nothing higher
+  par <- function(p) {
+    u <- exp(p[3])
+    c(p[1:2], sqrt(u), 0.4 / sqrt(u), p[4], p[5:10])
+  }
+  Lc <- t(chol(fit$Sigma$C + diag(1e-6, 2))); Le <- t(chol(fit$Sigma$E))
+  p0 <- c(fit$beta, log(fit$Sigma$A[1, 1]), 0.05, Lc[c(1, 2, 4)], Le[c(1, 2, 4)]) * 1.05
+  o <- optim(p0, function(p) -chol_ll(par(p), tw, c("y1", "y2")), method = "BFGS",
+             control = list(reltol = 1e-14, maxit = 500))
+  expect_gte(fit$loglik, -o$value - 1e-6)
+  # a covariance that no variances allow is refused
+  expect_error(kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                      fixed = c("A[y1,y1]" = 0.1, "A[y2,y2]" = 0.1, "A[y1,y2]" = 0.5)),
+               "not positive semi-definite")
+})
+
+test_that("two traits: held variances keep the component semi-definite by bounds", {
+  # (the true genetic covariance, 0.3, is beyond what the held variances
+  # allow, so every fit below ends on the semi-definite boundary)
+  tw <- simTwins(nMZ = 200, nDZ = 200, A = matrix(c(0.5, 0.3, 0.3, 0.5), 2),
+                 C = diag(c(0.1, 0.1)), E = diag(c(0.4, 0.4)), seed = 89)
+  f <- function(fixed, data = tw, form = cbind(y1, y2) ~ 1)
+    kinFit(form, data = data, id = "pair", zygosity = "zygosity", fixed = fixed)
+  # optim on the plain-R likelihood in Cholesky factors, with A's factor
+  # L_A = [l11, 0; l21, l22] given by la(p) so that the held values hold
+  ref <- function(fit, la, pA) {
+    Lc <- t(chol(fit$Sigma$C + diag(1e-6, 2))); Le <- t(chol(fit$Sigma$E))
+    p0 <- c(fit$beta, pA, Lc[c(1, 2, 4)], Le[c(1, 2, 4)]) * 1.02
+    nA <- length(pA)
+    o <- optim(p0, function(p) -chol_ll(c(p[1:2], la(p[2 + seq_len(nA)]), p[-(1:(2 + nA))]),
+                                         tw, c("y1", "y2")),
+               method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
+    -o$value
+  }
+  cases <- list(
+    "A[y1,y1] = 0.05" = list(
+      fixed = c("A[y1,y1]" = 0.05), la = function(q) c(sqrt(0.05), q[1], q[2]),
+      pA = function(fit) c(fit$Sigma$A[1, 2] / sqrt(0.05), 0.1)),
+    "A[y1,y1] = A[y2,y2] = 0.1" = list(
+      fixed = c("A[y1,y1]" = 0.1, "A[y2,y2]" = 0.1),
+      la = function(q) c(sqrt(0.1), sqrt(0.1) * sin(q[1]), sqrt(0.1) * cos(q[1])),
+      pA = function(fit) asin(min(0.99, fit$Sigma$A[1, 2] / 0.1))),
+    "A[y1,y1] = 0" = list(
+      fixed = c("A[y1,y1]" = 0), la = function(q) c(0, 0, q[1]),
+      pA = function(fit) sqrt(fit$Sigma$A[2, 2])))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fit <- f(cs$fixed)
+    expect_true(fit$converged, info = nm)
+    # every case has its maximum on the boundary (A singular)
+    expect_lt(abs(det(fit$Sigma$A)), 1e-10, label = nm)
+    expect_true(any(fit$boundary[c("A[y1,y2]", "A[y2,y2]")]), info = nm)
+    expect_gte(min(eigen(fit$Sigma$A, only.values = TRUE)$values), -1e-12)
+    expect_equal(unname(coef(fit)[names(cs$fixed)]), unname(cs$fixed), info = nm)
+    # the Newton fit is at least as high as optim, and optim reaches it
+    r <- ref(fit, cs$la, cs$pA(fit))
+    expect_gte(fit$loglik, r - 1e-6)
+    expect_lt(fit$loglik - r, 1e-4)
+  }
+  # the second variance held: the same as the first held with the traits in
+  # the other order
+  a <- f(c("A[y2,y2]" = 0.05))
+  b <- f(c("A[y2,y2]" = 0.05), form = cbind(y2, y1) ~ 1)
+  expect_true(a$converged && b$converged)
+  expect_equal(a$loglik, b$loglik, tolerance = 1e-10)
+  expect_equal(a$Sigma$A, b$Sigma$A[2:1, 2:1], tolerance = 1e-6)
 })
