@@ -8,9 +8,10 @@
 #' Packs the estimates of a fit (coefficients, then the component
 #' covariance matrices of the traits) with \code{\link{getDelta}}, and gives
 #' the variances of its entries from \code{vcov}.  For one trait the vector
-#' is the coefficients followed by the variance components; for two traits
-#' it is trait 1's coefficients and variances, trait 2's, then the
-#' cross-trait covariances, the order of \code{coef()}.
+#' is the coefficients followed by the variance components, the order of
+#' \code{coef()}; for several traits it is each trait's coefficients and
+#' variances in turn, then the cross-trait covariances, in the layout of
+#' \code{\link{getDelta}}, with the names of \code{coef()} as row names.
 #'
 #' @param object a fit from \code{\link{kinFit}}.
 #' @return The delta vector, an \code{L x 1} matrix with row names, with an
@@ -26,15 +27,31 @@ kinDelta <- function(object) engine_quietly({
     coefMat <- rbind(f[[1L]]$beta, f[[2L]]$beta)
     covList <- lapply(seq_along(object$components), function(j)
       matrix(c(f[[1L]]$sigma[j], object$cross[j], object$cross[j], f[[2L]]$sigma[j]), 2L, 2L))
-  } else if (inherits(object, "kinFit")) {
-    coefMat <- matrix(object$beta, 1L)
-    covList <- lapply(object$sigma, function(s) matrix(s, 1L, 1L))
-  } else {
-    stop("'object' must be a fit from kinFit()", call. = FALSE)
+    d <- getDelta(coefMat, unname(covList))
+    rownames(d) <- names(object$coefficients)
+    attr(d, "variance") <- stats::setNames(diag(object$vcov), names(object$coefficients))
+    return(d)
   }
-  d <- getDelta(coefMat, unname(covList))
-  rownames(d) <- names(object$coefficients)
-  attr(d, "variance") <- stats::setNames(diag(object$vcov), names(object$coefficients))
+  if (!inherits(object, "kinFit")) stop("'object' must be a fit from kinFit()", call. = FALSE)
+  # A joint fit of T traits: the coefficient matrix has one row per trait and
+  # every component one T x T matrix.  Packing the positions of the
+  # parameters in coef() the same way tells which parameter each entry of
+  # the delta vector holds.
+  T <- length(object$traits); p <- length(object$coefNames); J <- length(object$components)
+  B <- matrix(object$beta, p, T)
+  vi <- vech_index(T); nth <- nrow(vi)
+  code_sigma <- lapply(seq_len(J), function(j) {
+    M <- matrix(0, T, T)
+    v <- p * T + (j - 1L) * nth + seq_len(nth)
+    M[vi] <- v
+    M[vi[, 2:1, drop = FALSE]] <- v
+    M
+  })
+  d <- getDelta(t(B), unname(lapply(object$Sigma, function(S) matrix(S, T, T))))
+  at <- as.integer(getDelta(t(matrix(seq_len(p * T), p, T)), code_sigma))
+  nm <- names(object$coefficients)[at]
+  rownames(d) <- nm
+  attr(d, "variance") <- stats::setNames(diag(object$vcov)[at], nm)
   d
 })
 

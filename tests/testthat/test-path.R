@@ -21,13 +21,19 @@ test_that("kinDelta packs a fit in the order of coef()", {
                  C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), slope = 1, seed = 61)
   tw$y <- tw$y1
   one <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
-  two <- kinFit(cbind(y1, y2) ~ x, data = tw, id = "pair", zygosity = "zygosity")
-  for (f in list(one, two)) {
+  two <- kinFit(cbind(y1, y2) ~ x, data = tw, id = "pair", zygosity = "zygosity",
+                method = "two-step")
+  joint <- kinFit(cbind(y1, y2) ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  for (f in list(one, two, joint)) {
     d <- kinDelta(f)
     expect_identical(dim(d), c(length(coef(f)), 1L))
-    expect_equal(setNames(as.vector(d), rownames(d)), coef(f))
-    expect_equal(attr(d, "variance"), diag(vcov(f)))
+    expect_setequal(rownames(d), names(coef(f)))
+    expect_equal(setNames(as.vector(d), rownames(d)), coef(f)[rownames(d)])
+    expect_equal(attr(d, "variance"), diag(vcov(f))[rownames(d)])
   }
+  # a joint fit in the same layout: trait 1, trait 2, then the cross-covariances
+  covs <- lapply(joint$Sigma, unname)
+  expect_equal(as.vector(kinDelta(joint)), unname(pack_delta(t(joint$beta), covs)))
   # the two-trait layout: trait 1, trait 2, then the cross-covariances
   coefMat <- rbind(two$fits$y1$beta, two$fits$y2$beta)
   covs <- lapply(1:3, function(j) matrix(c(two$fits$y1$sigma[j], two$cross[j], two$cross[j],
