@@ -27,12 +27,17 @@
 #' @param timeout the seconds a worker of a parallel fit (\code{cl =}) may
 #'   take for one evaluation before the fit stops with an error naming it;
 #'   finite and positive.
+#' @param rotate fit a cluster whose kernels are one relationship matrix and
+#'   the identity (a genomic relationship matrix, a large pedigree with
+#'   components A and E) after one eigendecomposition of the relationship
+#'   matrix: every Newton step then costs O(n) instead of a factorisation.
+#'   \code{FALSE} keeps the dense route.
 #' @return A list of the settings.
 #' @examples
 #' kinControl(tol = 1e-10)
 #' @export
 kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE,
-                       timeout = 3600) {
+                       timeout = 3600, rotate = TRUE) {
   maxit <- whole_number(maxit, "maxit", .Machine$integer.max)
   maxHalving <- whole_number(maxHalving, "maxHalving", 1074)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
@@ -42,8 +47,11 @@ kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALS
   if (!is.numeric(timeout) || length(timeout) != 1L || !is.finite(timeout) || timeout <= 0)
     stop(sprintf("'timeout' must be one finite number of seconds > 0, not %s",
                  show_value(timeout)), call. = FALSE)
+  if (!is.logical(rotate) || length(rotate) != 1L || is.na(rotate))
+    stop(sprintf("'rotate' must be TRUE or FALSE, not %s", show_value(rotate)), call. = FALSE)
   structure(list(maxit = maxit, tol = as.numeric(tol), maxHalving = maxHalving,
-                 trace = isTRUE(as.logical(trace)), timeout = as.numeric(timeout)),
+                 trace = isTRUE(as.logical(trace)), timeout = as.numeric(timeout),
+                 rotate = rotate),
             class = "kinControl")
 }
 
@@ -214,7 +222,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
            "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
     fit <- fit_twostep(x, cl, control)
   } else {
-    pack <- pack_data(x, seq_along(x$traits))
+    pack <- pack_data(x, seq_along(x$traits), rotate = control$rotate)
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
                       method = method, cl = cl, control = control)
   }
