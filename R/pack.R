@@ -38,7 +38,7 @@
 #' values are all of one trait, and which is either the only cluster with
 #' observations or has at least \code{rotate_min} of them, is rotated by the
 #' eigenvectors \code{U} of its relationship matrix (over the observed
-#' persons): \code{U'y} and \code{U'X} have the covariance
+#' persons): \code{t(U) y} and \code{t(U) X} have the covariance
 #' \code{diag(sigma_1 lambda + sigma_E)}.  It becomes one group of
 #' \code{m = 1}: \code{y} is \code{1 x n} (the rotated values), \code{x}
 #' \code{p x n}, \code{kdiag} the \code{J x n} kernel values (the

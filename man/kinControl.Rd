@@ -9,7 +9,8 @@ kinControl(
   tol = 1e-10,
   maxHalving = 30L,
   trace = FALSE,
-  timeout = 3600
+  timeout = 3600,
+  rotate = TRUE
 )
 }
 \arguments{
@@ -31,6 +32,12 @@ of it is left in double precision).}
 \item{timeout}{the seconds a worker of a parallel fit (\code{cl =}) may
 take for one evaluation before the fit stops with an error naming it;
 finite and positive.}
+
+\item{rotate}{fit a cluster whose kernels are one relationship matrix and
+the identity (a genomic relationship matrix, a large pedigree with
+components A and E) after one eigendecomposition of the relationship
+matrix: every Newton step then costs O(n) instead of a factorisation.
+\code{FALSE} keeps the dense route.}
 }
 \value{
 A list of the settings.

@@ -17,9 +17,10 @@ The delta vector, an \code{L x 1} matrix with row names, with an
 Packs the estimates of a fit (coefficients, then the component
 covariance matrices of the traits) with \code{\link{getDelta}}, and gives
 the variances of its entries from \code{vcov}.  For one trait the vector
-is the coefficients followed by the variance components; for two traits
-it is trait 1's coefficients and variances, trait 2's, then the
-cross-trait covariances, the order of \code{coef()}.
+is the coefficients followed by the variance components, the order of
+\code{coef()}; for several traits it is each trait's coefficients and
+variances in turn, then the cross-trait covariances, in the layout of
+\code{\link{getDelta}}, with the names of \code{coef()} as row names.
 }
 \examples{
 tw <- simTwins(nMZ = 100, nDZ = 100, A = 0.5, C = 0.2, E = 0.3, seed = 5)

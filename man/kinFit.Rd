@@ -86,7 +86,7 @@ Two or more traits, \code{method = "cholesky"} (the default): every
 \code{Sigma_j} is kept positive semi-definite.  The fitter first maximises
 with the \code{Sigma_j} free; if that maximum has all of them positive
 semi-definite it is the answer, otherwise the fit goes on in the Cholesky
-parametrisation \code{Sigma_j = L_j L_j'} (with \code{diag(L_j) >= 0}), as
+parametrisation \code{Sigma_j = L_j t(L_j)} (with \code{diag(L_j) >= 0}), as
 in Cholesky ACE models.  A component with fixed elements (\code{fixed =})
 is fitted in its elements instead, with its diagonal kept at or above zero
 and positive semi-definiteness checked at every step.  For two traits the
