@@ -28,8 +28,13 @@ test_that("workers on loopback hosts give the single-process results", {
   expect_identical(vapply(info, `[[`, "", "libs"), c("", ""))
 
   pack <- sim_family_pack(c(30, 4, 9, 2, 17), seed = 31)
-  expect_error(kinlik:::make_pack_evaluator(pack, cl),
-               "2 of the 2 workers of 'cl' cannot load kinlik")
+  # Where kinlik is installed in R's default library (as `make install`
+  # does), the bare workers find it; otherwise they must be told where it is.
+  found <- unlist(parallel::clusterCall(cl, bare(function()
+    nzchar(system.file(package = "kinlik")))))
+  if (!any(found))
+    expect_error(kinlik:::make_pack_evaluator(pack, cl),
+                 "2 of the 2 workers of 'cl' cannot load kinlik")
   parallel::clusterCall(cl, bare(function(p) .libPaths(p)), .libPaths())
 
   # sums over the workers in another order than in one process: a few units
