@@ -35,9 +35,18 @@ check: deps
 	$(R) CMD build --no-build-vignettes .
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual kinlik_*.tar.gz
 
+# Every benchmark, one after the other; each prints one table of times and
+# ratios against the alternatives measured in the same run (bench/README.md).
 bench:
 	$(RSCRIPT) tools/deps.R bench
 	$(R) CMD INSTALL --preclean --no-multiarch .
+	$(RSCRIPT) bench/e2e.R
+	$(RSCRIPT) bench/e2e.R --memory 500000
+	$(RSCRIPT) bench/prepare.R
+	$(RSCRIPT) bench/packed.R
+	$(RSCRIPT) bench/multi.R
+	$(RSCRIPT) bench/parallel.R
+	$(RSCRIPT) bench/rotate.R
 	$(RSCRIPT) bench/bench.R --compare bench/straightforward.csv
 
 clean:
