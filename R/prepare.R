@@ -425,10 +425,14 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
   if (length(both <- intersect(mz, dz)))
     stop(sprintf("label%s %s given both in mz = and dz =", plural(length(both)),
                  paste(sQuote(both, FALSE), collapse = ", ")), call. = FALSE)
-  zs <- as.character(zyg)
-  z <- ifelse(zs %in% mz, 1L, ifelse(zs %in% dz, 2L, NA_integer_))
+  # one pass over the rows against the few labels: 1 for MZ, 2 for DZ
+  code <- if (is.factor(zyg)) match(levels(zyg), c(mz, dz))[as.integer(zyg)] else
+    match(as.character(zyg), c(mz, dz))
+  z <- 1L + (code > length(mz))
   bad <- which(is.na(z))
+  zs <- NULL
   if (length(bad)) {
+    zs <- as.character(zyg)
     seen <- unique(zs[bad])
     stop(sprintf("zygosity must be one of the labels given as mz = (%s) or dz = (%s); row%s %s ha%s %s",
                  paste0("\"", mz, "\"", collapse = ", "), paste0("\"", dz, "\"", collapse = ", "),
@@ -441,7 +445,7 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
   if (length(bad)) {
     k <- fid[bad[1L]]
     stop(sprintf("twin pair %s has two zygosities (%s)", sQuote(ids[k], FALSE),
-                 paste(unique(zs[fid == k]), collapse = ", ")), call. = FALSE)
+                 paste(unique(as.character(zyg)[fid == k]), collapse = ", ")), call. = FALSE)
   }
   size <- tabulate(fid, nK)
   big <- which(size > 2L)
