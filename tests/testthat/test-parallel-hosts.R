@@ -11,10 +11,16 @@ skip_on_os(c("windows", "mac"))
 
 test_that("workers on loopback hosts give the single-process results", {
   rsh <- file.path(tempdir(), "kinlik-remote-shell")
+  # Under the sanitizers the instrumented library needs their runtime loaded
+  # first in every process, as a host running that build would have it; the
+  # environment is otherwise bare.
+  keep <- c("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+  keep <- keep[nzchar(Sys.getenv(keep))]
+  pass <- paste(sprintf("%s=%s", keep, shQuote(Sys.getenv(keep))), collapse = " ")
   writeLines(c("#!/bin/sh",
                "# rsh HOST COMMAND: the command, in an environment as bare as a fresh login's",
                "shift",
-               "exec env -i PATH=\"$PATH\" HOME=\"$HOME\" sh -c \"$*\""), rsh)
+               sprintf("exec env -i PATH=\"$PATH\" HOME=\"$HOME\" %s sh -c \"$*\"", pass)), rsh)
   Sys.chmod(rsh, "0755")
   hosts <- c("127.0.0.2", "127.0.0.3")
   cl <- parallel::makePSOCKcluster(hosts, rshcmd = rsh, master = "127.0.0.1")
