@@ -489,12 +489,8 @@ simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- as.integer(nsim)
   genv <- globalenv()
   had <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
-  on.exit({
-    if (had) assign(".Random.seed", old, envir = genv)
-    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      rm(".Random.seed", envir = genv)
-  }, add = TRUE)
+  restore_random_state <- save_random_state()
+  on.exit(restore_random_state(), add = TRUE)
   if (is.null(seed)) {
     if (!had) stats::runif(1L)
     rng <- get(".Random.seed", envir = genv, inherits = FALSE)

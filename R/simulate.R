@@ -42,14 +42,8 @@ simTwins <- function(nMZ, nDZ, A, C, E, intercept = 0, slope = 0, seed = NULL, D
   if (!is.null(seed)) {
     if (!is.numeric(seed) || length(seed) != 1L || is.na(seed))
       stop("'seed' must be one number", call. = FALSE)
-    genv <- globalenv()
-    had <- exists(".Random.seed", envir = genv, inherits = FALSE)
-    old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
-    on.exit({
-      if (had) assign(".Random.seed", old, envir = genv)
-      else if (exists(".Random.seed", envir = genv, inherits = FALSE))
-        rm(".Random.seed", envir = genv)
-    }, add = TRUE)
+    restore_random_state <- save_random_state()
+    on.exit(restore_random_state(), add = TRUE)
     set.seed(seed)
   }
   comp <- list(A = A, C = C, E = E)
@@ -111,4 +105,18 @@ simTwins <- function(nMZ, nDZ, A, C, E, intercept = 0, slope = 0, seed = NULL, D
                     zygosity = rep(zyg, each = 2L), x = c(x[, 1], x[, 2])[ord])
   if (m == 1L) out$y <- Y[, 1L] else for (t in seq_len(m)) out[[paste0("y", t)]] <- Y[, t]
   out
+}
+
+# Saves the session's random-number state, or its absence; the function
+# returned puts it back, for on.exit(), so that drawing with a seed of our
+# own leaves the user's stream where it was.
+save_random_state <- function() {
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  function() {
+    if (had) assign(".Random.seed", old, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+      rm(".Random.seed", envir = genv)
+  }
 }

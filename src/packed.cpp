@@ -147,6 +147,20 @@ static SEXP need_elt(SEXP group, R_xlen_t g, const char* name) {
   return e;
 }
 
+// The integer vector `name` of group g, of length n (called `what` in the
+// message, e.g. "m", with where that size comes from).
+static const int* need_ints(SEXP group, R_xlen_t g, const char* name, R_xlen_t n,
+                            const char* what, const char* from) {
+  SEXP v = need_elt(group, g, name);
+  if (TYPEOF(v) != INTSXP)
+    refuse(msg(group_name(g, name), " is of type ", type_name(v),
+               "; an integer vector is needed"));
+  if (XLENGTH(v) != n)
+    refuse(msg(group_name(g, name), " has length ", XLENGTH(v), "; expected ", what, " = ", n,
+               from));
+  return INTEGER(v);
+}
+
 static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
   if (TYPEOF(beta) != REALSXP)
     refuse(msg("beta is of type ", type_name(beta), "; a double matrix p x T is needed"));
@@ -217,28 +231,14 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
             "p = nrow(beta) rows, m * c columns for the m x c y");
   G.x = REAL(x);
 
-  SEXP tr = need_elt(gr, g, "trait");
-  if (TYPEOF(tr) != INTSXP)
-    refuse(msg(group_name(g, "trait"), " is of type ", type_name(tr),
-               "; an integer vector is needed"));
-  if (XLENGTH(tr) != m)
-    refuse(msg(group_name(g, "trait"), " has length ", XLENGTH(tr), "; expected m = ", m,
-               " (the rows of y)"));
-  G.trait = INTEGER(tr);
+  G.trait = need_ints(gr, g, "trait", m, "m", " (the rows of y)");
   for (R_xlen_t a = 0; a < m; ++a)
     if (G.trait[a] < 1 || static_cast<uword>(G.trait[a]) > md.T)
       refuse(msg(group_name(g, "trait"), "[", a + 1, "] is ",
                  G.trait[a] == NA_INTEGER ? std::string("NA") : msg(G.trait[a]),
                  "; traits are 1..", md.T, " (the columns of beta)"));
 
-  SEXP cl = need_elt(gr, g, "cluster");
-  if (TYPEOF(cl) != INTSXP)
-    refuse(msg(group_name(g, "cluster"), " is of type ", type_name(cl),
-               "; an integer vector is needed"));
-  if (XLENGTH(cl) != c)
-    refuse(msg(group_name(g, "cluster"), " has length ", XLENGTH(cl), "; expected c = ", c,
-               " (the columns of y)"));
-  G.cluster = INTEGER(cl);
+  G.cluster = need_ints(gr, g, "cluster", c, "c", " (the columns of y)");
   // the indices are read only for the scores; otherwise any positive value will do
   const bool bounded = md.what >= 3 || md.nclusters > 0;
   for (R_xlen_t i = 0; i < c; ++i) {
