@@ -3,10 +3,15 @@
 R       ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test check bench clean sanitize valgrind warnings
+.PHONY: deps test-deps install demo test check bench clean sanitize valgrind warnings
 
+# what building kinlik and running the demo need: Rcpp, RcppArmadillo, generics
 deps:
 	$(RSCRIPT) tools/deps.R
+
+# ... and testthat with the tests' independent references
+test-deps:
+	$(RSCRIPT) tools/deps.R test
 
 install: deps
 	$(R) CMD INSTALL --preclean --no-multiarch .
@@ -14,25 +19,27 @@ install: deps
 demo: install
 	$(RSCRIPT) -e 'demo("twins", package = "kinlik", ask = FALSE, echo = FALSE)'
 
-test: install
+test: test-deps install
 	$(RSCRIPT) tools/run-tests.R
 
 # The test suite with the slow checks, against a build instrumented with
 # AddressSanitizer and UndefinedBehaviorSanitizer (tools/sanitize.sh).
-sanitize: deps
+sanitize: test-deps
 	R="$(R)" RSCRIPT="$(RSCRIPT)" tools/sanitize.sh
 
 # The test suite under valgrind's memcheck (tools/valgrind.sh); slow.
-valgrind: deps
+valgrind: test-deps
 	R="$(R)" tools/valgrind.sh
 
 # The package's sources compiled with g++ and clang++ at -Wall -pedantic.
 warnings: deps
 	R="$(R)" tools/warnings.sh
 
-check: deps
+# R CMD build with the vignette, then R CMD check --as-cran on the tarball.
+check:
+	$(RSCRIPT) tools/deps.R check
 	rm -rf kinlik_*.tar.gz kinlik.Rcheck
-	$(R) CMD build --no-build-vignettes .
+	$(R) CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual kinlik_*.tar.gz
 
 # Every benchmark, one after the other; each prints one table of times and

@@ -91,9 +91,17 @@ pack_point <- function(pack) {
        sigma = rep(list(S), pack$J))
 }
 
-# A socket cluster of n local workers that can load the installed kinlik.
+# Most workers a test may start: R CMD check --as-cran allows 2 processes
+# (_R_CHECK_LIMIT_CORES_), make test 3, so that some split has more than two.
+max_workers <- function() {
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
+      !identical(toupper(Sys.getenv("_R_CHECK_LIMIT_CORES_")), "FALSE")) 2L else 3L
+}
+
+# A socket cluster of n local workers that can load the installed kinlik;
+# at most max_workers() of them.
 local_workers <- function(n) {
-  cl <- parallel::makePSOCKcluster(n)
+  cl <- parallel::makePSOCKcluster(min(n, max_workers()))
   # (a function of the worker: .libPaths itself would carry its own copy
   # of the library list to the worker and set that)
   parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())

@@ -94,7 +94,7 @@ test_that("packed groups evaluated on workers give the single-process sums", {
     pack <- cases[[nm]]
     pt <- pack_point(pack)
     ref <- kinlik:::make_pack_evaluator(pack)$eval(pt$beta, pt$sigma, 3L)
-    for (w in list(cl, cl[1:2], cl[1])) {
+    for (w in unique(list(cl, cl[1:2], cl[1]))) {
       ev <- kinlik:::make_pack_evaluator(pack, w, list(timeout = 60))
       lab <- paste(nm, length(w), "workers")
       expect_identical(ev$workers, length(w), info = lab)
@@ -194,8 +194,8 @@ test_that("kinFit(cl =) equals kinFit() for twins, families and two traits", {
     expect_equal(coef(par), coef(one), tolerance = 1e-10, info = nm)
     expect_equal(vcov(par), vcov(one), tolerance = 1e-10, info = nm)
     expect_identical(par$iterations, one$iterations, info = nm)
-    expect_identical(par$workers, 3L, info = nm)
+    expect_identical(par$workers, length(cl), info = nm)
   }
   left <- parallel::clusterCall(cl, function() length(ls(asNamespace("kinlik")$chunk_store)))
-  expect_identical(unlist(left), c(0L, 0L, 0L))
+  expect_identical(unlist(left), integer(length(cl)))
 })
