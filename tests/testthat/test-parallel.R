@@ -123,7 +123,7 @@ test_that("packed groups evaluated on workers give the single-process sums", {
   expect_identical(r$loglik, -Inf)
   expect_true(all(is.nan(r$gradient)))
   left <- parallel::clusterCall(cl, function() length(ls(asNamespace("kinlik")$chunk_store)))
-  expect_identical(unlist(left), c(0L, 0L, 0L))
+  expect_identical(unlist(left), integer(length(cl)))
 })
 
 test_that("chunks are cut by work and hold every cluster once", {
