@@ -128,8 +128,12 @@ as_control <- function(control) {
 #' \code{method = "unconstrained"} (or \code{bounds = FALSE}) leaves every
 #' \code{Sigma_j} free, requiring only positive definite cluster covariances,
 #' for tests of boundaries.  \code{method = "two-step"} fits each of two traits
-#' alone and then the cross-covariances with the rest held, with sandwich
-#' standard errors (class \code{"kinFitBivariate"}).
+#' alone and then the cross-covariances with the rest held (each within
+#' \code{|c_j| <= sqrt(s1_j s2_j)}), with sandwich standard errors from the
+#' stacked per-cluster scores of the two steps; the result is a fit like any
+#' other, whose \code{vcov} is the sandwich and whose intervals are Wald
+#' intervals (its estimate is not the maximum of one likelihood, so it has
+#' no profile intervals).
 #'
 #' @section Standard errors:
 #' From the inverse of the observed information (the negative Hessian in the
@@ -238,11 +242,12 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
 #'
 #' Internal: reuses the packed data of \code{fit} (no re-packing) and starts
 #' from its estimates.  \code{fixed} adds to (and overrides) the values the
-#' fit held.  \code{map = list(phi, psi0, lower, upper, names)} fits in a
-#' parametrisation of the caller: \code{phi(psi)} gives the full coefficient
-#' vector (in the order and units of \code{coef(fit)}); \code{fixed} then
-#' names elements of \code{psi} (as does \code{map$fixed}, by index or name,
-#' holding them at \code{psi0}).  The result has \code{psi} and
+#' fit held.  \code{map = list(phi, psi0, lower, upper, names, fixed)} fits
+#' in a parametrisation of the caller: \code{phi(psi)} gives the full
+#' coefficient vector (in the order and units of \code{coef(fit)}), and
+#' \code{map$fixed} (indices or names of psi) holds elements of psi at their
+#' \code{psi0} values; \code{phi} must itself keep the fit's fixed values,
+#' so \code{fixed} is refused with a map.  The result has \code{psi} and
 #' \code{vcovPsi} besides the usual fields; \code{df} counts the free
 #' elements of \code{psi}.
 #' @keywords internal
@@ -253,20 +258,22 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
   control <- as_control(control)
   t0 <- proc.time()[["elapsed"]]
   if (is.null(map)) {
-    fx <- fit$coefficients[fit$fixed]
+    fx <- fit$coefficients[param_fixed(fit)]
     if (!is.null(fixed)) {
       fixed <- unlist(fixed)
       fx[names(fixed)] <- fixed
     }
     if (is.null(start)) start <- fit$coefficients
-    method <- if (fit$method == "newton") "cholesky" else fit$method
     # a warm start from a maximum on the semi-definite boundary goes straight
     # to the Cholesky factors instead of leaving the boundary first
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fx, bounds = fit$bounds,
-                      method = method, cl = NULL, control = control,
+                      method = refit_method(fit), cl = NULL, control = control,
                       free_first = !identical(fit$route, "Cholesky"))
   } else {
-    out <- fit_packed(fit$pack, fit$data, start = start, fixed = fixed, bounds = fit$bounds,
+    if (!is.null(fixed))
+      stop("with 'map', hold elements of psi through map$fixed (at their psi0 values)",
+           call. = FALSE)
+    out <- fit_packed(fit$pack, fit$data, start = start, bounds = fit$bounds,
                       method = "map", cl = NULL, control = control, map = map)
   }
   out$call <- fit$call
@@ -274,92 +281,110 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
   out
 }
 
-# The joint fit over packed groups, for any number of traits; `data` (the
-# kinData object) is only kept in the result.  method "map" fits in the
-# caller's parametrisation `map` (kin_refit).
+# The method a constrained refit of `fit` uses: its own, except that the
+# refit of a two-step fit is a joint maximum.
+refit_method <- function(fit) if (identical(fit$method, "two-step")) "cholesky" else fit$method
+
+# The fit over packed groups, for any number of traits; `data` (the kinData
+# object) is only kept in the result.  method "map" fits in the caller's
+# parametrisation `map` (kin_refit).  `layout`: the layout to fit in, with
+# its fixed values and boxes (the two-step fit sets both); by default the
+# layout of the pack with `fixed`.
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
-                       free_first = TRUE) {
-  info <- param_info(pack)
-  T <- info$T
+                       free_first = TRUE, layout = NULL) {
+  T <- pack$T
   if (T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
   if (T > 1L && method == "unconstrained") bounds <- FALSE
-  sc <- pack_scales(pack, info)
+  lay <- if (!is.null(layout)) layout else
+    layout_fix(layout_of_pack(pack, bounds),
+               parse_fixed(if (is.null(map)) fixed, layout_names(pack)))
+  fixedmask <- lay$par$fixed
+  sc <- pack_scales(pack, lay)
   spack <- scale_pack(pack, sc)
   D <- sc$D
-  fx <- parse_fixed(fixed, if (is.null(map)) info$names else map$names)
   if (is.null(map)) {
-    th0 <- start_theta(start, info, sc, spack, bounds)
-    if (bounds && T == 1L && any(fx$value[fx$mask & info$is_sigma] < 0))
+    th0 <- start_theta(start, lay, sc, spack, bounds)
+    if (bounds && T == 1L && any(lay$par$value[fixedmask & lay_is_sigma(lay)] < 0))
       stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
            call. = FALSE)
-    if (any(fx$mask)) th0[fx$mask] <- fx$value[fx$mask] / D[fx$mask]
+    if (any(fixedmask)) th0[fixedmask] <- lay$par$value[fixedmask] / D[fixedmask]
   }
   ev <- make_pack_evaluator(spack, cl, control)
   on.exit(ev$close(), add = TRUE)
-  obj <- packed_objective(ev, info)
+  obj <- packed_objective(ev, lay)
 
   if (!is.null(map)) {
-    res <- fit_map(obj, info, map, D, fx, bounds, control)
-  } else if (T == 1L || !bounds) {
-    lower <- rep(-Inf, info$P)
-    if (bounds) lower[info$is_sigma] <- 0
-    res <- newton_core(th0, obj$theta_fn(), lower, rep(Inf, info$P), !fx$mask, control)
-    res$route <- if (T == 1L) "newton" else "unconstrained"
+    res <- fit_map(obj, lay, map, D, bounds, control)
+  } else if (T == 1L || !bounds || box_only(lay)) {
+    res <- newton_core(th0, obj$theta_fn(), scaled_bound(lay$par$lower, D),
+                       scaled_bound(lay$par$upper, D), !fixedmask, control)
+    res$route <- if (T == 1L) "newton" else if (!bounds) "unconstrained" else "box"
   } else {
-    res <- fit_cholesky(obj, info, th0, fx$mask, control, free_first)
+    res <- fit_cholesky(obj, lay, th0, fixedmask, control, free_first)
   }
+  res$nsingular <- obj$nsingular()
 
-  th <- res$theta
-  fixedmask <- if (is.null(map)) fx$mask else rep(FALSE, info$P)
-  boundary <- boundary_flags(res, info, fixedmask, bounds, T)
-  Vs <- if (is.null(map)) information_inverse(res$Ht, !fixedmask & !boundary) else res$Vtheta
-  structure_fit(pack, data, info, sc, res, Vs, fixedmask, boundary, bounds,
-                if (!is.null(map)) "map" else if (T == 1L) "newton" else method,
-                control, ev$workers, map)
+  lay <- layout_hold(lay, boundary_flags(res, lay, bounds, D))
+  Vs <- if (is.null(map)) information_inverse(res$Ht, lay$par$status == "") else res$Vtheta
+  structure_fit(pack, data, lay, sc, res, Vs, bounds,
+                if (!is.null(map)) "map" else method, control, ev$workers, map)
+}
+
+layout_names <- function(pack) lay_names(layout_of_pack(pack))
+
+# A bound of theta in the rescaled units; infinite ones stay (D may be Inf
+# where a variance of the data is not a double).
+scaled_bound <- function(b, D) ifelse(is.finite(b), b / D, b)
+
+# Two traits whose every component has both variances fixed: the
+# covariances are then bounded by boxes, |c_j| <= sqrt(u_j w_j), and the
+# fit needs no other check (the second step of the two-step fit).
+box_only <- function(lay) {
+  if (lay$T != 2L) return(FALSE)
+  var <- lay$par$kind == "var"
+  all(lay$par$fixed[var]) && all(is.finite(lay$par$upper[lay$par$kind == "cov"]))
 }
 
 # The fit object, in the units of the data: theta = D * (scaled theta), the
 # log-likelihood shifted by the Jacobian of the rescaling of the traits.
-structure_fit <- function(pack, data, info, sc, res, Vs, fixedmask, boundary, bounds,
-                          method, control, workers, map = NULL) {
+structure_fit <- function(pack, data, lay, sc, res, Vs, bounds, method, control, workers,
+                          map = NULL) {
   D <- sc$D
-  nm <- info$names
+  nm <- lay_names(lay)
+  fixedmask <- lay$par$fixed
   theta <- stats::setNames(res$theta * D, nm)
   V <- Vs * outer(D, D)
   dimnames(V) <- list(nm, nm)
   g <- stats::setNames(res$gt / D, nm)
   H <- res$Ht / outer(D, D)
   dimnames(H) <- list(nm, nm)
-  T <- info$T
-  beta <- theta_beta(theta, info)
-  dimnames(beta) <- list(info$coefNames, info$traits)
-  Sigma <- lapply(theta_sigma(theta, info), function(M) {
-    dimnames(M) <- list(info$traits, info$traits)
-    M
-  })
-  names(Sigma) <- info$components
+  T <- lay$T
+  beta <- lay_beta(theta, lay)
+  dimnames(beta) <- list(lay$coefNames, lay$traits)
+  Sigma <- lay_sigma(theta, lay, named = TRUE)
   if (T == 1L) {
-    beta_out <- stats::setNames(beta[, 1L], info$coefNames)
+    beta_out <- stats::setNames(beta[, 1L], lay$coefNames)
     sigma_out <- stats::setNames(vapply(Sigma, function(M) M[1L, 1L], numeric(1)),
-                                 info$components)
+                                 lay$components)
   } else {
     beta_out <- beta
     sigma_out <- Sigma
   }
   out <- list(
     coefficients = theta, beta = beta_out, sigma = sigma_out, Sigma = Sigma, vcov = V,
-    loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active), nobs = sum(sc$nobs), nobsTrait = sc$nobs,
-    nclusters = pack$nclusters, traits = info$traits, ntraits = T,
-    components = info$components, coefNames = info$coefNames,
+    loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
+    nobs = sum(sc$nobs), nobsTrait = sc$nobs,
+    nclusters = pack$nclusters, traits = lay$traits, ntraits = T,
+    components = lay$components, coefNames = lay$coefNames,
     type = if (!is.null(data$type)) data$type else "groups",
-    fixed = stats::setNames(fixedmask, nm), boundary = stats::setNames(boundary, nm),
-    bounds = bounds, method = method, route = res$route,
+    fixed = stats::setNames(fixedmask, nm), boundary = stats::setNames(lay$par$held, nm),
+    bounds = bounds, method = method, route = res$route, layout = lay,
     gradient = g, hessian = H, scores = NULL,
     iterations = res$iterations, converged = res$converged, message = res$message,
     gain = res$gain, tol = control$tol, workers = workers, control = control,
     data = data, pack = pack)
-  if (T == 1L) out$trait <- info$traits
+  if (T == 1L) out$trait <- lay$traits
   if (!is.null(map)) {
     out$psi <- stats::setNames(res$psi, map$names)
     out$vcovPsi <- res$Vpsi
@@ -375,38 +400,62 @@ structure_fit <- function(pack, data, info, sc, res, Vs, fixedmask, boundary, bo
   else if (any(!is.finite(diag(V)[est]) & is.finite(diag(Vs)[est])))
     warning("some variances of the estimates are beyond the range of double precision ",
             "in the units of the data; rescale the traits or covariates", call. = FALSE)
+  # Trial points with a singular cluster covariance are rejected like any
+  # infeasible point; they matter only where the fit stopped among them.
+  if (!res$converged && isTRUE(res$nsingular > 0L))
+    warning(sprintf(paste("the evaluator found a singular cluster covariance matrix at %d trial",
+                          "point%s of the fit, which stopped before converging"),
+                    res$nsingular, plural(res$nsingular)), call. = FALSE)
   class(out) <- "kinFit"
   out
 }
 
-# Which elements of theta are at a bound of the final point.
-boundary_flags <- function(res, info, fixedmask, bounds, T) {
-  b <- rep(FALSE, info$P)
+# Which elements of theta are at a bound of the final point (rescaled
+# units; D the scales of theta).
+boundary_flags <- function(res, lay, bounds, D) {
+  b <- rep(FALSE, lay$P)
   if (!bounds) return(b)
-  if (T == 1L) {
-    b <- res$theta <= 0 & info$is_sigma & res$gt <= 0 & !fixedmask
-    return(b)
+  fixedmask <- lay$par$fixed
+  if (lay$T == 1L) return(res$theta <= 0 & lay_is_sigma(lay) & res$gt <= 0 & !fixedmask)
+  if (identical(res$route, "box")) {
+    lo <- scaled_bound(lay$par$lower, D); up <- scaled_bound(lay$par$upper, D)
+    return(!fixedmask & is.finite(up) & up > lo &
+             (res$theta <= lo & res$gt <= 0 | res$theta >= up & res$gt >= 0))
   }
-  b <- psd_boundary(res$theta, info)
+  b <- psd_boundary(res$theta, lay)
   if (!is.null(res$at_bound)) b <- b | res$at_bound
   b & !fixedmask
 }
 
-# Inverse of the information -H over the free parameters, after equilibrating
-# it by the square roots of its diagonal: the scaled matrix has unit diagonal,
-# so its conditioning reflects the correlations of the estimates and not their
-# units.  Rows and columns of other parameters are NA.
+# Equilibration of a square matrix M by the square roots of its diagonal:
+# the scaled matrix M / outer(d, d) has unit diagonal, so its conditioning
+# reflects the correlations of the parameters and not their units.  d is 1
+# where the diagonal is 0.
+equilibrate <- function(M) {
+  d <- sqrt(abs(diag(M)))
+  d[!(d > 0)] <- 1
+  d
+}
+
+# Inverse of M through its equilibrated form; NULL where that is singular.
+equilibrated_inverse <- function(M) {
+  d <- equilibrate(M)
+  Mi <- tryCatch(solve(M / outer(d, d)), error = function(e) NULL)
+  if (is.null(Mi)) NULL else Mi / outer(d, d)
+}
+
+# Inverse of the information -H over the free parameters, by the Cholesky
+# factor of its equilibrated form.  Rows and columns of other parameters are
+# NA.
 information_inverse <- function(H, free) {
   n <- nrow(H)
   V <- matrix(NA_real_, n, n)
   if (!any(free)) return(V)
   I <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
-  d <- diag(I)
   R <- NULL
-  if (all(is.finite(d)) && all(d > 0)) {
-    d <- sqrt(d)
-    S <- I / outer(d, d)
-    R <- tryCatch(chol(S), error = function(e) NULL)
+  if (all(is.finite(diag(I))) && all(diag(I) > 0)) {
+    d <- equilibrate(I)
+    R <- tryCatch(chol(I / outer(d, d)), error = function(e) NULL)
     if (!is.null(R) && min(diag(R))^2 < 1e-14) R <- NULL
   }
   if (is.null(R)) {
@@ -499,8 +548,7 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
 # decide the factorisation.
 ascent_step <- function(g, H) {
   M <- -(H + t(H)) / 2
-  d <- sqrt(abs(diag(M)))
-  d[!(d > 0)] <- 1
+  d <- equilibrate(M)
   Ms <- M / outer(d, d)
   gs <- g / d
   R <- tryCatch(chol(Ms), error = function(e) NULL)

@@ -224,7 +224,7 @@ sigma.kinFit <- function(object, ...) {
     stop("the model has no residual component (\"E\" or one with the identity kernel)",
          call. = FALSE)
   S <- object$Sigma[[res]]
-  tr <- if (!is.null(object$traits)) object$traits else object$data$traits
+  tr <- fit_traits(object)
   s <- sqrt(diag(as.matrix(S)))
   if (length(s) == 1L) unname(s) else stats::setNames(s, tr)
 }

@@ -12,76 +12,15 @@
 # so that each Sigma_j stays positive semi-definite under box bounds.
 
 # ---------------------------------------------------------------------------
-# Layout of theta
-
-fit_ntraits <- function(fit) {
-  if (!is.null(fit$ntraits)) as.integer(fit$ntraits) else length(fit_traits(fit))
-}
-
-# Held at a bound, per element of theta.  The per-trait fits inside a
-# two-step fit flag the components only; their flags are placed here.
-boundary_params <- function(fit) {
-  th <- fit$coefficients
-  b <- fit$boundary
-  out <- stats::setNames(rep(FALSE, length(th)), names(th))
-  if (is.null(b)) return(out)
-  if (length(b) == length(th)) out[] <- as.logical(b)
-  else if (!is.null(names(b))) out[intersect(names(b), names(th))] <- as.logical(b[intersect(names(b), names(th))])
-  out
-}
-fit_traits <- function(fit) {
-  if (!is.null(fit$traits)) fit$traits else fit$trait
-}
-
-# Position in theta of Sigma_j[s, t] (s, t trait numbers).
-sigma_pos <- function(fit, j, s, t) {
-  T <- fit_ntraits(fit)
-  p <- length(fit$coefNames)
-  a <- max(s, t); b <- min(s, t)
-  nth <- T * (T + 1L) / 2L
-  # column-major lower triangle: columns 1..b-1 hold T, T-1, ... entries
-  q <- if (b > 1L) sum(T - seq_len(b - 1L) + 1L) else 0L
-  q <- q + (a - b + 1L)
-  p * T + (j - 1L) * nth + q
-}
-
-# Parameters without a standard error: fixed, or held at a bound.
-held_params <- function(fit) {
-  th <- fit$coefficients
-  h <- rep(FALSE, length(th))
-  if (!is.null(fit$fixed)) h <- h | as.logical(fit$fixed)
-  h <- h | boundary_params(fit)
-  V <- fit$vcov
-  if (!is.null(V)) h <- h | is.na(diag(V))
-  stats::setNames(h, names(th))
-}
-
-fixed_params <- function(fit) {
-  th <- fit$coefficients
-  f <- if (is.null(fit$fixed)) rep(FALSE, length(th)) else as.logical(fit$fixed)
-  stats::setNames(f, names(th))
-}
-
-bounded <- function(fit) !isFALSE(fit$bounds)
-
-# Kind of each theta element: "beta", "var" (a diagonal of some Sigma_j) or
-# "cov" (an off-diagonal).
-param_kind <- function(fit) {
-  T <- fit_ntraits(fit); p <- length(fit$coefNames); J <- length(fit$components)
-  vi <- vech_index(T)
-  c(rep("beta", p * T), rep(ifelse(vi[, 1L] == vi[, 2L], "var", "cov"), J))
-}
-
-# ---------------------------------------------------------------------------
 # Derived quantities: value and gradient in theta
 
 # Proportion of the total variance of trait `t` due to the components `S`.
 prop_value <- function(fit, theta, t, S) {
-  J <- length(fit$components)
-  pos <- vapply(seq_len(J), function(j) sigma_pos(fit, j, t, t), numeric(1))
+  lay <- fit_layout(fit)
+  pos <- lay_diag(lay, t)
   d <- theta[pos]
   tot <- sum(d)
-  inS <- fit$components %in% S
+  inS <- lay$components %in% S
   h <- sum(d[inS]) / tot
   g <- numeric(length(theta))
   g[pos] <- (inS - h) / tot
@@ -90,20 +29,19 @@ prop_value <- function(fit, theta, t, S) {
 
 # Correlation of component j between traits s and t.
 cor_value <- function(fit, theta, j, s, t) {
-  a <- theta[sigma_pos(fit, j, s, s)]; b <- theta[sigma_pos(fit, j, t, t)]
-  c <- theta[sigma_pos(fit, j, s, t)]
+  lay <- fit_layout(fit)
+  ia <- lay_pos(lay, j, s, s); ib <- lay_pos(lay, j, t, t); ic <- lay_pos(lay, j, s, t)
+  a <- theta[ia]; b <- theta[ib]; c <- theta[ic]
   g <- numeric(length(theta))
   # a variance that is zero up to round-off of the fit (relative to the
   # trait's total variance) leaves the correlation undefined
-  J <- length(fit$components)
-  tot <- function(u) sum(abs(theta[vapply(seq_len(J), function(i) sigma_pos(fit, i, u, u),
-                                          numeric(1))]))
+  tot <- function(u) sum(abs(theta[lay_diag(lay, u)]))
   if (!(a > 1e-8 * tot(s) && b > 1e-8 * tot(t))) return(list(value = NA_real_, gradient = g))
   r <- c / sqrt(a * b)
-  g[sigma_pos(fit, j, s, t)] <- 1 / sqrt(a * b)
-  g[sigma_pos(fit, j, s, s)] <- -r / (2 * a)
-  g[sigma_pos(fit, j, t, t)] <- -r / (2 * b)
-  list(value = r, gradient = g)
+  g[ic] <- 1 / sqrt(a * b)
+  g[ia] <- -r / (2 * a)
+  g[ib] <- -r / (2 * b)
+  list(value = unname(r), gradient = g)
 }
 
 # Delta-method standard error over the estimated parameters; NA where the
@@ -187,14 +125,13 @@ default_parm <- function(fit) {
 
 # Estimate, standard error and natural bounds of a parsed quantity.
 quantity <- function(fit, q, theta = fit$coefficients) {
-  held <- held_params(fit)
+  held <- param_no_se(fit)
   V <- fit$vcov
   if (q$kind == "theta") {
     k <- q$pos
-    kind <- param_kind(fit)[k]
+    par <- fit_layout(fit)$par
     se <- if (held[k] || is.null(V)) NA_real_ else sqrt(max(0, V[k, k]))
-    lo <- if (kind == "var" && bounded(fit)) 0 else -Inf
-    return(list(value = unname(theta[k]), se = se, lower = lo, upper = Inf))
+    return(list(value = unname(theta[k]), se = se, lower = par$lower[k], upper = par$upper[k]))
   }
   v <- if (q$kind == "prop") prop_value(fit, theta, q$trait, q$S) else
     cor_value(fit, theta, q$j, q$s, q$t)
@@ -279,15 +216,16 @@ cor_cpc <- function(R) {
 # names, index = the coordinate of psi that is the quantity, inverse =
 # theta -> psi).
 profile_map <- function(fit, q) {
-  T <- fit_ntraits(fit); p <- length(fit$coefNames); J <- length(fit$components)
-  comps <- fit$components; b <- bounded(fit)
+  lay <- fit_layout(fit)
+  T <- lay$T; p <- lay$p; J <- lay$J
+  comps <- lay$components; b <- bounded(fit)
   th0 <- fit$coefficients
   P <- length(th0)
-  fx <- fixed_params(fit)
+  fx <- param_fixed(fit)
   # positions precomputed: phi runs hundreds of times per refit iteration
   # (the fitter differentiates it numerically)
-  DP <- matrix(0L, max(J, 1L), T)
-  for (j in seq_len(J)) for (t in seq_len(T)) DP[j, t] <- sigma_pos(fit, j, t, t)
+  DP <- matrix(lay$pos[cbind(rep(seq_len(J), T), rep(seq_len(T), each = J),
+                             rep(seq_len(T), each = J))], J, T)
   dpos <- function(j, t) DP[j, t]
 
   # the trait whose diagonal is written as total x proportions
@@ -310,11 +248,7 @@ profile_map <- function(fit, q) {
   order_of <- function(j) {
     if (q$kind == "cor" && j == q$j) c(q$s, q$t, setdiff(seq_len(T), c(q$s, q$t))) else seq_len(T)
   }
-  offpos <- function(j) {
-    vi <- vech_index(T)
-    vi <- vi[vi[, 1L] != vi[, 2L], , drop = FALSE]
-    vapply(seq_len(nrow(vi)), function(r) sigma_pos(fit, j, vi[r, 1L], vi[r, 2L]), numeric(1))
-  }
+  offpos <- function(j) lay_offdiag(lay, j)
   use_cpc <- vapply(seq_len(J), function(j)
     T >= 2L && b && !any(fx[offpos(j)]), logical(1))
   if (q$kind == "cor" && !use_cpc[q$j]) {
@@ -353,14 +287,13 @@ profile_map <- function(fit, q) {
       if (q$kind == "cor" && j == q$j) zn[1L] <- q$name
       ut <- which(upper.tri(diag(T)), arr.ind = TRUE)
       offs[[j]] <- list(cpc = TRUE, at = length(nm), n = length(zn), order = o, offidx = ut,
-                        offpos = vapply(seq_len(nrow(ut)), function(r)
-                          sigma_pos(fit, j, ut[r, 1L], ut[r, 2L]), numeric(1)))
+                        offpos = lay$pos[cbind(j, ut)])
       for (z in zn) add(z, -1, 1)
     } else {
       pos <- offpos(j)
       offs[[j]] <- list(cpc = FALSE, at = length(nm), pos = pos)
       for (k in pos) {
-        if (q$kind == "cor" && j == q$j && k == sigma_pos(fit, j, q$s, q$t))
+        if (q$kind == "cor" && j == q$j && k == lay_pos(lay, j, q$s, q$t))
           add(q$name, -Inf, Inf) else add(names(th0)[k], -Inf, Inf)
       }
     }
@@ -410,7 +343,7 @@ profile_map <- function(fit, q) {
       } else {
         th[of$pos] <- psi[of$at + seq_along(of$pos)]
         if (q$kind == "cor" && j == q$j) {
-          k <- sigma_pos(fit, j, q$s, q$t)
+          k <- lay_pos(lay, j, q$s, q$t)
           th[k] <- psi[index] * sqrt(max(0, th[dpos(j, q$s)]) * max(0, th[dpos(j, q$t)]))
         }
       }
@@ -447,8 +380,7 @@ profile_map <- function(fit, q) {
     if (T >= 2L) for (j in seq_len(J)) {
       of <- offs[[j]]
       if (of$cpc) {
-        S <- matrix(0, T, T)
-        for (s in seq_len(T)) for (t in seq_len(T)) S[s, t] <- th[sigma_pos(fit, j, s, t)]
+        S <- matrix(th[lay$full[[j]]], T, T)
         sd <- sqrt(pmax(diag(S), 0))
         R <- diag(T)
         for (s in seq_len(T)) for (t in seq_len(T))
@@ -476,25 +408,21 @@ profile_map <- function(fit, q) {
 # (theta).  start: theta to warm-start from.  Failure of the refit (no
 # feasible point) counts as -Inf: the value is outside any interval.
 profile_point <- function(fit, q, v, start = NULL) {
-  refit <- get0("kin_refit", envir = asNamespace("kinlik"), inherits = FALSE)
-  if (is.null(refit))
-    stop("profile intervals need constrained refits, which this build of kinlik cannot do; use method = \"Wald\"",
-         call. = FALSE)
-  fx <- fixed_params(fit)
+  fx <- param_fixed(fit)
   th <- if (is.null(start)) fit$coefficients else start
   res <- tryCatch(suppressWarnings({
     if (q$kind == "theta") {
       fixed <- c(fit$coefficients[fx], stats::setNames(v, q$name))
       fixed <- fixed[!duplicated(names(fixed), fromLast = TRUE)]
       th <- feasible_start(fit, th, q$pos, v)
-      refit(fit, fixed = fixed, start = th)
+      kin_refit(fit, fixed = fixed, start = th)
     } else {
       mp <- profile_map(fit, q)
       psi0 <- mp$inverse(th)
       psi0[mp$index] <- v
       lo <- mp$lower; up <- mp$upper
       lo[mp$index] <- up[mp$index] <- v
-      refit(fit, map = list(phi = mp$phi, psi0 = psi0, lower = lo, upper = up,
+      kin_refit(fit, map = list(phi = mp$phi, psi0 = psi0, lower = lo, upper = up,
                             names = mp$names, fixed = mp$index))
     }
   }), error = function(e) NULL)
@@ -517,12 +445,10 @@ feasible_start <- function(fit, th, k, v) {
     th[kind == "var"] <- pmax(th[kind == "var"], 0)
     return(th)
   }
-  if (kind[k] == "beta") { th[k] <- v; return(th) }
-  p <- length(fit$coefNames); nth <- T * (T + 1L) / 2L
-  j <- (k - p * T - 1L) %/% nth + 1L
+  if (kind[k] == "coef") { th[k] <- v; return(th) }
+  par <- fit_layout(fit)$par
+  j <- par$component[k]; a <- par$trait[k]; b <- par$trait2[k]
   S <- sigma_matrix(fit, j, th)
-  vi <- vech_index(T)[(k - p * T - 1L) %% nth + 1L, ]
-  a <- vi[[1L]]; b <- vi[[2L]]
   if (a == b) {
     old <- S[a, a]
     f <- if (old > 0) sqrt(max(v, 0) / old) else 0
@@ -536,7 +462,7 @@ feasible_start <- function(fit, th, k, v) {
       diag(S) <- diag(S) + mu
     }
   }
-  for (s in seq_len(T)) for (t in seq_len(s)) th[sigma_pos(fit, j, s, t)] <- S[s, t]
+  th[fit_layout(fit)$sigma[[j]]] <- S[fit_layout(fit)$vi]
   th[k] <- v
   th
 }
@@ -604,17 +530,20 @@ first_step <- function(fit, q, qv, zcrit) {
   if (q$kind %in% c("prop", "cor")) return(0.1)
   kind <- param_kind(fit)[q$pos]
   th <- fit$coefficients
-  if (kind == "beta") return(max(abs(th[q$pos]) * 0.1, 1e-3))
+  if (kind == "coef") return(max(abs(th[q$pos]) * 0.1, 1e-3))
   v <- th[param_kind(fit) == "var"]
   0.1 * max(sum(v), abs(th[q$pos]), 1e-8)
 }
 
 profile_interval <- function(fit, q, level) {
+  if (identical(fit$method, "two-step"))
+    stop("profile-likelihood intervals need a maximum-likelihood fit; the estimate of a two-step fit is not one: use method = \"Wald\" (sandwich standard errors) or refit with method = \"cholesky\"",
+         call. = FALSE)
   qv <- quantity(fit, q)
   zcrit <- sqrt(stats::qchisq(level, 1))
   if (is.na(qv$value)) return(list(lower = NA_real_, upper = NA_real_, lb = FALSE, ub = FALSE,
                                     points = NULL))
-  if (q$kind == "theta" && fixed_params(fit)[q$pos])
+  if (q$kind == "theta" && param_fixed(fit)[q$pos])
     return(list(lower = NA_real_, upper = NA_real_, lb = FALSE, ub = FALSE, points = NULL))
   f <- function(v, start) profile_point(fit, q, v, start)
   step <- first_step(fit, q, qv, zcrit)
@@ -683,7 +612,8 @@ profile_interval <- function(fit, q, level) {
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param parm names of the quantities (see above); default all.
 #' @param level the confidence level.
-#' @param method \code{"profile"} (default) or \code{"Wald"}.
+#' @param method \code{"profile"} (the default; for a two-step fit
+#'   \code{"Wald"}, its only kind) or \code{"Wald"}.
 #' @param ... unused.
 #' @return A matrix with one row per quantity and the lower and upper ends,
 #'   of class \code{"kinConfint"}, with attributes \code{estimate},
@@ -706,7 +636,7 @@ profile_interval <- function(fit, q, level) {
 #' confint(fit, "h2", method = "Wald")
 #' @export
 confint.kinFit <- function(object, parm, level = 0.95, method = c("profile", "Wald"), ...) {
-  method <- match.arg(method)
+  method <- if (missing(method)) default_interval(object) else match.arg(method)
   check_level(level)
   if (missing(parm)) parm <- default_parm(object)
   if (!is.character(parm) || !length(parm) || anyNA(parm))
@@ -732,6 +662,11 @@ confint.kinFit <- function(object, parm, level = 0.95, method = c("profile", "Wa
   structure(ci, estimate = stats::setNames(est, parm), atBound = atb, method = method,
             level = level, class = c("kinConfint", "matrix"))
 }
+
+# Profile intervals, except for a two-step fit: its estimate is not the
+# maximum of one likelihood, so its intervals are Wald intervals from the
+# sandwich covariance.
+default_interval <- function(fit) if (identical(fit$method, "two-step")) "Wald" else "profile"
 
 check_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
@@ -837,7 +772,8 @@ profile.kinFit <- function(fitted, parm, values = NULL, level = 0.99, ...) {
 #' @param component one or more component names; several give the proportion
 #'   of their sum.
 #' @param level the confidence level of the interval.
-#' @param method \code{"profile"} (default) or \code{"Wald"} interval; see
+#' @param method \code{"profile"} (default; \code{"Wald"} for a two-step fit) or
+#'   \code{"Wald"} interval; see
 #'   \code{\link{confint.kinFit}}.
 #' @param ... unused.
 #' @return \code{heritability}: a data frame with one row per trait and
@@ -861,7 +797,7 @@ heritability <- function(object, component = "A", level = 0.95,
 #' @export
 heritability.kinFit <- function(object, component = "A", level = 0.95,
                                 method = c("profile", "Wald"), ...) {
-  method <- match.arg(method)
+  method <- if (missing(method)) default_interval(object) else match.arg(method)
   check_level(level)
   if (!is.character(component) || !length(component) || anyNA(component))
     stop("'component' must be component names, e.g. \"A\" or c(\"A\", \"D\")", call. = FALSE)
@@ -874,19 +810,27 @@ heritability.kinFit <- function(object, component = "A", level = 0.95,
   traits <- fit_traits(object)
   base <- paste0("prop:", paste(component, collapse = "+"))
   parm <- if (fit_ntraits(object) == 1L) base else paste0(base, "[", traits, "]")
-  qs <- parse_parm(object, parm)
-  vals <- lapply(qs, quantity, fit = object)
-  ci <- stats::confint(object, parm, level = level, method = method)
-  atb <- attr(ci, "atBound")
+  heritability_table(object, component,
+                     stats::confint(object, parm, level = level, method = method))
+}
+
+# The heritability data frame from the intervals `ci` of its proportions
+# (one row per trait).
+heritability_table <- function(fit, component, ci, rows = rownames(ci)) {
+  qs <- parse_parm(fit, rows)
+  vals <- lapply(qs, quantity, fit = fit)
   out <- data.frame(estimate = vapply(vals, `[[`, numeric(1), "value"),
                     se = vapply(vals, `[[`, numeric(1), "se"),
-                    lower = unname(ci[, 1L]), upper = unname(ci[, 2L]),
-                    atBound = ifelse(atb[, 1L] & atb[, 2L], "both",
-                                     ifelse(atb[, 1L], "lower", ifelse(atb[, 2L], "upper", ""))),
-                    row.names = traits, stringsAsFactors = FALSE)
-  structure(out, component = component, level = level, method = method,
-            class = c("kinHeritability", "data.frame"))
+                    lower = unname(ci[rows, 1L]), upper = unname(ci[rows, 2L]),
+                    atBound = bound_side(attr(ci, "atBound")[rows, , drop = FALSE]),
+                    row.names = fit_traits(fit), stringsAsFactors = FALSE)
+  structure(out, component = component, level = attr(ci, "level"),
+            method = attr(ci, "method"), class = c("kinHeritability", "data.frame"))
 }
+
+# Which end of each interval is at a bound: "lower", "upper", "both" or "".
+bound_side <- function(atb)
+  ifelse(atb[, 1L] & atb[, 2L], "both", ifelse(atb[, 1L], "lower", ifelse(atb[, 2L], "upper", "")))
 
 #' @export
 print.kinHeritability <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -907,16 +851,7 @@ print.kinHeritability <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 #' @rdname heritability
 #' @export
-heritability.kinFitBivariate <- function(object, component = "A", level = 0.95,
-                                         method = c("profile", "Wald"), ...)
-  do.call(rbind, lapply(object$fits, heritability, component = component, level = level,
-                        method = "Wald"))
-
-#' @rdname heritability
-#' @export
 varProportions <- function(object) {
-  if (inherits(object, "kinFitBivariate"))
-    return(lapply(object$fits, varProportions))
   T <- fit_ntraits(object)
   one <- function(t) {
     out <- t(vapply(object$components, function(cp) {

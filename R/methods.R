@@ -20,7 +20,7 @@ coef.kinFit <- function(object, ...) object$coefficients
 #' @export
 vcov.kinFit <- function(object, ...) {
   V <- object$vcov
-  h <- held_params(object)
+  h <- param_no_se(object)
   V[h, ] <- NA_real_
   V[, h] <- NA_real_
   V
@@ -66,6 +66,8 @@ print_header <- function(x) {
               plural(sum(x$nobs)), as.integer(x$nclusters), x$type))
   cat("Components:", paste(describe_components(x$components), collapse = "; "), "\n")
   if (isFALSE(x$bounds)) cat("Unbounded: components may be negative (bounds = FALSE)\n")
+  if (identical(x$method, "two-step"))
+    cat("Two-step fit: each trait alone, then the cross-covariances; sandwich standard errors\n")
 }
 
 print_convergence <- function(x) {
@@ -75,35 +77,16 @@ print_convergence <- function(x) {
               if (isTRUE(x$workers > 1)) sprintf(", %d workers", x$workers) else ""))
 }
 
-# Estimated, fixed or at a bound, for each element of theta.
-param_status <- function(fit) {
-  fx <- fixed_params(fit)
-  b <- boundary_params(fit)
-  stats::setNames(ifelse(fx, "fixed", ifelse(b, "at bound", "")), names(fx))
-}
-
-# T x T matrix of component j from theta.
-sigma_matrix <- function(fit, j, theta = fit$coefficients) {
-  T <- fit_ntraits(fit); tr <- fit_traits(fit)
-  M <- matrix(0, T, T, dimnames = list(tr, tr))
-  for (s in seq_len(T)) for (t in seq_len(T)) M[s, t] <- theta[sigma_pos(fit, j, s, t)]
-  M
-}
-
 #' @export
 print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_header(x)
   T <- fit_ntraits(x)
   st <- param_status(x)
   cat("\nCoefficients:\n")
-  if (T == 1L) print(x$coefficients[seq_along(x$coefNames)], digits = digits) else {
-    B <- matrix(x$coefficients[seq_len(length(x$coefNames) * T)], ncol = T,
-                dimnames = list(x$coefNames, fit_traits(x)))
-    print(B, digits = digits)
-  }
+  print(x$beta, digits = digits)
   if (T == 1L) {
     cat("\nVariance components:\n")
-    print(x$coefficients[length(x$coefNames) + seq_along(x$components)], digits = digits)
+    print(x$sigma, digits = digits)
   } else {
     cat("\nComponent covariance matrices:\n")
     for (j in seq_along(x$components)) {
@@ -164,8 +147,7 @@ fit_notes <- function(fit, threshold = -2) {
   g <- fit$gradient
   for (nm in names(z)) {
     if (is.na(z[[nm]]) || z[[nm]] >= threshold) next
-    j <- if (T == 1L) match(nm, comps) else match(sub("\\[.*$", "", nm), comps)
-    cp <- comps[j]
+    cp <- comps[fit_layout(fit)$par$component[match(nm, names(fit$coefficients))]]
     alt <- NULL
     if (identical(fit$type, "twins")) {
       alt <- switch(cp,
@@ -191,13 +173,19 @@ fit_notes <- function(fit, threshold = -2) {
                                               fit$coefficients[neg]), collapse = ", ")))
     if (T >= 2L) for (j in seq_along(comps)) {
       ev <- eigen(sigma_matrix(fit, j), symmetric = TRUE, only.values = TRUE)$values
-      if (min(ev) < -1e-10 * max(abs(ev), 1e-300) && !any(neg[vapply(seq_len(T), function(t)
-        sigma_pos(fit, j, t, t), numeric(1))]))
+      if (min(ev) < -1e-10 * max(abs(ev), 1e-300) && !any(neg[lay_diag(fit_layout(fit), j)]))
         notes <- c(notes, sprintf("the %s covariance matrix is not positive semi-definite (smallest eigenvalue %.4g)",
                                   comps[j], min(ev)))
     }
   }
   notes
+}
+
+# Profile intervals for twin data of one or two traits, Wald otherwise and
+# for a two-step fit (whose estimate is not the maximum of one likelihood).
+default_ci <- function(fit) {
+  if (identical(fit$method, "two-step")) return("Wald")
+  if (identical(fit$type, "twins") && fit_ntraits(fit) <= 2L) "profile" else "Wald"
 }
 
 #' Summary of a variance-component fit
@@ -212,7 +200,8 @@ fit_notes <- function(fit, threshold = -2) {
 #'   covariance matrix: about a second for all intervals of one trait, a few
 #'   seconds for two) and \code{"Wald"} otherwise: for families a profile
 #'   costs a few full refits per interval end, and with three or more traits
-#'   the refits in the reparametrised model take several seconds each.
+#'   the refits in the reparametrised model take several seconds each.  A
+#'   two-step fit has Wald intervals only.
 #' @param level the level of those intervals.
 #' @param x a \code{"summary.kinFit"} object.
 #' @param digits significant digits to print.
@@ -261,25 +250,22 @@ fit_notes <- function(fit, threshold = -2) {
 #' summary(fit)
 #' summary(fit, ci = "Wald")$components
 #' @export
-summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
-                                             fit_ntraits(object) <= 2L) "profile" else "Wald",
-                           level = 0.95, ...) {
+summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
   ci <- match.arg(ci, c("profile", "Wald", "none"))
   check_level(level)
   fit <- object
-  T <- fit_ntraits(fit); J <- length(fit$components); comps <- fit$components
-  traits <- fit_traits(fit)
+  lay <- fit_layout(fit)
+  T <- lay$T; J <- lay$J; comps <- lay$components
+  traits <- lay$traits
   V <- vcov(fit)
   st <- param_status(fit)
   se <- sqrt(pmax(diag(V), 0))
-  ib <- seq_len(length(fit$coefNames) * T)
-  coefs <- coef_table(fit$coefficients[ib], se[ib])
+  coefs <- coef_table(fit$coefficients[lay$beta], se[lay$beta])
   hasD <- all(c("A", "D") %in% comps)
-  her <- if ("A" %in% comps && ci != "none") heritability(fit, "A", level, ci) else NULL
-  broad <- if (hasD && ci != "none") heritability(fit, c("A", "D"), level, ci) else NULL
   out <- list(fit = fit, coefficients = coefs, ci = ci, level = level)
+  her <- broad <- NULL
   if (T == 1L) {
-    is <- length(fit$coefNames) + seq_len(J)
+    is <- lay_diag(lay, 1L)
     props <- lapply(comps, function(cp) quantity(fit, list(kind = "prop", trait = 1L, S = cp)))
     rows <- comps
     if (hasD) {
@@ -292,12 +278,13 @@ summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
                        `Prop. SE` = vapply(props, `[[`, numeric(1), "se"),
                        check.names = FALSE, row.names = rows)
     if (ci != "none") {
+      # one interval per row; the heritabilities are read from the same rows
       parm <- paste0("prop:", rows)
       cis <- stats::confint(fit, parm, level = level, method = ci)
       comp$lower <- unname(cis[, 1L]); comp$upper <- unname(cis[, 2L])
-      atb <- attr(cis, "atBound")
-      comp$bound <- ifelse(atb[, 1L] & atb[, 2L], "both", ifelse(atb[, 1L], "lower",
-                                                                 ifelse(atb[, 2L], "upper", "")))
+      comp$bound <- bound_side(attr(cis, "atBound"))
+      if ("A" %in% comps) her <- heritability_table(fit, "A", cis, "prop:A")
+      if (hasD) broad <- heritability_table(fit, c("A", "D"), cis, "prop:A+D")
     }
     comp$Status <- c(st[is], if (hasD) "")
     out$components <- comp
@@ -305,7 +292,7 @@ summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
     out$sigma <- stats::setNames(lapply(seq_len(J), function(j) {
       E <- sigma_matrix(fit, j)
       S <- E
-      for (s in seq_len(T)) for (t in seq_len(T)) S[s, t] <- se[sigma_pos(fit, j, s, t)]
+      for (s in seq_len(T)) for (t in seq_len(T)) S[s, t] <- se[lay_pos(fit$layout, j, s, t)]
       list(estimate = E, se = S)
     }), comps)
     out$correlations <- stats::setNames(lapply(seq_len(J), function(j) {
@@ -322,6 +309,10 @@ summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
       E[t, j] <- qv$value; S[t, j] <- qv$se
     }
     out$proportions <- list(estimate = E, se = S)
+  }
+  if (T > 1L && ci != "none") {
+    if ("A" %in% comps) her <- heritability(fit, "A", level, ci)
+    if (hasD) broad <- heritability(fit, c("A", "D"), level, ci)
   }
   out$heritability <- her
   out$broad <- broad
@@ -412,7 +403,7 @@ paren_matrix <- function(m, digits) {
 # Parameters of a fit as a named vector over the union of names, with absent
 # components and coefficients at 0 and the free ones marked.
 param_space <- function(fit) {
-  list(value = fit$coefficients, free = !fixed_params(fit), kind = stats::setNames(param_kind(fit),
+  list(value = fit$coefficients, free = !param_fixed(fit), kind = stats::setNames(param_kind(fit),
                                                                                   names(fit$coefficients)))
 }
 
@@ -497,7 +488,7 @@ lrt_pvalue <- function(stat, f0, f1, n0, n1) {
     if (k >= 2L && !is.null(f1$hessian)) {
       # the asymptotic covariance of the estimators of the boundary
       # components, over every parameter f1 estimates or holds at a bound
-      est <- !fixed_params(f1)
+      est <- !param_fixed(f1)
       I <- -f1$hessian[est, est, drop = FALSE]
       Vi <- tryCatch(solve(I), error = function(e) NULL)
       if (!is.null(Vi) && all(b %in% colnames(I))) {
@@ -615,10 +606,10 @@ anova.kinFit <- function(object, ...) {
 # "ACE", "AE", ... from the components a fit estimates (a component whose
 # every element is fixed at 0 is left out), with the traits.
 model_label <- function(f) {
-  th <- f$coefficients; fx <- fixed_params(f)
-  live <- vapply(seq_along(f$components), function(j) {
-    T <- fit_ntraits(f)
-    pos <- unlist(lapply(seq_len(T), function(t) sigma_pos(f, j, t, t)))
+  th <- f$coefficients; fx <- param_fixed(f)
+  lay <- fit_layout(f)
+  live <- vapply(seq_len(lay$J), function(j) {
+    pos <- lay$pos[cbind(j, seq_len(lay$T), seq_len(lay$T))]
     !all(fx[pos] & th[pos] == 0)
   }, logical(1))
   comps <- f$components[live]
@@ -627,60 +618,4 @@ model_label <- function(f) {
   paste0(lab, " model of ", paste(fit_traits(f), collapse = ", "),
          if (length(fixed_other)) paste0(" with ", paste(sprintf("%s = %g", fixed_other, th[fixed_other]),
                                                           collapse = ", ")))
-}
-
-# ---------------------------------------------------------------------------
-# The two-step fit of two traits
-
-#' @export
-coef.kinFitBivariate <- function(object, ...) object$coefficients
-
-#' @export
-vcov.kinFitBivariate <- function(object, ...) object$vcov
-
-#' @export
-nobs.kinFitBivariate <- function(object, ...) object$nobs
-
-#' @export
-print.kinFitBivariate <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Two-trait variance-component model (two-step) for %s: %d observations in %d clusters (%s)\n",
-              paste(sQuote(x$traits, FALSE), collapse = " and "), as.integer(x$nobs),
-              as.integer(x$nclusters), x$type))
-  cat("Components:", paste(describe_components(x$components), collapse = "; "), "\n")
-  tab <- rbind(x$fits[[1L]]$sigma, x$fits[[2L]]$sigma, x$cross)
-  dimnames(tab) <- list(c(x$traits, "covariance"), x$components)
-  cat("\nVariance components (rows: each trait, then the cross-trait covariance):\n")
-  print(tab, digits = digits)
-  cat("\nComponent correlations (sandwich standard errors):\n")
-  print(x$correlation, digits = digits)
-  if (any(x$crossBoundary))
-    cat("Held at a bound:", paste(x$components[x$crossBoundary], collapse = ", "),
-        "(|correlation| = 1, or a variance at 0)\n")
-  cat(sprintf("\ntwo-trait log-likelihood at the estimates %.6g\n", x$loglik))
-  cat(sprintf("%s after %d iteration%s of the cross-covariance step (%s)\n",
-              if (x$converged) "Converged" else "NOT converged", x$iterations,
-              plural(x$iterations), x$message))
-  invisible(x)
-}
-
-#' @export
-summary.kinFitBivariate <- function(object, ...) {
-  se <- sqrt(pmax(diag(object$vcov), 0))
-  se[is.na(diag(object$vcov)) | diag(object$vcov) == 0] <- NA_real_
-  structure(list(fit = object, coefficients = coef_table(object$coefficients, se),
-                 traits = lapply(object$fits, summary, ci = "Wald")),
-            class = "summary.kinFitBivariate")
-}
-
-#' @export
-print.summary.kinFitBivariate <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  for (s in x$traits) {
-    print(s, digits = digits)
-    cat("\n")
-  }
-  cat("All parameters of the two-trait fit, sandwich standard errors:\n")
-  stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
-  cat("\n")
-  print(x$fit, digits = digits)
-  invisible(x)
 }

@@ -1,18 +1,8 @@
 # Evaluation of the multivariate log-likelihood and its derivatives over
 # packed groups of clusters (see pack_data()): clusters that share their
 # kernels and their pattern of observed values share one covariance matrix,
-# so one factorisation serves the whole group.
-#
-# Parameters theta, P = p T + J T (T + 1) / 2 of them: beta column-major
-# (coefficients of trait 1, then trait 2, ...), then for every component j
-# the lower triangle of Sigma_j, column-major.
-
-# Index pairs (s, t), s >= t, of the lower triangle of a T x T matrix in
-# column-major order.
-vech_index <- function(T) {
-  ix <- which(lower.tri(diag(T), diag = TRUE), arr.ind = TRUE)
-  ix[order(ix[, 2L], ix[, 1L]), , drop = FALSE]
-}
+# so one factorisation serves the whole group.  The gradient, Hessian and
+# scores are over theta in the order of the layout (layout.R).
 
 # packed_eval(groups, beta, sigma, what = 2L, nclusters = 0L)
 #

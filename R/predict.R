@@ -15,19 +15,15 @@ fit_model <- function(fit, kd = NULL) {
   if (!inherits(kd, "kinData"))
     stop("the fit carries no \"kinData\" object in $data; refit it with kinFit()",
          call. = FALSE)
-  tr <- if (!is.null(fit$traits)) fit$traits else kd$traits
+  lay <- fit_layout(fit)
+  tr <- lay$traits
   tix <- match(tr, kd$traits)
   if (anyNA(tix))
     stop(sprintf("the fit's traits (%s) are not all in its data (%s)",
                  paste(tr, collapse = ", "), paste(kd$traits, collapse = ", ")), call. = FALSE)
-  T <- length(tr)
-  beta <- matrix(fit$beta, ncol = T)
-  Sigma <- fit$Sigma
-  if (is.null(Sigma))
-    Sigma <- lapply(fit$sigma, function(s) matrix(s, 1L, 1L))
-  nm <- if (!is.null(names(Sigma))) names(Sigma) else fit$components
-  Sigma <- lapply(Sigma, function(S) matrix(S, T, T, dimnames = list(tr, tr)))
-  names(Sigma) <- nm
+  T <- lay$T
+  beta <- lay_beta(fit$coefficients, lay)
+  Sigma <- lay_sigma(fit$coefficients, lay, named = TRUE)
   pack <- if (own && !is.null(fit$pack)) fit$pack else pack_data(kd, traits = tix)
   M <- kd$X %*% beta
   if (!is.null(kd$offset)) M <- M + matrix(kd$offset, nrow(M), T)
@@ -286,8 +282,8 @@ predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"),
 predict_marginal <- function(object, newdata) {
   newdata <- newdata_long(object, newdata)$data
   des <- new_design(object, newdata)
-  tr <- if (!is.null(object$traits)) object$traits else object$data$traits
-  out <- des$X %*% matrix(object$beta, ncol = length(tr))
+  tr <- fit_traits(object)
+  out <- des$X %*% lay_beta(object$coefficients, fit_layout(object))
   if (!is.null(des$offset)) out <- out + des$offset
   dimnames(out) <- list(rownames(newdata), tr)
   if (length(tr) == 1L) out[, 1L] else out
@@ -554,26 +550,3 @@ sqrt_psd <- function(V) {
   e <- eigen(V, symmetric = TRUE)
   sqrt(pmax(e$values, 0)) * t(e$vectors)
 }
-
-# The two-step fit of two traits keeps no joint model of the data; its
-# predictions would mix two fits.  Refuse with the way to the joint fit
-# instead of letting the default methods return NULL.
-twostep_refusal <- function(what) {
-  force(what)
-  function(object, ...)
-    stop(sprintf("%s() needs the joint fit; the two-step fit (method = \"two-step\") has none: refit with kinFit(..., method = \"cholesky\")",
-                 what), call. = FALSE)
-}
-
-#' @export
-fitted.kinFitBivariate <- twostep_refusal("fitted")
-#' @export
-residuals.kinFitBivariate <- twostep_refusal("residuals")
-#' @export
-predict.kinFitBivariate <- twostep_refusal("predict")
-#' @export
-simulate.kinFitBivariate <- twostep_refusal("simulate")
-#' @export
-ranef.kinFitBivariate <- twostep_refusal("ranef")
-#' @export
-sigma.kinFitBivariate <- twostep_refusal("sigma")

@@ -14,7 +14,8 @@ and correlations}
 
 \item{level}{the confidence level.}
 
-\item{method}{\code{"profile"} (default) or \code{"Wald"}.}
+\item{method}{\code{"profile"} (the default; for a two-step fit
+\code{"Wald"}, its only kind) or \code{"Wald"}.}
 
 \item{...}{unused.}
 }

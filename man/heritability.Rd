@@ -3,7 +3,6 @@
 \name{heritability}
 \alias{heritability}
 \alias{heritability.kinFit}
-\alias{heritability.kinFitBivariate}
 \alias{varProportions}
 \title{Heritability and variance proportions}
 \usage{
@@ -23,14 +22,6 @@ heritability(
   ...
 )
 
-\method{heritability}{kinFitBivariate}(
-  object,
-  component = "A",
-  level = 0.95,
-  method = c("profile", "Wald"),
-  ...
-)
-
 varProportions(object)
 }
 \arguments{
@@ -41,7 +32,8 @@ of their sum.}
 
 \item{level}{the confidence level of the interval.}
 
-\item{method}{\code{"profile"} (default) or \code{"Wald"} interval; see
+\item{method}{\code{"profile"} (default; \code{"Wald"} for a two-step fit) or
+\code{"Wald"} interval; see
 \code{\link{confint.kinFit}}.}
 
 \item{...}{unused.}
