@@ -216,6 +216,7 @@ psd_ok <- function(S) {
   ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
   min(ev) >= -1e-12 * max(abs(ev), .Machine$double.xmin)
 }
+
 # A check of theta: TRUE when the component matrices `comps` (indices) are
 # positive semi-definite; NULL when there is nothing to check.
 psd_check <- function(lay, comps) {
@@ -522,4 +523,3 @@ fit_map <- function(obj, lay, map, D, bounds, control) {
   res$route <- "map"
   res
 }
-
