@@ -159,8 +159,10 @@ as_control <- function(control) {
 #'   of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
 #'   (the component matrices), \code{vcov}, \code{loglik}, \code{df},
 #'   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
-#'   \code{iterations}, \code{converged}, \code{message}, \code{time} and the
-#'   data.  A fit that stops before it converges gives a warning.
+#'   \code{layout} (one row per parameter: its name, kind, traits, component,
+#'   bounds and status; see DESIGN.md of the sources), \code{iterations},
+#'   \code{converged}, \code{message}, \code{time} and the data.  A fit
+#'   that stops before it converges gives a warning.
 #' @seealso \code{\link{kinData}}, \code{\link{heritability}},
 #'   \code{\link{kinPath}}, \code{\link{simTwins}}.
 #' @examples
@@ -275,42 +277,64 @@ refit_method <- function(fit) if (identical(fit$method, "two-step")) "cholesky" 
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
                        free_first = TRUE, layout = NULL) {
-  T <- pack$T
-  if (T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
-  if (T > 1L && method == "unconstrained") bounds <- FALSE
+  spec <- fit_spec(pack, fixed, bounds, method, map, layout)
+  sc <- pack_scales(pack, spec$layout)
+  spack <- scale_pack(pack, sc)
+  th0 <- if (is.null(map)) fit_start(spec, start, sc, spack)
+  ev <- make_pack_evaluator(spack, cl, control)
+  on.exit(ev$close(), add = TRUE)
+  res <- fit_route(spec, packed_objective(ev, spec$layout), th0, sc$D, map, control, free_first)
+  fit_result(pack, data, spec, sc, res, control, ev$workers, map)
+}
+
+# What is fitted: the method (with more than one trait, bounds = FALSE is
+# the unconstrained method and back) and the layout with the fixed values.
+fit_spec <- function(pack, fixed, bounds, method, map, layout) {
+  if (pack$T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
+  if (pack$T > 1L && method == "unconstrained") bounds <- FALSE
   lay <- if (!is.null(layout)) layout else
     layout_fix(layout_of_pack(pack, bounds),
                parse_fixed(if (is.null(map)) fixed, layout_names(pack)))
-  fixedmask <- lay$par$fixed
-  sc <- pack_scales(pack, lay)
-  spack <- scale_pack(pack, sc)
-  D <- sc$D
-  if (is.null(map)) {
-    th0 <- start_theta(start, lay, sc, spack, bounds)
-    if (bounds && T == 1L && any(lay$par$value[fixedmask & lay_is_sigma(lay)] < 0))
-      stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
-           call. = FALSE)
-    if (any(fixedmask)) th0[fixedmask] <- lay$par$value[fixedmask] / D[fixedmask]
-  }
-  ev <- make_pack_evaluator(spack, cl, control)
-  on.exit(ev$close(), add = TRUE)
-  obj <- packed_objective(ev, lay)
+  list(layout = lay, bounds = bounds, method = if (!is.null(map)) "map" else method)
+}
 
+# The start in the rescaled units, with the fixed values in place.
+fit_start <- function(spec, start, sc, spack) {
+  lay <- spec$layout
+  fixedmask <- lay$par$fixed
+  th0 <- start_theta(start, lay, sc, spack, spec$bounds)
+  if (spec$bounds && lay$T == 1L && any(lay$par$value[fixedmask & lay_is_sigma(lay)] < 0))
+    stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
+         call. = FALSE)
+  if (any(fixedmask)) th0[fixedmask] <- lay$par$value[fixedmask] / sc$D[fixedmask]
+  th0
+}
+
+# The route to the maximum: a caller's map; Newton in theta with box bounds
+# (one trait, no bounds, or boxes that are the whole constraint); or the
+# positive semi-definite route of several traits (param.R).
+fit_route <- function(spec, obj, th0, D, map, control, free_first) {
+  lay <- spec$layout
   if (!is.null(map)) {
-    res <- fit_map(obj, lay, map, D, bounds, control)
-  } else if (T == 1L || !bounds || box_only(lay)) {
+    res <- fit_map(obj, lay, map, D, spec$bounds, control)
+  } else if (lay$T == 1L || !spec$bounds || box_only(lay)) {
     res <- newton_core(th0, obj$theta_fn(), scaled_bound(lay$par$lower, D),
-                       scaled_bound(lay$par$upper, D), !fixedmask, control)
-    res$route <- if (T == 1L) "newton" else if (!bounds) "unconstrained" else "box"
+                       scaled_bound(lay$par$upper, D), !lay$par$fixed, control)
+    res$route <- if (lay$T == 1L) "newton" else if (!spec$bounds) "unconstrained" else "box"
   } else {
-    res <- fit_cholesky(obj, lay, th0, fixedmask, control, free_first)
+    res <- fit_cholesky(obj, lay, th0, lay$par$fixed, control, free_first)
   }
   res$nsingular <- obj$nsingular()
+  res
+}
 
-  lay <- layout_hold(lay, boundary_flags(res, lay, bounds, D))
+# The fit object from the maximum: the parameters held at a bound marked in
+# the layout, the covariance of the estimates over the others.
+fit_result <- function(pack, data, spec, sc, res, control, workers, map) {
+  lay <- layout_hold(spec$layout, boundary_flags(res, spec$layout, spec$bounds, sc$D))
   Vs <- if (is.null(map)) information_inverse(res$Ht, lay$par$status == "") else res$Vtheta
-  structure_fit(pack, data, lay, sc, res, Vs, bounds,
-                if (!is.null(map)) "map" else method, control, ev$workers, map)
+  spec$layout <- lay
+  structure_fit(pack, data, spec, sc, res, Vs, control, workers, map)
 }
 
 layout_names <- function(pack) lay_names(layout_of_pack(pack))
@@ -330,8 +354,8 @@ box_only <- function(lay) {
 
 # The fit object, in the units of the data: theta = D * (scaled theta), the
 # log-likelihood shifted by the Jacobian of the rescaling of the traits.
-structure_fit <- function(pack, data, lay, sc, res, Vs, bounds, method, control, workers,
-                          map = NULL) {
+structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map = NULL) {
+  lay <- spec$layout; bounds <- spec$bounds; method <- spec$method
   D <- sc$D
   nm <- lay_names(lay)
   fixedmask <- lay$par$fixed

@@ -146,7 +146,6 @@ modelLists <- function(data, traits = 1L) {
   Y <- kd$Y
   if (!is.null(kd$offset)) Y <- Y - kd$offset
   obs <- !is.na(Y[, traits, drop = FALSE])
-  pos <- seq_along(kd$cluster) - kd$start[kd$cluster] + 1L
   one <- function(t) {
     o <- which(obs[, t])
     f <- factor(kd$cluster[o], levels = seq_len(nK))
@@ -155,8 +154,7 @@ modelLists <- function(data, traits = 1L) {
     key <- pattern_key(kd, obs[, t, drop = FALSE])
     first <- match(unique(key), key)
     shared <- lapply(first, function(k) {
-      r <- kd$start[k]:(kd$start[k + 1L] - 1L)
-      r <- r[seq_len(kd$start[k + 1L] - kd$start[k])]
+      r <- seq.int(kd$start[k], length.out = kd$start[k + 1L] - kd$start[k])
       oo <- which(obs[r, t])
       lapply(kd$kernels[[kd$kclass[k]]], function(M) M[oo, oo, drop = FALSE])
     })

@@ -223,3 +223,20 @@ pattern_key <- function(kd, obs) {
   key[o] <- cumsum(new)
   key
 }
+
+# The covariance V = sum_j Sigma_j[trait, trait] * K_j of the observed values
+# shared by the clusters of a packed group, from the component matrices (T x
+# T, in the units of the data).
+group_cov <- function(g, Sigma) {
+  tr <- g$trait
+  V <- matrix(0, length(tr), length(tr))
+  for (j in seq_along(Sigma)) V <- V + Sigma[[j]][tr, tr, drop = FALSE] * g$kern[[j]]
+  V
+}
+
+# The variances of the values of a rotated cluster (all of one trait):
+# sum_j Sigma_j[t, t] * kdiag[j, ].
+rotated_var <- function(g, Sigma) {
+  t0 <- g$trait[1L]
+  colSums(vapply(Sigma, function(S) S[t0, t0], numeric(1)) * g$kdiag)
+}

@@ -360,42 +360,9 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
     r1$route <- "free maximum (positive semi-definite)"
     return(r1)
   }
-  from <- if (!is.null(r1) && is.finite(r1$value)) r1$theta else th0
-  S <- lay_sigma(from, lay)
-  tot <- Reduce(`+`, S)
-  for (j in chol) {
-    # a small positive floor keeps L_j regular; the Newton steps take the
-    # factor to the boundary where the maximum is
-    top <- max(eigen(tot, symmetric = TRUE, only.values = TRUE)$values)
-    M <- psd_project(S[[j]], 0)
-    e <- eigen(M, symmetric = TRUE)
-    M <- e$vectors %*% (pmax(e$values, 1e-4 * top) * t(e$vectors))
-    from[lay$sigma[[j]]] <- M[lay$vi]
-  }
-  # Two traits: whatever elements of a component are held, semi-definiteness
-  # becomes a box -- through the Schur form with a free variance as the one
-  # derived, or, with both variances held, |c| <= sqrt(u w).  Three or more
-  # traits keep the check.
-  schur <- list(); lower2 <- lower; upper2 <- rep(Inf, lay$P); rest <- inel
-  if (lay$T == 2L) {
-    for (j in inel) {
-      ix <- lay$sigma[[j]]; m <- fixedmask[ix]
-      if (all(m)) next
-      rest <- setdiff(rest, j)
-      if (m[1L] && m[3L]) {
-        r <- sqrt(max(0, from[ix[1L]] * from[ix[3L]]))
-        lower2[ix[2L]] <- -r; upper2[ix[2L]] <- r
-        next
-      }
-      sp <- if (!m[3L]) c(j, 1L, 3L) else c(j, 3L, 1L)
-      schur[[length(schur) + 1L]] <- sp
-      # a pivot held at 0 leaves the covariance no room
-      if (m[sp[2L]] && from[ix[sp[2L]]] == 0 && !m[2L]) {
-        lower2[ix[2L]] <- upper2[ix[2L]] <- 0
-        from[ix[2L]] <- 0
-      }
-    }
-  }
+  from <- chol_start(if (!is.null(r1) && is.finite(r1$value)) r1$theta else th0, lay, chol)
+  sb <- schur_boxes(lay, inel, fixedmask, from, lower)
+  schur <- sb$schur; lower2 <- sb$lower; upper2 <- sb$upper; rest <- sb$rest; from <- sb$from
   check2 <- psd_check(lay, rest)
   cm <- chol_map(lay, chol, schur)
   psi0 <- cm$from_theta(from)
@@ -434,6 +401,52 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
       r2$at_bound[k] <- TRUE
   }
   r2
+}
+
+# The start of the Cholesky route: the components `chol` of theta projected
+# onto the positive definite matrices, with a small positive floor on their
+# eigenvalues that keeps L_j regular (the Newton steps take the factor to the
+# boundary where the maximum is).
+chol_start <- function(from, lay, chol) {
+  S <- lay_sigma(from, lay)
+  top <- max(eigen(Reduce(`+`, S), symmetric = TRUE, only.values = TRUE)$values)
+  for (j in chol) {
+    M <- psd_project(S[[j]], 0)
+    e <- eigen(M, symmetric = TRUE)
+    M <- e$vectors %*% (pmax(e$values, 1e-4 * top) * t(e$vectors))
+    from[lay$sigma[[j]]] <- M[lay$vi]
+  }
+  from
+}
+
+# Two traits: whatever elements of a component with fixed elements (`inel`)
+# are held, semi-definiteness becomes a box -- through the Schur form with a
+# free variance as the one derived, or, with both variances held,
+# |c| <= sqrt(u w).  Returns the Schur triples (j, pivot, derived), the
+# boxes, the components that keep the check (three or more traits: all of
+# them) and the start, whose covariance is 0 where a pivot held at 0 leaves
+# it no room.
+schur_boxes <- function(lay, inel, fixedmask, from, lower) {
+  schur <- list(); upper <- rep(Inf, lay$P); rest <- inel
+  if (lay$T == 2L) {
+    for (j in inel) {
+      ix <- lay$sigma[[j]]; m <- fixedmask[ix]
+      if (all(m)) next
+      rest <- setdiff(rest, j)
+      if (m[1L] && m[3L]) {
+        r <- sqrt(max(0, from[ix[1L]] * from[ix[3L]]))
+        lower[ix[2L]] <- -r; upper[ix[2L]] <- r
+        next
+      }
+      sp <- if (!m[3L]) c(j, 1L, 3L) else c(j, 3L, 1L)
+      schur[[length(schur) + 1L]] <- sp
+      if (m[sp[2L]] && from[ix[sp[2L]]] == 0 && !m[2L]) {
+        lower[ix[2L]] <- upper[ix[2L]] <- 0
+        from[ix[2L]] <- 0
+      }
+    }
+  }
+  list(schur = schur, lower = lower, upper = upper, rest = rest, from = from)
 }
 
 # A start for the components fitted in their elements (those with fixed

@@ -84,6 +84,19 @@ cor_cpc <- function(R) {
 # names, index = the coordinate of psi that is the quantity, inverse =
 # theta -> psi).
 profile_map <- function(fit, q) {
+  m <- profile_setup(fit, q)
+  m <- c(m, profile_psi(m))
+  inverse <- profile_inverse(m)
+  list(phi = profile_phi(m), psi0 = stats::setNames(inverse(m$th0), m$nm),
+       lower = stats::setNames(m$lo, m$nm), upper = stats::setNames(m$up, m$nm), names = m$nm,
+       index = m$index, inverse = inverse)
+}
+
+# The profile of the proportion or correlation q: the positions the map
+# reads, the components of the proportion (S) and of the rest (R), and the
+# components whose covariances go through partial correlations; refused
+# where fixed values leave no such map.
+profile_setup <- function(fit, q) {
   lay <- fit_layout(fit)
   T <- lay$T; p <- lay$p; J <- lay$J
   comps <- lay$components; b <- bounded(fit)
@@ -94,13 +107,13 @@ profile_map <- function(fit, q) {
   # (the fitter differentiates it numerically)
   DP <- matrix(lay$pos[cbind(rep(seq_len(J), T), rep(seq_len(T), each = J),
                              rep(seq_len(T), each = J))], J, T)
-  dpos <- function(j, t) DP[j, t]
 
+  Sset <- Rset <- integer(0)
   # the trait whose diagonal is written as total x proportions
   tp <- if (q$kind == "prop") q$trait else 0L
   if (tp) {
-    fxd <- vapply(seq_len(J), function(j) fx[dpos(j, tp)], logical(1))
-    if (any(fxd & th0[vapply(seq_len(J), dpos, numeric(1), t = tp)] != 0))
+    fxd <- vapply(seq_len(J), function(j) fx[DP[j, tp]], logical(1))
+    if (any(fxd & th0[DP[, tp]] != 0))
       stop(sprintf("a profile of %s is not available while a component of that trait is fixed at a value other than 0; use method = \"Wald\"",
                    q$name), call. = FALSE)
     live <- which(!fxd)
@@ -113,18 +126,21 @@ profile_map <- function(fit, q) {
     Rset <- Rset[order(comps[Rset] == "E")]
   }
   # components whose off-diagonals go through partial correlations
-  order_of <- function(j) {
-    if (q$kind == "cor" && j == q$j) c(q$s, q$t, setdiff(seq_len(T), c(q$s, q$t))) else seq_len(T)
-  }
-  offpos <- function(j) lay_offdiag(lay, j)
   use_cpc <- vapply(seq_len(J), function(j)
-    T >= 2L && b && !any(fx[offpos(j)]), logical(1))
+    T >= 2L && b && !any(fx[lay_offdiag(lay, j)]), logical(1))
   if (q$kind == "cor" && !use_cpc[q$j]) {
     if (b) stop(sprintf("a profile of %s is not available while a covariance of that component is fixed; use method = \"Wald\"",
                         q$name), call. = FALSE)
   }
+  list(fit = fit, q = q, lay = lay, T = T, p = p, J = J, comps = comps, b = b, th0 = th0, P = P,
+       fx = fx, DP = DP, tp = tp, Sset = Sset, Rset = Rset, use_cpc = use_cpc)
+}
 
-  # psi layout
+# The coordinates psi of the map: the coefficients; per trait its variances,
+# or for the proportion's trait the total, the proportion and the
+# stick-breaking coordinates within S and R; per component its covariances
+# or partial correlations.  Names, boxes and where each block starts.
+profile_psi <- function(m) with(m, {
   nm <- character(0); lo <- numeric(0); up <- numeric(0)
   add <- function(n, l, u) { nm <<- c(nm, n); lo <<- c(lo, l); up <<- c(up, u) }
   for (k in seq_len(p * T)) add(names(th0)[k], -Inf, Inf)
@@ -140,7 +156,7 @@ profile_map <- function(fit, q) {
       blk$prop <- list(at = s0, nS = nS, nR = nR)
     } else {
       for (j in seq_len(J)) {
-        k <- dpos(j, t)
+        k <- DP[j, t]
         add(names(th0)[k], if (b) 0 else -Inf, Inf)
       }
     }
@@ -148,7 +164,9 @@ profile_map <- function(fit, q) {
   offs <- list()
   if (T >= 2L) for (j in seq_len(J)) {
     if (use_cpc[j]) {
-      o <- order_of(j)
+      # the correlation profiled comes first, as the first partial correlation
+      o <- if (q$kind == "cor" && j == q$j) c(q$s, q$t, setdiff(seq_len(T), c(q$s, q$t))) else
+        seq_len(T)
       zi <- which(lower.tri(diag(T)), arr.ind = TRUE)
       zi <- zi[order(zi[, 2L], zi[, 1L]), , drop = FALSE]
       zn <- paste0("z:", comps[j], "[", fit_traits(fit)[o[zi[, 1L]]], ",", fit_traits(fit)[o[zi[, 2L]]], "]")
@@ -158,7 +176,7 @@ profile_map <- function(fit, q) {
                         offpos = lay$pos[cbind(j, ut)])
       for (z in zn) add(z, -1, 1)
     } else {
-      pos <- offpos(j)
+      pos <- lay_offdiag(lay, j)
       offs[[j]] <- list(cpc = FALSE, at = length(nm), pos = pos)
       for (k in pos) {
         if (q$kind == "cor" && j == q$j && k == lay_pos(lay, j, q$s, q$t))
@@ -170,104 +188,107 @@ profile_map <- function(fit, q) {
   keepvar <- fx & param_kind(fit) == "var"
   Spos <- if (tp) DP[Sset, tp] else integer(0)
   Rpos <- if (tp) DP[Rset, tp] else integer(0)
+  list(nm = nm, lo = lo, up = up, blk = blk, offs = offs, index = index, keepvar = keepvar,
+       Spos = Spos, Rpos = Rpos)
+})
 
-  phi <- function(psi) {
-    th <- numeric(P)
-    th[seq_len(p * T)] <- psi[seq_len(p * T)]
-    i <- p * T
-    for (t in seq_len(T)) {
-      if (t == tp) {
-        a <- blk$prop$at
-        tot <- psi[a + 1L]; h <- psi[a + 2L]
-        us <- psi[a + 2L + seq_len(blk$prop$nS)]
-        ur <- psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)]
-        th[DP[, t]] <- 0
-        if (b) {
-          th[Spos] <- tot * h * stick_weights(us)
-          th[Rpos] <- tot * (1 - h) * stick_weights(ur)
-        } else {
-          # unbounded: each component but the last of its group as a
-          # fraction of the total, the last takes the rest of its group;
-          # linear in psi, so a group whose sum passes through zero is fine
-          th[Spos] <- tot * c(us, h - sum(us))
-          th[Rpos] <- tot * c(ur, 1 - h - sum(ur))
-        }
-        i <- a + 2L + blk$prop$nS + blk$prop$nR
+# theta from psi: phi runs hundreds of times per refit iteration (the
+# fitter differentiates it numerically), so it reads precomputed positions.
+profile_phi <- function(m) with(m, function(psi) {
+  th <- numeric(P)
+  th[seq_len(p * T)] <- psi[seq_len(p * T)]
+  i <- p * T
+  for (t in seq_len(T)) {
+    if (t == tp) {
+      a <- blk$prop$at
+      tot <- psi[a + 1L]; h <- psi[a + 2L]
+      us <- psi[a + 2L + seq_len(blk$prop$nS)]
+      ur <- psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)]
+      th[DP[, t]] <- 0
+      if (b) {
+        th[Spos] <- tot * h * stick_weights(us)
+        th[Rpos] <- tot * (1 - h) * stick_weights(ur)
       } else {
-        th[DP[, t]] <- psi[i + seq_len(J)]
-        i <- i + J
+        # unbounded: each component but the last of its group as a
+        # fraction of the total, the last takes the rest of its group;
+        # linear in psi, so a group whose sum passes through zero is fine
+        th[Spos] <- tot * c(us, h - sum(us))
+        th[Rpos] <- tot * c(ur, 1 - h - sum(ur))
       }
+      i <- a + 2L + blk$prop$nS + blk$prop$nR
+    } else {
+      th[DP[, t]] <- psi[i + seq_len(J)]
+      i <- i + J
     }
-    # fixed diagonals other than those of the proportion's trait
-    th[keepvar] <- th0[keepvar]
-    if (T >= 2L) for (j in seq_len(J)) {
-      of <- offs[[j]]
-      if (of$cpc) {
-        z <- psi[of$at + seq_len(of$n)]
-        o <- of$order
-        R <- matrix(0, T, T); R[o, o] <- cpc_cor(z, T)
-        sd <- sqrt(pmax(th[DP[j, ]], 0))
-        th[of$offpos] <- (R * tcrossprod(sd))[of$offidx]
-      } else {
-        th[of$pos] <- psi[of$at + seq_along(of$pos)]
-        if (q$kind == "cor" && j == q$j) {
-          k <- lay_pos(lay, j, q$s, q$t)
-          th[k] <- psi[index] * sqrt(max(0, th[dpos(j, q$s)]) * max(0, th[dpos(j, q$t)]))
-        }
-      }
-    }
-    th[fx] <- th0[fx]
-    names(th) <- names(th0)
-    th
   }
+  # fixed diagonals other than those of the proportion's trait
+  th[keepvar] <- th0[keepvar]
+  if (T >= 2L) for (j in seq_len(J)) {
+    of <- offs[[j]]
+    if (of$cpc) {
+      z <- psi[of$at + seq_len(of$n)]
+      o <- of$order
+      R <- matrix(0, T, T); R[o, o] <- cpc_cor(z, T)
+      sd <- sqrt(pmax(th[DP[j, ]], 0))
+      th[of$offpos] <- (R * tcrossprod(sd))[of$offidx]
+    } else {
+      th[of$pos] <- psi[of$at + seq_along(of$pos)]
+      if (q$kind == "cor" && j == q$j) {
+        k <- lay_pos(lay, j, q$s, q$t)
+        th[k] <- psi[index] * sqrt(max(0, th[DP[j, q$s]]) * max(0, th[DP[j, q$t]]))
+      }
+    }
+  }
+  th[fx] <- th0[fx]
+  names(th) <- names(th0)
+  th
+})
 
-  inverse <- function(th) {
-    psi <- numeric(length(nm))
-    psi[seq_len(p * T)] <- th[seq_len(p * T)]
-    i <- p * T
-    for (t in seq_len(T)) {
-      if (t == tp) {
-        a <- blk$prop$at
-        dS <- th[vapply(Sset, dpos, numeric(1), t = t)]
-        dR <- th[vapply(Rset, dpos, numeric(1), t = t)]
-        tot <- sum(dS) + sum(dR)
-        psi[a + 1L] <- tot
-        psi[a + 2L] <- sum(dS) / tot
-        frac <- function(d) {
-          s <- sum(d)
-          if (b) stick_coords(if (s > 0) d / s else rep(1 / length(d), length(d)))
-          else (d / tot)[-length(d)]
-        }
-        psi[a + 2L + seq_len(blk$prop$nS)] <- frac(dS)
-        psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)] <- frac(dR)
-        i <- a + 2L + blk$prop$nS + blk$prop$nR
-      } else {
-        for (j in seq_len(J)) { i <- i + 1L; psi[i] <- th[dpos(j, t)] }
+# psi from theta, within the boxes of psi.
+profile_inverse <- function(m) with(m, function(th) {
+  psi <- numeric(length(nm))
+  psi[seq_len(p * T)] <- th[seq_len(p * T)]
+  i <- p * T
+  for (t in seq_len(T)) {
+    if (t == tp) {
+      a <- blk$prop$at
+      dS <- th[DP[Sset, t]]
+      dR <- th[DP[Rset, t]]
+      tot <- sum(dS) + sum(dR)
+      psi[a + 1L] <- tot
+      psi[a + 2L] <- sum(dS) / tot
+      frac <- function(d) {
+        s <- sum(d)
+        if (b) stick_coords(if (s > 0) d / s else rep(1 / length(d), length(d)))
+        else (d / tot)[-length(d)]
       }
+      psi[a + 2L + seq_len(blk$prop$nS)] <- frac(dS)
+      psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)] <- frac(dR)
+      i <- a + 2L + blk$prop$nS + blk$prop$nR
+    } else {
+      for (j in seq_len(J)) { i <- i + 1L; psi[i] <- th[DP[j, t]] }
     }
-    if (T >= 2L) for (j in seq_len(J)) {
-      of <- offs[[j]]
-      if (of$cpc) {
-        S <- matrix(th[lay$full[[j]]], T, T)
-        sd <- sqrt(pmax(diag(S), 0))
-        R <- diag(T)
-        for (s in seq_len(T)) for (t in seq_len(T))
-          if (s != t) R[s, t] <- if (sd[s] > 0 && sd[t] > 0) S[s, t] / (sd[s] * sd[t]) else 0
-        o <- of$order
-        psi[of$at + seq_len(of$n)] <- cor_cpc(R[o, o, drop = FALSE])
-      } else {
-        psi[of$at + seq_along(of$pos)] <- th[of$pos]
-        if (q$kind == "cor" && j == q$j) {
-          v <- cor_value(fit, th, j, q$s, q$t)$value
-          psi[index] <- if (is.na(v)) 0 else v
-        }
-      }
-    }
-    pmin(pmax(psi, lo), up)
   }
-  list(phi = phi, psi0 = stats::setNames(inverse(th0), nm), lower = stats::setNames(lo, nm),
-       upper = stats::setNames(up, nm), names = nm, index = index, inverse = inverse)
-}
+  if (T >= 2L) for (j in seq_len(J)) {
+    of <- offs[[j]]
+    if (of$cpc) {
+      S <- matrix(th[lay$full[[j]]], T, T)
+      sd <- sqrt(pmax(diag(S), 0))
+      R <- diag(T)
+      for (s in seq_len(T)) for (t in seq_len(T))
+        if (s != t) R[s, t] <- if (sd[s] > 0 && sd[t] > 0) S[s, t] / (sd[s] * sd[t]) else 0
+      o <- of$order
+      psi[of$at + seq_len(of$n)] <- cor_cpc(R[o, o, drop = FALSE])
+    } else {
+      psi[of$at + seq_along(of$pos)] <- th[of$pos]
+      if (q$kind == "cor" && j == q$j) {
+        v <- cor_value(fit, th, j, q$s, q$t)$value
+        psi[index] <- if (is.na(v)) 0 else v
+      }
+    }
+  }
+  pmin(pmax(psi, lo), up)
+})
 
 # ---------------------------------------------------------------------------
 # Constrained refits

@@ -193,7 +193,7 @@ simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
 # clusters and draws of the group in one product.  NA where no value is
 # observed.
 simulate_rows <- function(mod, nsim) {
-  kd <- mod$kd; Sigma <- mod$Sigma; J <- length(Sigma)
+  kd <- mod$kd; Sigma <- mod$Sigma
   n <- nrow(kd$X)
   out <- array(NA_real_, c(n, mod$T, nsim))
   for (g in mod$pack$groups) {
@@ -201,8 +201,7 @@ simulate_rows <- function(mod, nsim) {
       # V_oo = Q diag(d) Q' over the observed persons of one trait
       k <- g$cluster[1L]; pe <- g$rotation$person; t0 <- g$trait[1L]
       rows <- kd$start[k] + pe - 1L
-      s0 <- vapply(Sigma, function(S) S[t0, t0], numeric(1))
-      d <- colSums(s0 * g$kdiag)
+      d <- rotated_var(g, Sigma)
       m <- length(pe)
       Z <- matrix(stats::rnorm(m * nsim), m, nsim)
       out[rows, t0, ] <- g$rotation$vectors %*% (sqrt(pmax(d, 0)) * Z) + mod$M[rows, t0]
@@ -211,8 +210,7 @@ simulate_rows <- function(mod, nsim) {
     cl <- g$cluster; m <- length(g$trait); cc <- length(cl); tr <- g$trait
     obs_rows <- as.vector(outer(g$person - 1L, kd$start[cl], "+"))
     mu <- mod$M[cbind(obs_rows, rep(tr, cc))]
-    V <- matrix(0, m, m)
-    for (j in seq_len(J)) V <- V + Sigma[[j]][tr, tr, drop = FALSE] * g$kern[[j]]
+    V <- group_cov(g, Sigma)
     L <- t(sqrt_psd(V))
     Z <- matrix(stats::rnorm(m * cc * nsim), m, cc * nsim)
     Ys <- L %*% Z + mu                          # mu recycles over the draws
