@@ -133,7 +133,7 @@ augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
     # one row per twin when the fit read one row per pair
     fm <- as.matrix(predict.kinFit(x, newdata, type = "marginal"))
     fc <- as.matrix(predict.kinFit(x, newdata, type = "conditional"))
-    newdata <- newdata_long(x, newdata)$data
+    newdata <- newdata_long(x, newdata)
     out <- newdata
     out <- add(out, fm, ".fitted")
     Y <- tryCatch(as.matrix(stats::model.response(stats::model.frame(

@@ -87,6 +87,16 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'   \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels},
 #'     \code{contrasts}, \code{na.action}, \code{droppedRows}}{as for
 #'     \code{lm}.}
+#'   \item{\code{frame}}{the variables of the formula and the columns of the
+#'     clusters, zygosities and persons, for every row after \code{subset},
+#'     with the data's row names: what \code{model.frame()} and
+#'     \code{update()} of a fit read.}
+#'   \item{\code{recipe}}{how the data were prepared (the formula, the column
+#'     of each role, components, labels, \code{na.action}, the arguments of
+#'     \code{wide}, the subset, and the kinship, relationship and dominance
+#'     matrices: lists of per-family matrices as given, one matrix over
+#'     everybody up to 2,000 persons), which \code{predict()} follows for new
+#'     data.}
 #' }
 #'
 #' @param formula a model formula.  One trait: \code{y ~ x1 + x2}; several:
@@ -162,6 +172,20 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
                     relationship = NULL, dominance = NULL, subset = NULL,
                     na.action = NULL, weights = NULL, wide = NULL) {
   call <- match.call()
+  check_kindata_args(formula, data, weights, zygosity, kinship, relationship, dominance)
+  long <- long_data(data, wide, id, zygosity, person)
+  sel <- subset_rows(substitute(subset), long$data, sys.frames(), sys.parent())
+  kd <- prepare_kindata(formula, long$data, id, zygosity, kinship, person, components, mz, dz,
+                        relationship, dominance, sel, na.action)
+  kd$call <- call
+  kd$recipe$wide <- long$wide
+  kd$recipe$subset <- substitute(subset)
+  kd
+}
+
+# The checks of kinData()'s arguments that need no data read.
+check_kindata_args <- function(formula, data, weights, zygosity, kinship, relationship,
+                               dominance) {
   if (!is.null(weights))
     stop("'weights' is not supported: observation weights have no agreed meaning in variance-component models; ",
          "drop the argument (or repeat or select rows yourself)", call. = FALSE)
@@ -169,29 +193,44 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     stop("'formula' must be a two-sided formula such as y ~ x or cbind(y1, y2) ~ x",
          call. = FALSE)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
-  if (!is.null(wide) && !isFALSE(wide)) {
-    wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
-      stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
-    if (!is.character(id) || length(id) != 1L)
-      stop("with wide =, 'id' must name the pair column (created from the row numbers if 'data' has none)",
-           call. = FALSE)
-    for (a in list(list(zygosity, "zygosity"), list(person, "person")))
-      if (!is.null(a[[1L]]) && !(is.character(a[[1L]]) && length(a[[1L]]) == 1L))
-        stop(sprintf("with wide =, '%s' must be a column name", a[[2L]]), call. = FALSE)
-    if (is.null(wargs$id)) wargs$id <- id
-    data <- do.call(twinLong, c(list(data), wargs))
-  }
+  if (!is.null(zygosity) && (!is.null(kinship) || !is.null(relationship)))
+    stop("give either 'zygosity' (twins) or 'kinship'/'relationship' (families), not both",
+         call. = FALSE)
+  if (!is.null(kinship) && !is.null(relationship))
+    stop("give either 'kinship' or 'relationship' (= 2 x kinship), not both", call. = FALSE)
+  invisible()
+}
+
+# The data in long form: one row per pair turned into one row per twin by
+# twinLong() when `wide` asks for it.  Returns the data and the evaluated
+# arguments of twinLong() (NULL for long data), which new data need too.
+long_data <- function(data, wide, id, zygosity, person) {
+  if (is.null(wide) || isFALSE(wide)) return(list(data = data, wide = NULL))
+  wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
+    stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
+  if (!is.character(id) || length(id) != 1L)
+    stop("with wide =, 'id' must name the pair column (created from the row numbers if 'data' has none)",
+         call. = FALSE)
+  for (a in list(list(zygosity, "zygosity"), list(person, "person")))
+    if (!is.null(a[[1L]]) && !(is.character(a[[1L]]) && length(a[[1L]]) == 1L))
+      stop(sprintf("with wide =, '%s' must be a column name", a[[2L]]), call. = FALSE)
+  if (is.null(wargs$id)) wargs$id <- id
+  list(data = do.call(twinLong, c(list(data), wargs)), wide = wargs)
+}
+
+# The workhorse of kinData() on long data and the rows `sel` selected (NULL:
+# all).  `newdata = TRUE` prepares new data for the predictions of a fit:
+# such data need not identify a model (one pair, no values at all), so the
+# checks of the traits that guard a fit are skipped.
+prepare_kindata <- function(formula, data, id, zygosity, kinship, person, components, mz, dz,
+                            relationship, dominance, sel, na.action, newdata = FALSE) {
   components <- check_components(components)
-  n0 <- nrow(data)
-  if (n0 == 0L) stop("'data' has no rows", call. = FALSE)
+  if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
 
   # per-row vectors given by column name or directly, then the subset
   idv <- column_or_vector(id, data, "id")
   zyg <- if (!is.null(zygosity)) column_or_vector(zygosity, data, "zygosity")
   pers <- if (!is.null(person)) column_or_vector(person, data, "person")
-  frames <- sys.frames()
-  parent <- sys.parent()
-  sel <- subset_rows(substitute(subset), data, frames, parent)
   if (!is.null(sel)) {
     data <- data[sel, , drop = FALSE]
     idv <- idv[sel]
@@ -199,35 +238,13 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     if (!is.null(pers)) pers <- pers[sel]
     if (!nrow(data)) stop("'subset' selects no rows", call. = FALSE)
   }
-  n <- nrow(data)
   orig <- if (!is.null(sel)) which(sel)
   bad <- which(is.na(idv))
   if (length(bad))
     stop(sprintf("the cluster id is missing in %d row%s of 'data' (row%s %s); every row needs one",
                  length(bad), plural(length(bad)), plural(length(bad)), row_list(bad, orig)),
          call. = FALSE)
-
-  type <- if (!is.null(zygosity)) "twins" else
-    if (!is.null(kinship) || !is.null(relationship) || !is.null(dominance)) "families" else "groups"
-  if (!is.null(zygosity) && (!is.null(kinship) || !is.null(relationship)))
-    stop("give either 'zygosity' (twins) or 'kinship'/'relationship' (families), not both",
-         call. = FALSE)
-  if (!is.null(kinship) && !is.null(relationship))
-    stop("give either 'kinship' or 'relationship' (= 2 x kinship), not both", call. = FALSE)
-  if ("A" %in% components && type != "twins" && is.null(kinship) && is.null(relationship))
-    stop("component \"A\" needs 'zygosity' (twin data) or 'kinship'/'relationship' (family data)",
-         call. = FALSE)
-  if ("D" %in% components && type != "twins" && is.null(dominance))
-    stop("component \"D\" needs 'zygosity' (twin data) or the dominance matrices as 'dominance' (family data)",
-         call. = FALSE)
-  if (!is.null(dominance) && !"D" %in% components)
-    stop("'dominance' is given but \"D\" is not among 'components'", call. = FALSE)
-  if (!is.null(dominance) && type == "twins")
-    stop("twin pairs get their dominance kernel from 'zygosity'; drop 'dominance'",
-         call. = FALSE)
-  if (type == "twins" && all(c("A", "C", "D") %in% components))
-    stop("A, C and D together are not identified in twin data (MZ and DZ covariances determine only two of them); ",
-         "choose components = c(\"A\", \"C\", \"E\") or c(\"A\", \"D\", \"E\")", call. = FALSE)
+  type <- data_type(zygosity, kinship, relationship, dominance, components)
 
   fr <- model_frame(formula, data, na.action, orig)
   Y <- fr$Y
@@ -276,11 +293,78 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     person = if (!is.null(pers)) pers[ord_kept],
     Y = Yk, X = X, offset = off, kclass = kern$kclass, kernels = kern$kernels,
     zygosity = if (type == "twins") c("MZ", "DZ")[zc],
-    nobs = NULL, call = call, formula = formula, terms = fr$terms,
+    nobs = NULL, call = NULL, formula = formula, terms = fr$terms,
     xlevels = fr$xlevels, contrasts = fr$contrasts, na.action = fr$na.action,
     droppedRows = sum(!keep)), class = "kinData")
-  kd$nobs <- check_traits(kd)
+  kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(kd$Y)), kd$traits) else check_traits(kd)
+  roles <- list(id = id, zygosity = zygosity, person = person)
+  kd$frame <- kept_frame(formula, data, roles, list(id = idv, zygosity = zyg, person = pers))
+  kd$recipe <- list(formula = formula, columns = attr(kd$frame, "roles"),
+                    components = components, mz = mz, dz = dz,
+                    na.action = na_action_name(na.action),
+                    matrices = kept_matrices(list(kinship = kinship, relationship = relationship,
+                                                  dominance = dominance)),
+                    wide = NULL)
   kd
+}
+
+# The kind of data from the arguments that give the kernels, checked
+# against the components.
+data_type <- function(zygosity, kinship, relationship, dominance, components) {
+  type <- if (!is.null(zygosity)) "twins" else
+    if (!is.null(kinship) || !is.null(relationship) || !is.null(dominance)) "families" else "groups"
+  if ("A" %in% components && type != "twins" && is.null(kinship) && is.null(relationship))
+    stop("component \"A\" needs 'zygosity' (twin data) or 'kinship'/'relationship' (family data)",
+         call. = FALSE)
+  if ("D" %in% components && type != "twins" && is.null(dominance))
+    stop("component \"D\" needs 'zygosity' (twin data) or the dominance matrices as 'dominance' (family data)",
+         call. = FALSE)
+  if (!is.null(dominance) && !"D" %in% components)
+    stop("'dominance' is given but \"D\" is not among 'components'", call. = FALSE)
+  if (!is.null(dominance) && type == "twins")
+    stop("twin pairs get their dominance kernel from 'zygosity'; drop 'dominance'",
+         call. = FALSE)
+  if (type == "twins" && all(c("A", "C", "D") %in% components))
+    stop("A, C and D together are not identified in twin data (MZ and DZ covariances determine only two of them); ",
+         "choose components = c(\"A\", \"C\", \"E\") or c(\"A\", \"D\", \"E\")", call. = FALSE)
+  type
+}
+
+# What a fit keeps of its data, as lm keeps its model frame: the variables
+# of the formula and the columns that give the clusters, zygosities and
+# persons, for every row after `subset` (rows that na.action drops
+# included, so that a refit with another formula sees them), with the row
+# names of the data.  A role given as a vector rather than a column name is
+# kept as the column "(id)", "(zygosity)" or "(person)".  Attribute "roles":
+# the column of each role (NA: not used).
+kept_frame <- function(formula, data, roles, values) {
+  vars <- intersect(all.vars(formula), names(data))
+  cols <- lapply(vars, function(v) data[[v]])
+  names(cols) <- vars
+  rn <- c(id = NA_character_, zygosity = NA_character_, person = NA_character_)
+  for (r in names(rn)) {
+    if (is.null(values[[r]])) next
+    given <- roles[[r]]
+    col <- if (is.character(given) && length(given) == 1L && given %in% names(data)) given else
+      sprintf("(%s)", r)
+    rn[[r]] <- col
+    if (!col %in% names(cols)) cols[[col]] <- values[[r]]
+  }
+  structure(cols, class = "data.frame", row.names = .row_names_info(data, 0L), roles = rn)
+}
+
+# The kinship, relationship and dominance matrices a fit keeps for new data:
+# lists of per-family matrices as given; one matrix over everybody only up
+# to 2,000 persons, since a larger one (a genomic relationship matrix) would
+# be a second copy of what the kernels hold -- conditional predictions for
+# new data then take it again as an argument of predict().
+kept_matrices <- function(m) {
+  m <- m[!vapply(m, is.null, logical(1))]
+  lapply(m, function(M) {
+    if (is.list(M) && !is.data.frame(M)) return(M)
+    if (NROW(M) <= 2000L) return(M)
+    structure(list(), dropped = TRUE, size = dim(M))
+  })
 }
 
 # Rows selected by `subset` (a logical or index vector, or an expression in

@@ -50,8 +50,10 @@ An object of class \code{"kinFit"}: a list with
   of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
   (the component matrices), \code{vcov}, \code{loglik}, \code{df},
   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
-  \code{iterations}, \code{converged}, \code{message}, \code{time} and the
-  data.  A fit that stops before it converges gives a warning.
+  \code{layout} (one row per parameter: its name, kind, traits, component,
+  bounds and status; see DESIGN.md of the sources), \code{iterations},
+  \code{converged}, \code{message}, \code{time} and the data.  A fit
+  that stops before it converges gives a warning.
 }
 \description{
 Fits the coefficients and the variance components of the model in which
