@@ -331,7 +331,7 @@ fit_route <- function(spec, obj, th0, D, map, control, free_first) {
 # The fit object from the maximum: the parameters held at a bound marked in
 # the layout, the covariance of the estimates over the others.
 fit_result <- function(pack, data, spec, sc, res, control, workers, map) {
-  lay <- layout_hold(spec$layout, boundary_flags(res, spec$layout, spec$bounds, sc$D))
+  lay <- layout_hold(spec$layout, boundary_flags(res, spec$layout, spec$bounds))
   Vs <- if (is.null(map)) information_inverse(res$Ht, lay$par$status == "") else res$Vtheta
   spec$layout <- lay
   structure_fit(pack, data, spec, sc, res, Vs, control, workers, map)
@@ -416,18 +416,15 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   out
 }
 
-# Which elements of theta are at a bound of the final point (rescaled
-# units; D the scales of theta).
-boundary_flags <- function(res, lay, bounds, D) {
+# Which elements of theta are at a bound of the final point.
+boundary_flags <- function(res, lay, bounds) {
   b <- rep(FALSE, lay$P)
   if (!bounds) return(b)
   fixedmask <- lay$par$fixed
   if (lay$T == 1L) return(res$theta <= 0 & lay_is_sigma(lay) & res$gt <= 0 & !fixedmask)
-  if (identical(res$route, "box")) {
-    lo <- scaled_bound(lay$par$lower, D); up <- scaled_bound(lay$par$upper, D)
-    return(!fixedmask & is.finite(up) & up > lo &
-             (res$theta <= lo & res$gt <= 0 | res$theta >= up & res$gt >= 0))
-  }
+  # boxes in theta: held where the last Newton step held them (a box with no
+  # room, as a covariance whose variance is 0, holds its parameter)
+  if (identical(res$route, "box")) return(res$held & !fixedmask)
   b <- psd_boundary(res$theta, lay)
   if (!is.null(res$at_bound)) b <- b | res$at_bound
   b & !fixedmask

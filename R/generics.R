@@ -162,7 +162,7 @@ update.kinFit <- function(object, formula., ..., evaluate = TRUE) {
     stop("give new data as 'data =' (or a new \"kinData\" object through a fresh kinFit())",
          call. = FALSE)
   newf <- if (!missing(formula.)) stats::update.formula(formula.kinFit(object), formula.)
-  call <- update_call(object$call, newf, extras)
+  call <- update_call(object, newf, extras)
   if (!evaluate) return(call)
   # a subset is an expression in the data, the others are values
   changes <- lapply(extras[names(extras) != "subset"], eval, parent.frame())
@@ -183,18 +183,26 @@ update.kinFit <- function(object, formula., ..., evaluate = TRUE) {
   fit
 }
 
-# The call of the fit with the changes, as lm's update() shows it.
-update_call <- function(fcall, newf, extras) {
-  a <- as.list(fcall)
-  if (!is.null(newf)) {
+# The call of the fit with the changes, as lm's update() shows it: for a fit
+# of a "kinData" object, changes of kinData()'s arguments go into the call
+# that prepared the object.
+update_call <- function(object, newf, extras) {
+  a <- as.list(object$call)
+  is_k <- names(extras) %in% setdiff(names(formals(kinData)), "formula")
+  if (fit_from_formula(object)) {
     i <- which(names(a) == "x")
     if (!length(i)) { i <- 2L; names(a)[2L] <- "x" }
-    if (inherits(tryCatch(eval(a[[i]], environment(newf)), error = function(e) NULL), "formula") ||
-        is.call(a[[i]]) && identical(a[[i]][[1L]], as.name("~")))
-      a[[i]] <- newf
-    else a$formula. <- newf
+    if (!is.null(newf)) a[[i]] <- newf
+    for (nm in names(extras)) a[[nm]] <- extras[[nm]]
+    return(as.call(a))
   }
-  for (nm in names(extras)) a[[nm]] <- extras[[nm]]
+  kcall <- object$data$call
+  if ((!is.null(newf) || any(is_k)) && !is.null(kcall)) {
+    if (!is.null(newf)) kcall$formula <- newf
+    for (nm in names(extras)[is_k]) kcall[[nm]] <- extras[[nm]]
+    a$x <- kcall
+  }
+  for (nm in names(extras)[!is_k]) a[[nm]] <- extras[[nm]]
   as.call(a)
 }
 

@@ -173,8 +173,10 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
                     na.action = NULL, weights = NULL, wide = NULL) {
   call <- match.call()
   check_kindata_args(formula, data, weights, zygosity, kinship, relationship, dominance)
+  frames <- sys.frames()
+  parent <- sys.parent()
   long <- long_data(data, wide, id, zygosity, person)
-  sel <- subset_rows(substitute(subset), long$data, sys.frames(), sys.parent())
+  sel <- subset_rows(substitute(subset), long$data, frames, parent)
   kd <- prepare_kindata(formula, long$data, id, zygosity, kinship, person, components, mz, dz,
                         relationship, dominance, sel, na.action)
   kd$call <- call

@@ -244,6 +244,18 @@ test_that("two traits: cross-covariances maximise the two-trait likelihood", {
   expect_error(confint(fit, "h2[y1]", method = "profile"), "use method = \"Wald\"")
 })
 
+test_that("a two-step cross-covariance without room is held, without a standard error", {
+  # C of y1 is estimated at 0, so |C[y1,y2]| <= sqrt(0 * C[y2,y2]) holds it at 0
+  tw <- simTwins(100, 100, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2), C = diag(c(0.2, 0.1)),
+                 E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 2)
+  fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                method = "two-step")
+  expect_identical(unname(fit$Sigma$C[1, 1]), 0)
+  expect_identical(names(which(fit$boundary)), c("C[y1,y1]", "C[y1,y2]"))
+  expect_true(all(is.na(vcov(fit)[c("C[y1,y1]", "C[y1,y2]"), ])))
+  expect_true(all(is.finite(diag(vcov(fit))[!fit$boundary])))
+})
+
 test_that("two-trait standard errors are the sandwich of numerically differentiated scores", {
   tw <- simTwins(nMZ = 40, nDZ = 40, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
                  C = diag(c(0, 0)), E = matrix(c(0.5, 0.2, 0.2, 0.4), 2), seed = 16)
