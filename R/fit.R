@@ -292,9 +292,11 @@ fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
 fit_spec <- function(pack, fixed, bounds, method, map, layout) {
   if (pack$T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
   if (pack$T > 1L && method == "unconstrained") bounds <- FALSE
-  lay <- if (!is.null(layout)) layout else
-    layout_fix(layout_of_pack(pack, bounds),
-               parse_fixed(if (is.null(map)) fixed, layout_names(pack)))
+  lay <- layout
+  if (is.null(lay)) {
+    lay <- layout_of_pack(pack, bounds)
+    lay <- layout_fix(lay, parse_fixed(if (is.null(map)) fixed, lay_names(lay)))
+  }
   list(layout = lay, bounds = bounds, method = if (!is.null(map)) "map" else method)
 }
 
@@ -336,8 +338,6 @@ fit_result <- function(pack, data, spec, sc, res, control, workers, map) {
   spec$layout <- lay
   structure_fit(pack, data, spec, sc, res, Vs, control, workers, map)
 }
-
-layout_names <- function(pack) lay_names(layout_of_pack(pack))
 
 # A bound of theta in the rescaled units; infinite ones stay (D may be Inf
 # where a variance of the data is not a double).

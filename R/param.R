@@ -156,7 +156,7 @@ start_message <- function(lay) {
                lay$P, lay$p, lay$nth, lay$J, lay$p, lay$T, lay$J)
 }
 
-# fixed = named values by the names of coef() (or of a map's parameters).
+# fixed = named values by the names of coef().
 parse_fixed <- function(fixed, names) {
   n <- length(names)
   out <- list(mask = rep(FALSE, n), value = rep(NA_real_, n))
