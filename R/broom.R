@@ -73,23 +73,17 @@ tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
   if (!is.character(effects) || !length(effects) || !all(effects %in% c("fixed", "ran_pars")))
     stop("'effects' must be \"fixed\", \"ran_pars\" or both", call. = FALSE)
   est <- x$coefficients
-  tr <- if (!is.null(x$traits)) x$traits else x$data$traits
-  T <- length(tr); p <- length(x$coefNames); J <- length(x$components)
-  nb <- p * T
+  par <- fit_layout(x)$par
+  tr <- fit_traits(x)
   V <- x$vcov
   se <- if (is.null(V)) rep(NA_real_, length(est)) else sqrt(diag(V)[names(est)])
   se[!is.finite(se)] <- NA_real_
-  vi <- vech_index(T)
-  comp <- rep(x$components, each = nrow(vi))
-  ptr <- vapply(seq_len(nrow(vi)), function(q) {
-    s <- vi[q, 2L]; t <- vi[q, 1L]
-    if (s == t) tr[s] else paste(tr[s], tr[t], sep = ",")
-  }, character(1))
-  isvar <- seq_along(est) > nb
+  isvar <- par$kind != "coef"
   out <- data.frame(
     effect = ifelse(isvar, "ran_pars", "fixed"),
-    group = c(rep(NA_character_, nb), comp),
-    trait = c(rep(tr, each = p), rep(ptr, J)),
+    group = x$components[par$component],
+    trait = ifelse(par$kind == "cov", paste(tr[par$trait], tr[par$trait2], sep = ","),
+                   tr[par$trait]),
     term = names(est), estimate = unname(est), std.error = unname(se),
     stringsAsFactors = FALSE)
   z <- ifelse(isvar, NA_real_, out$estimate / out$std.error)
@@ -99,7 +93,7 @@ tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     q <- stats::qnorm((1 + conf.level) / 2)
     lo <- out$estimate - q * out$std.error
     hi <- out$estimate + q * out$std.error
-    diagvar <- isvar & rep(c(rep(FALSE, nb), rep(vi[, 1L] == vi[, 2L], J)), length.out = length(est))
+    diagvar <- par$kind == "var"
     lo[diagvar] <- pmax(lo[diagvar], 0)
     out$conf.low <- lo
     out$conf.high <- hi
@@ -114,7 +108,7 @@ tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
 glance.kinFit <- function(x, ...) {
   check_fit(x)
   ll <- stats::logLik(x)
-  T <- if (!is.null(x$ntraits)) x$ntraits else length(x$data$traits)
+  T <- fit_ntraits(x)
   sg <- if (T == 1L) tryCatch(sigma.kinFit(x), error = function(e) NA_real_) else NA_real_
   data.frame(nobs = as.integer(x$nobs), nclusters = as.integer(x$nclusters),
              ntraits = as.integer(T), df = as.integer(x$df),
@@ -128,7 +122,7 @@ glance.kinFit <- function(x, ...) {
 #' @export
 augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
   check_fit(x)
-  tr <- if (!is.null(x$traits)) x$traits else x$data$traits
+  tr <- fit_traits(x)
   nm <- function(s) if (length(tr) == 1L) s else paste(s, tr, sep = ".")
   add <- function(d, v, s) {
     v <- as.matrix(v)
@@ -139,7 +133,7 @@ augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
     # one row per twin when the fit read one row per pair
     fm <- as.matrix(predict.kinFit(x, newdata, type = "marginal"))
     fc <- as.matrix(predict.kinFit(x, newdata, type = "conditional"))
-    newdata <- newdata_long(x, newdata)$data
+    newdata <- newdata_long(x, newdata)
     out <- newdata
     out <- add(out, fm, ".fitted")
     Y <- tryCatch(as.matrix(stats::model.response(stats::model.frame(

@@ -1,86 +1,46 @@
-# Evaluation of the log-likelihood and its derivatives over all clusters, in
-# this process or spread over the workers of a parallel cluster.  Clusters are
-# independent, so every quantity is a sum over them: each worker is sent its
-# chunk of clusters once per fit and keeps it, every evaluation sends only the
-# parameters and returns the worker's sums, and the sums are added here.
-# Chunks are cut by work, not by number of clusters: one pedigree of 2,000
-# costs as much as millions of twin pairs.  The worker protocol (tagged
-# requests, time limits) is in parallel.R.
+# Evaluation of the log-likelihood and its derivatives over packed groups
+# (pack.R), in this process or spread over the workers of a parallel
+# cluster.  Clusters are independent, so every quantity is a sum over them:
+# each worker is sent its chunk of groups once per fit and keeps it, every
+# evaluation sends only the parameters and returns the worker's sums, and
+# the sums are added here.  Chunks are cut by work, not by number of
+# clusters: one pedigree of 2,000 costs as much as millions of twin pairs.
+# The worker protocol (tagged requests, time limits) is in parallel.R.
+
+# packed_eval(groups, beta, sigma, what = 2L, nclusters = 0L)
 #
-# The per-cluster list engine reports a singular covariance matrix on the
-# console rather than as an R condition; its evaluations capture that output,
-# so the fitter can treat such a point as infeasible instead of trusting its
-# value.
-
-eval_ll <- function(L, beta, sigmaList) {
-  out <- utils::capture.output(
-    v <- computeLL(L$yList1, L$xList1, L$kernList1, L$yList2, L$xList2, L$kernList2,
-                   L$kernList12, beta, sigmaList))
-  list(value = v, singular = any(grepl("singular", out, fixed = TRUE)))
-}
-
-eval_deriv <- function(L, beta, sigmaList) {
-  out <- utils::capture.output(
-    d <- computeDeriv(L$yList1, L$xList1, L$kernList1, L$yList2, L$xList2, L$kernList2,
-                      L$kernList12, beta, sigmaList))
-  d$singular <- any(grepl("singular", out, fixed = TRUE))
-  d
-}
-
-worker_ll <- function(key, beta, sigmaList) eval_ll(worker_chunk(key), beta, sigmaList)
-worker_deriv <- function(key, beta, sigmaList) eval_deriv(worker_chunk(key), beta, sigmaList)
-
-# Sums the parts of the workers; per-cluster gradients are bound in order
-# (the chunks are contiguous runs of clusters).
-combine_deriv <- function(parts) {
-  add <- function(name) Reduce(`+`, lapply(parts, `[[`, name))
-  list(dPar = do.call(cbind, lapply(parts, `[[`, "dPar")),
-       d2Par = add("d2Par"), dP1dS = add("dP1dS"), dP2dS = add("dP2dS"),
-       singular = any(vapply(parts, `[[`, logical(1), "singular")))
-}
-
-# Contiguous runs of items of the given costs, at most n of them, each close
-# to an n-th of the total.
-contiguous_chunks <- function(cost, n) {
-  cum <- cumsum(cost)
-  cut <- findInterval(cum - cost / 2, cum[length(cum)] * seq_len(n - 1L) / n)
-  unname(split(seq_along(cost), cut))
-}
-
-# An evaluator over the seven per-cluster lists L: functions ll(beta,
-# sigmaList) and deriv(beta, sigmaList), and close() to free the workers.
-make_evaluator <- function(L, cl = NULL, control = list()) {
-  if (is.null(cl) || !length(L$yList1)) {
-    return(list(ll = function(beta, sigmaList) eval_ll(L, beta, sigmaList),
-                deriv = function(beta, sigmaList) eval_deriv(L, beta, sigmaList),
-                close = function() invisible(NULL), workers = 1L))
-  }
-  if (!inherits(cl, "cluster"))
-    stop("'cl' must be a cluster made by parallel::makeCluster()", call. = FALSE)
-  timeout <- control_timeout(control)
-  nK <- length(L$yList1)
-  # a cluster of m values costs about m^3 K + m^2 (p + K); 1 for the visit
-  m <- lengths(L$yList1) + if (length(L$yList2)) lengths(L$yList2) else 0L
-  K <- length(L$kernList1[[1L]])
-  p <- NCOL(L$xList1[[1L]])
-  chunk_of <- contiguous_chunks(m^3 * K + m^2 * (p + K) + 1, min(length(cl), nK))
-  pool <- open_pool(cl, length(chunk_of), timeout)
-  ok <- FALSE
-  on.exit(if (!ok) close_pool(pool))
-  pool_put(pool, lapply(chunk_of, function(ix) lapply(L, function(x) if (length(x)) x[ix] else x)))
-  ok <- TRUE
-  list(ll = function(beta, sigmaList) {
-         parts <- pool_call(pool, worker_ll, list(pool$key, beta, sigmaList))
-         list(value = sum(vapply(parts, `[[`, numeric(1), "value")),
-              singular = any(vapply(parts, `[[`, logical(1), "singular")))
-       },
-       deriv = function(beta, sigmaList)
-         combine_deriv(pool_call(pool, worker_deriv, list(pool$key, beta, sigmaList))),
-       close = function() close_pool(pool),
-       workers = length(chunk_of))
-}
-
-# ---- packed groups ----------------------------------------------------------
+#   groups     list of groups, each a list with
+#                y        double m x c, one column per cluster of the group
+#                x        double p x (m c): column (i - 1) m + a holds the
+#                         covariates of observation a of the i-th cluster
+#                trait    integer m, trait (1..T) of each observation
+#                kern     list of J symmetric double m x m kernels (an
+#                         asymmetry of round-off size, up to 1e-8 of the
+#                         largest entry, is averaged away; more is refused)
+#                cluster  integer c, the cluster (1..nclusters) of each column
+#                kdiag    optional, only where m = 1: double J x c, the kernel
+#                         values of every column (column i has kernels
+#                         kdiag[, i]); kern is then not read.  This serves
+#                         observations rotated by the eigenvectors of one
+#                         relationship matrix: each is a "cluster" of size 1
+#                         with kernels (lambda_i, 1), and all of them may carry
+#                         the index of the one real cluster, whose score column
+#                         then sums their scores.
+#   beta       double p x T (a plain vector is one trait)
+#   sigma      list of J double T x T matrices; only their lower triangles
+#              are read
+#   what       0 log-likelihood, 1 + gradient, 2 + Hessian, 3 + scores
+#   nclusters  columns of the scores; with what < 3, 0 leaves the cluster
+#              indices unbounded
+#
+# Returns list(loglik, gradient (P), hessian (P x P), scores (P x nclusters),
+# singular), the parts not asked for NULL.  A V that is not positive definite
+# gives singular = TRUE, loglik = -Inf and NaN derivatives.  Nothing is
+# coerced: every argument is checked in the compiled code (types, sizes,
+# trait and cluster indices, finite values) and a malformed one is an error
+# naming the argument, the group (from 1) and the sizes found and expected.
+packed_eval <- function(groups, beta, sigma, what = 2L, nclusters = 0L)
+  .Call("kl_packed_eval", groups, beta, sigma, what, nclusters, PACKAGE = "kinlik")
 
 # Work of one evaluation of a group of c clusters of m values: the
 # factorisation and the trace terms, m^3 per variance parameter, once per

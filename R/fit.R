@@ -1,15 +1,12 @@
 # Maximum-likelihood fitting of the variance-component model over packed
-# groups of clusters: the user-facing kinFit() and kinControl(), the refit
-# entry used by profiles and tests of fixed parameters, and the one Newton
-# core every route maximises with.
+# groups of clusters: kinControl(), kinFit() and the refit entry used by
+# profiles, over fit_packed(), which reads as its steps: the layout, the
+# rescaling, the start, the evaluator, the route to the maximum (newton.R,
+# param.R) and the fit object.
 #
-# The Newton core works in a parametrisation psi of its own, theta = phi(psi)
-# (identity on free parameters, Cholesky factors of component matrices, or a
-# caller's map): gradient J'g and Hessian J'HJ + sum_k g_k d2phi_k, box bounds
-# on psi, step halving and absolute eigenvalues where -H is not positive
-# definite.  All of it runs on a copy of the data rescaled by powers of two, so
-# that the fit sees numbers near one whatever the units of traits and
-# covariates; estimates, derivatives and covariances are scaled back exactly.
+# All of it runs on a copy of the data rescaled by powers of two, so that the
+# fit sees numbers near one whatever the units of traits and covariates;
+# estimates, derivatives and covariances are scaled back exactly.
 
 #' Control settings of the fitter
 #'
@@ -53,21 +50,6 @@ kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALS
                  trace = isTRUE(as.logical(trace)), timeout = as.numeric(timeout),
                  rotate = rotate),
             class = "kinControl")
-}
-
-whole_number <- function(v, what, max) {
-  if (!is.numeric(v) || length(v) != 1L || is.na(v) || !is.finite(v) || v < 0 ||
-      v != round(v) || v > max)
-    stop(sprintf("'%s' must be one whole number from 0 to %s, not %s", what,
-                 format(max, scientific = FALSE), show_value(v)), call. = FALSE)
-  as.integer(v)
-}
-
-show_value <- function(v) {
-  if (is.null(v)) return("NULL")
-  if (!is.atomic(v)) return(sprintf("an object of class %s", class(v)[1L]))
-  if (length(v) != 1L) return(sprintf("a %s vector of length %d", typeof(v), length(v)))
-  if (is.character(v)) sQuote(v, FALSE) else format(v)
 }
 
 as_control <- function(control) {
@@ -128,8 +110,12 @@ as_control <- function(control) {
 #' \code{method = "unconstrained"} (or \code{bounds = FALSE}) leaves every
 #' \code{Sigma_j} free, requiring only positive definite cluster covariances,
 #' for tests of boundaries.  \code{method = "two-step"} fits each of two traits
-#' alone and then the cross-covariances with the rest held, with sandwich
-#' standard errors (class \code{"kinFitBivariate"}).
+#' alone and then the cross-covariances with the rest held (each within
+#' \code{|c_j| <= sqrt(s1_j s2_j)}), with sandwich standard errors from the
+#' stacked per-cluster scores of the two steps; the result is a fit like any
+#' other, whose \code{vcov} is the sandwich and whose intervals are Wald
+#' intervals (its estimate is not the maximum of one likelihood, so it has
+#' no profile intervals).
 #'
 #' @section Standard errors:
 #' From the inverse of the observed information (the negative Hessian in the
@@ -173,8 +159,10 @@ as_control <- function(control) {
 #'   of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
 #'   (the component matrices), \code{vcov}, \code{loglik}, \code{df},
 #'   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
-#'   \code{iterations}, \code{converged}, \code{message}, \code{time} and the
-#'   data.  A fit that stops before it converges gives a warning.
+#'   \code{layout} (one row per parameter: its name, kind, traits, component,
+#'   bounds and status; see DESIGN.md of the sources), \code{iterations},
+#'   \code{converged}, \code{message}, \code{time} and the data.  A fit
+#'   that stops before it converges gives a warning.
 #' @seealso \code{\link{kinData}}, \code{\link{heritability}},
 #'   \code{\link{kinPath}}, \code{\link{simTwins}}.
 #' @examples
@@ -238,11 +226,12 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
 #'
 #' Internal: reuses the packed data of \code{fit} (no re-packing) and starts
 #' from its estimates.  \code{fixed} adds to (and overrides) the values the
-#' fit held.  \code{map = list(phi, psi0, lower, upper, names)} fits in a
-#' parametrisation of the caller: \code{phi(psi)} gives the full coefficient
-#' vector (in the order and units of \code{coef(fit)}); \code{fixed} then
-#' names elements of \code{psi} (as does \code{map$fixed}, by index or name,
-#' holding them at \code{psi0}).  The result has \code{psi} and
+#' fit held.  \code{map = list(phi, psi0, lower, upper, names, fixed)} fits
+#' in a parametrisation of the caller: \code{phi(psi)} gives the full
+#' coefficient vector (in the order and units of \code{coef(fit)}), and
+#' \code{map$fixed} (indices or names of psi) holds elements of psi at their
+#' \code{psi0} values; \code{phi} must itself keep the fit's fixed values,
+#' so \code{fixed} is refused with a map.  The result has \code{psi} and
 #' \code{vcovPsi} besides the usual fields; \code{df} counts the free
 #' elements of \code{psi}.
 #' @keywords internal
@@ -253,20 +242,22 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
   control <- as_control(control)
   t0 <- proc.time()[["elapsed"]]
   if (is.null(map)) {
-    fx <- fit$coefficients[fit$fixed]
+    fx <- fit$coefficients[param_fixed(fit)]
     if (!is.null(fixed)) {
       fixed <- unlist(fixed)
       fx[names(fixed)] <- fixed
     }
     if (is.null(start)) start <- fit$coefficients
-    method <- if (fit$method == "newton") "cholesky" else fit$method
     # a warm start from a maximum on the semi-definite boundary goes straight
     # to the Cholesky factors instead of leaving the boundary first
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fx, bounds = fit$bounds,
-                      method = method, cl = NULL, control = control,
+                      method = refit_method(fit), cl = NULL, control = control,
                       free_first = !identical(fit$route, "Cholesky"))
   } else {
-    out <- fit_packed(fit$pack, fit$data, start = start, fixed = fixed, bounds = fit$bounds,
+    if (!is.null(fixed))
+      stop("with 'map', hold elements of psi through map$fixed (at their psi0 values)",
+           call. = FALSE)
+    out <- fit_packed(fit$pack, fit$data, start = start, bounds = fit$bounds,
                       method = "map", cl = NULL, control = control, map = map)
   }
   out$call <- fit$call
@@ -274,92 +265,132 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
   out
 }
 
-# The joint fit over packed groups, for any number of traits; `data` (the
-# kinData object) is only kept in the result.  method "map" fits in the
-# caller's parametrisation `map` (kin_refit).
+# The method a constrained refit of `fit` uses: its own, except that the
+# refit of a two-step fit is a joint maximum.
+refit_method <- function(fit) if (identical(fit$method, "two-step")) "cholesky" else fit$method
+
+# The fit over packed groups, for any number of traits; `data` (the kinData
+# object) is only kept in the result.  method "map" fits in the caller's
+# parametrisation `map` (kin_refit).  `layout`: the layout to fit in, with
+# its fixed values and boxes (the two-step fit sets both); by default the
+# layout of the pack with `fixed`.
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
-                       free_first = TRUE) {
-  info <- param_info(pack)
-  T <- info$T
-  if (T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
-  if (T > 1L && method == "unconstrained") bounds <- FALSE
-  sc <- pack_scales(pack, info)
+                       free_first = TRUE, layout = NULL) {
+  spec <- fit_spec(pack, fixed, bounds, method, map, layout)
+  sc <- pack_scales(pack, spec$layout)
   spack <- scale_pack(pack, sc)
-  D <- sc$D
-  fx <- parse_fixed(fixed, if (is.null(map)) info$names else map$names)
-  if (is.null(map)) {
-    th0 <- start_theta(start, info, sc, spack, bounds)
-    if (bounds && T == 1L && any(fx$value[fx$mask & info$is_sigma] < 0))
-      stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
-           call. = FALSE)
-    if (any(fx$mask)) th0[fx$mask] <- fx$value[fx$mask] / D[fx$mask]
-  }
+  th0 <- if (is.null(map)) fit_start(spec, start, sc, spack)
   ev <- make_pack_evaluator(spack, cl, control)
   on.exit(ev$close(), add = TRUE)
-  obj <- packed_objective(ev, info)
+  res <- fit_route(spec, packed_objective(ev, spec$layout), th0, sc$D, map, control, free_first)
+  fit_result(pack, data, spec, sc, res, control, ev$workers, map)
+}
 
-  if (!is.null(map)) {
-    res <- fit_map(obj, info, map, D, fx, bounds, control)
-  } else if (T == 1L || !bounds) {
-    lower <- rep(-Inf, info$P)
-    if (bounds) lower[info$is_sigma] <- 0
-    res <- newton_core(th0, obj$theta_fn(), lower, rep(Inf, info$P), !fx$mask, control)
-    res$route <- if (T == 1L) "newton" else "unconstrained"
-  } else {
-    res <- fit_cholesky(obj, info, th0, fx$mask, control, free_first)
+# What is fitted: the method (with more than one trait, bounds = FALSE is
+# the unconstrained method and back) and the layout with the fixed values.
+fit_spec <- function(pack, fixed, bounds, method, map, layout) {
+  if (pack$T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
+  if (pack$T > 1L && method == "unconstrained") bounds <- FALSE
+  lay <- layout
+  if (is.null(lay)) {
+    lay <- layout_of_pack(pack, bounds)
+    lay <- layout_fix(lay, parse_fixed(if (is.null(map)) fixed, lay_names(lay)))
   }
+  list(layout = lay, bounds = bounds, method = if (!is.null(map)) "map" else method)
+}
 
-  th <- res$theta
-  fixedmask <- if (is.null(map)) fx$mask else rep(FALSE, info$P)
-  boundary <- boundary_flags(res, info, fixedmask, bounds, T)
-  Vs <- if (is.null(map)) information_inverse(res$Ht, !fixedmask & !boundary) else res$Vtheta
-  structure_fit(pack, data, info, sc, res, Vs, fixedmask, boundary, bounds,
-                if (!is.null(map)) "map" else if (T == 1L) "newton" else method,
-                control, ev$workers, map)
+# The start in the rescaled units, with the fixed values in place.
+fit_start <- function(spec, start, sc, spack) {
+  lay <- spec$layout
+  fixedmask <- lay$par$fixed
+  th0 <- start_theta(start, lay, sc, spack, spec$bounds)
+  if (spec$bounds && lay$T == 1L && any(lay$par$value[fixedmask & lay_is_sigma(lay)] < 0))
+    stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
+         call. = FALSE)
+  if (any(fixedmask)) th0[fixedmask] <- lay$par$value[fixedmask] / sc$D[fixedmask]
+  th0
+}
+
+# The route to the maximum: a caller's map; Newton in theta with box bounds
+# (one trait, no bounds, or boxes that are the whole constraint); or the
+# positive semi-definite route of several traits (param.R).
+fit_route <- function(spec, obj, th0, D, map, control, free_first) {
+  lay <- spec$layout
+  if (!is.null(map)) {
+    res <- fit_map(obj, lay, map, D, spec$bounds, control)
+  } else if (lay$T == 1L || !spec$bounds || box_only(lay)) {
+    res <- newton_core(th0, obj$theta_fn(), scaled_bound(lay$par$lower, D),
+                       scaled_bound(lay$par$upper, D), !lay$par$fixed, control)
+    res$route <- if (lay$T == 1L) "newton" else if (!spec$bounds) "unconstrained" else "box"
+  } else {
+    res <- fit_cholesky(obj, lay, th0, lay$par$fixed, control, free_first)
+  }
+  res$nsingular <- obj$nsingular()
+  res
+}
+
+# The fit object from the maximum: the parameters held at a bound marked in
+# the layout, the covariance of the estimates over the others.
+fit_result <- function(pack, data, spec, sc, res, control, workers, map) {
+  lay <- layout_hold(spec$layout, boundary_flags(res, spec$layout, spec$bounds))
+  Vs <- if (is.null(map)) information_inverse(res$Ht, lay$par$status == "") else res$Vtheta
+  spec$layout <- lay
+  structure_fit(pack, data, spec, sc, res, Vs, control, workers, map)
+}
+
+# A bound of theta in the rescaled units; infinite ones stay (D may be Inf
+# where a variance of the data is not a double).
+scaled_bound <- function(b, D) ifelse(is.finite(b), b / D, b)
+
+# Two traits whose every component has both variances fixed: the
+# covariances are then bounded by boxes, |c_j| <= sqrt(u_j w_j), and the
+# fit needs no other check (the second step of the two-step fit).
+box_only <- function(lay) {
+  if (lay$T != 2L) return(FALSE)
+  var <- lay$par$kind == "var"
+  all(lay$par$fixed[var]) && all(is.finite(lay$par$upper[lay$par$kind == "cov"]))
 }
 
 # The fit object, in the units of the data: theta = D * (scaled theta), the
 # log-likelihood shifted by the Jacobian of the rescaling of the traits.
-structure_fit <- function(pack, data, info, sc, res, Vs, fixedmask, boundary, bounds,
-                          method, control, workers, map = NULL) {
+structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map = NULL) {
+  lay <- spec$layout; bounds <- spec$bounds; method <- spec$method
   D <- sc$D
-  nm <- info$names
+  nm <- lay_names(lay)
+  fixedmask <- lay$par$fixed
   theta <- stats::setNames(res$theta * D, nm)
   V <- Vs * outer(D, D)
   dimnames(V) <- list(nm, nm)
   g <- stats::setNames(res$gt / D, nm)
   H <- res$Ht / outer(D, D)
   dimnames(H) <- list(nm, nm)
-  T <- info$T
-  beta <- theta_beta(theta, info)
-  dimnames(beta) <- list(info$coefNames, info$traits)
-  Sigma <- lapply(theta_sigma(theta, info), function(M) {
-    dimnames(M) <- list(info$traits, info$traits)
-    M
-  })
-  names(Sigma) <- info$components
+  T <- lay$T
+  beta <- lay_beta(theta, lay)
+  dimnames(beta) <- list(lay$coefNames, lay$traits)
+  Sigma <- lay_sigma(theta, lay, named = TRUE)
   if (T == 1L) {
-    beta_out <- stats::setNames(beta[, 1L], info$coefNames)
+    beta_out <- stats::setNames(beta[, 1L], lay$coefNames)
     sigma_out <- stats::setNames(vapply(Sigma, function(M) M[1L, 1L], numeric(1)),
-                                 info$components)
+                                 lay$components)
   } else {
     beta_out <- beta
     sigma_out <- Sigma
   }
   out <- list(
     coefficients = theta, beta = beta_out, sigma = sigma_out, Sigma = Sigma, vcov = V,
-    loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active), nobs = sum(sc$nobs), nobsTrait = sc$nobs,
-    nclusters = pack$nclusters, traits = info$traits, ntraits = T,
-    components = info$components, coefNames = info$coefNames,
+    loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
+    nobs = sum(sc$nobs), nobsTrait = sc$nobs,
+    nclusters = pack$nclusters, traits = lay$traits, ntraits = T,
+    components = lay$components, coefNames = lay$coefNames,
     type = if (!is.null(data$type)) data$type else "groups",
-    fixed = stats::setNames(fixedmask, nm), boundary = stats::setNames(boundary, nm),
-    bounds = bounds, method = method, route = res$route,
+    fixed = stats::setNames(fixedmask, nm), boundary = stats::setNames(lay$par$held, nm),
+    bounds = bounds, method = method, route = res$route, layout = lay,
     gradient = g, hessian = H, scores = NULL,
     iterations = res$iterations, converged = res$converged, message = res$message,
     gain = res$gain, tol = control$tol, workers = workers, control = control,
     data = data, pack = pack)
-  if (T == 1L) out$trait <- info$traits
+  if (T == 1L) out$trait <- lay$traits
   if (!is.null(map)) {
     out$psi <- stats::setNames(res$psi, map$names)
     out$vcovPsi <- res$Vpsi
@@ -375,138 +406,26 @@ structure_fit <- function(pack, data, info, sc, res, Vs, fixedmask, boundary, bo
   else if (any(!is.finite(diag(V)[est]) & is.finite(diag(Vs)[est])))
     warning("some variances of the estimates are beyond the range of double precision ",
             "in the units of the data; rescale the traits or covariates", call. = FALSE)
+  # Trial points with a singular cluster covariance are rejected like any
+  # infeasible point; they matter only where the fit stopped among them.
+  if (!res$converged && isTRUE(res$nsingular > 0L))
+    warning(sprintf(paste("the evaluator found a singular cluster covariance matrix at %d trial",
+                          "point%s of the fit, which stopped before converging"),
+                    res$nsingular, plural(res$nsingular)), call. = FALSE)
   class(out) <- "kinFit"
   out
 }
 
 # Which elements of theta are at a bound of the final point.
-boundary_flags <- function(res, info, fixedmask, bounds, T) {
-  b <- rep(FALSE, info$P)
+boundary_flags <- function(res, lay, bounds) {
+  b <- rep(FALSE, lay$P)
   if (!bounds) return(b)
-  if (T == 1L) {
-    b <- res$theta <= 0 & info$is_sigma & res$gt <= 0 & !fixedmask
-    return(b)
-  }
-  b <- psd_boundary(res$theta, info)
+  fixedmask <- lay$par$fixed
+  if (lay$T == 1L) return(res$theta <= 0 & lay_is_sigma(lay) & res$gt <= 0 & !fixedmask)
+  # boxes in theta: held where the last Newton step held them (a box with no
+  # room, as a covariance whose variance is 0, holds its parameter)
+  if (identical(res$route, "box")) return(res$held & !fixedmask)
+  b <- psd_boundary(res$theta, lay)
   if (!is.null(res$at_bound)) b <- b | res$at_bound
   b & !fixedmask
-}
-
-# Inverse of the information -H over the free parameters, after equilibrating
-# it by the square roots of its diagonal: the scaled matrix has unit diagonal,
-# so its conditioning reflects the correlations of the estimates and not their
-# units.  Rows and columns of other parameters are NA.
-information_inverse <- function(H, free) {
-  n <- nrow(H)
-  V <- matrix(NA_real_, n, n)
-  if (!any(free)) return(V)
-  I <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
-  d <- diag(I)
-  R <- NULL
-  if (all(is.finite(d)) && all(d > 0)) {
-    d <- sqrt(d)
-    S <- I / outer(d, d)
-    R <- tryCatch(chol(S), error = function(e) NULL)
-    if (!is.null(R) && min(diag(R))^2 < 1e-14) R <- NULL
-  }
-  if (is.null(R)) {
-    warning("the information matrix at the estimates is singular; ",
-            "standard errors are not available", call. = FALSE)
-    return(V)
-  }
-  V[free, free] <- chol2inv(R) / outer(d, d)
-  V
-}
-
-# ---------------------------------------------------------------------------
-# The Newton core.
-#
-# fn(psi, what) gives list(value, g, H, ...) with g and H (when what >= 1 and
-# >= 2) in psi; value -Inf marks an infeasible point.  `active` marks the
-# parameters that are estimated (the others stay at their start).  A parameter
-# at a bound whose gradient points outward is held there for the iteration.
-# Returns the final point, the evaluation at it (all of fn's fields), which
-# parameters were held, and how it stopped.
-newton_core <- function(psi, fn, lower, upper, active, control) {
-  psi <- pmin(pmax(psi, lower), upper)
-  cur <- fn(psi, 2L)
-  if (!is.finite(cur$value))
-    stop("the log-likelihood cannot be evaluated at the starting values",
-         if (isTRUE(cur$singular)) " (a cluster covariance matrix is not positive definite)"
-         else if (isTRUE(cur$infeasible)) " (a component matrix is not positive semi-definite)",
-         call. = FALSE)
-  it <- 0L
-  converged <- FALSE
-  n <- length(psi)
-  repeat {
-    g <- cur$g; H <- cur$H
-    if (any(!is.finite(g)) || any(!is.finite(H)))
-      stop("the derivatives are not finite at iteration ", it, call. = FALSE)
-    held <- !active | (psi <= lower & g <= 0) | (psi >= upper & g >= 0)
-    free <- !held
-    step <- numeric(n)
-    if (any(free)) step[free] <- ascent_step(g[free], H[free, free, drop = FALSE])
-    gain <- sum(g[free] * step[free]) / 2
-    if (control$trace)
-      cat(sprintf("iteration %d: log-likelihood %.12g, predicted gain %.3g\n", it,
-                  cur$value, gain))
-    if (gain < control$tol) {
-      converged <- TRUE
-      message <- sprintf("predicted gain %.2g < tol %.2g", gain, control$tol)
-      break
-    }
-    if (it >= control$maxit) {
-      message <- sprintf("iteration limit %d reached (predicted gain %.2g)", control$maxit, gain)
-      break
-    }
-    it <- it + 1L
-    t <- 1
-    accepted <- FALSE
-    for (h in 0:control$maxHalving) {
-      cand <- pmin(pmax(psi + t * step, lower), upper)
-      cand[held] <- psi[held]
-      fc <- fn(cand, if (h == 0L) 2L else 0L)
-      if (is.finite(fc$value) &&
-          fc$value >= cur$value + 1e-4 * max(0, sum(g * (cand - psi)))) {
-        accepted <- TRUE
-        break
-      }
-      t <- t / 2
-    }
-    if (!accepted) {
-      # A predicted gain within the rounding of the log-likelihood itself
-      # cannot be realised: the point is as good as double precision allows.
-      if (gain < 1e3 * .Machine$double.eps * max(1, abs(cur$value))) {
-        converged <- TRUE
-        message <- sprintf("predicted gain %.2g at the rounding of the log-likelihood", gain)
-      } else {
-        message <- sprintf("no increase after %d step halvings (predicted gain %.2g)",
-                           control$maxHalving, gain)
-      }
-      break
-    }
-    if (is.null(fc$H)) fc <- fn(cand, 2L)
-    psi <- cand
-    cur <- fc
-  }
-  c(list(psi = psi, held = held, iterations = it, converged = converged,
-         message = message, gain = gain), cur)
-}
-
-# Newton step for maximising: solve (-H) s = g; where -H is not positive
-# definite, use its absolute eigenvalues, which keeps s an ascent direction.
-# The system is equilibrated first so that badly scaled parameters do not
-# decide the factorisation.
-ascent_step <- function(g, H) {
-  M <- -(H + t(H)) / 2
-  d <- sqrt(abs(diag(M)))
-  d[!(d > 0)] <- 1
-  Ms <- M / outer(d, d)
-  gs <- g / d
-  R <- tryCatch(chol(Ms), error = function(e) NULL)
-  if (!is.null(R) && min(diag(R))^2 > 1e-14)
-    return(backsolve(R, forwardsolve(t(R), gs, upper.tri = FALSE)) / d)
-  e <- eigen(Ms, symmetric = TRUE)
-  lam <- pmax(abs(e$values), 1e-8 * max(abs(e$values), 1e-300))
-  drop(e$vectors %*% (crossprod(e$vectors, gs) / lam)) / d
 }

@@ -1,13 +1,14 @@
-# R's model generics for a fit: its formula, terms, model frame and design,
-# update() by re-fitting from the calls that made the fit, and the residual
-# degrees of freedom and standard deviation.
+# R's model generics for a fit: its formula, terms, model frame and design
+# (from what the fit keeps of its data), update() by refitting from the
+# fit's recipe of its data, and the residual degrees of freedom and standard
+# deviation.
 
 #' Model formula, terms, frame and design of a fit
 #'
 #' \code{formula}, \code{terms}, \code{model.frame} and \code{model.matrix}
 #' return what they return for \code{lm}: the model formula, its terms
-#' object, the model frame (rebuilt from the data the fit was prepared from,
-#' with its \code{subset}) and the design matrix.  Both have the rows the
+#' object, the model frame (from the variables the fit keeps of the data
+#' it was prepared from, after its \code{subset}) and the design matrix.  Both have the rows the
 #' fit kept, in the order of the data: rows with a missing covariate are
 #' left out, rows with a missing trait value stay (the value counts as not
 #' observed, and with several traits the row's other traits are used).
@@ -48,23 +49,14 @@ terms.kinFit <- function(x, ...) {
 #' @export
 model.frame.kinFit <- function(formula, ...) {
   fit <- formula
-  kcall <- kindata_call(fit)
-  if (is.null(kcall) || is.null(kcall$data))
-    stop("cannot rebuild the model frame: the call that prepared the data is not known",
-         call. = FALSE)
-  env <- environment(formula.kinFit(fit))
-  data <- eval(kcall$data, env)
-  # the data as kinData() read them: reshaped to one row per twin, then the
-  # subset
-  data <- newdata_long(fit, data, kcall)$data
-  mf <- stats::model.frame(terms.kinFit(fit), data, na.action = stats::na.pass,
-                           xlev = fit$data$xlevels)
-  if (!is.null(fit$data$subsetRows)) mf <- mf[fit$data$subsetRows, , drop = FALSE]
+  kd <- fit$data
+  if (is.null(kd$frame))
+    stop("the fit's data carry no model frame (prepared by kinLists()?)", call. = FALSE)
+  mf <- stats::model.frame(terms.kinFit(fit), kd$frame, na.action = stats::na.pass,
+                           xlev = kd$xlevels)
   # the rows the fit kept: a missing trait value leaves its row in (it is
   # unobserved for that trait only), a missing covariate drops it
-  kd <- fit$data
-  keep <- sort(kd$rows)
-  out <- mf[keep, , drop = FALSE]
+  out <- mf[sort(kd$rows), , drop = FALSE]
   attr(out, "terms") <- attr(mf, "terms")
   if (!is.null(kd$na.action)) attr(out, "na.action") <- kd$na.action
   out
@@ -133,13 +125,21 @@ fit_from_formula <- function(fit) {
 #' Re-fit with changed formula, components, data or settings
 #'
 #' As \code{update()} for \code{lm} and \code{lmer}: the fit is repeated
-#' from its call with the changes given.  \code{formula.} is combined with
-#' the fit's formula by \code{\link{update.formula}}, so \code{. ~ . + sex}
-#' adds a covariate; any argument of \code{\link{kinData}}
-#' (\code{components}, \code{data}, \code{zygosity}, \code{kinship}, ...)
-#' or of \code{\link{kinFit}} (\code{control}, \code{start}, ...) can be
-#' changed by name.  A fit made from a \code{"kinData"} object is re-fitted
-#' from the call that prepared that object when a data argument changes.
+#' with the changes given.  \code{formula.} is combined with the fit's
+#' formula by \code{\link{update.formula}}, so \code{. ~ . + sex} adds a
+#' covariate; any argument of \code{\link{kinData}} (\code{components},
+#' \code{data}, \code{zygosity}, \code{kinship}, ...) or of
+#' \code{\link{kinFit}} (\code{control}, \code{start}, ...) can be changed
+#' by name.
+#'
+#' The fit keeps what it needs: how its data were prepared (the columns of
+#' id, zygosity and person, the components, the kinship matrices, ...) and
+#' the variables of its formula, so changes that need no other variable
+#' (components, settings, dropping a covariate) work without the original
+#' data, after \code{saveRDS()} and \code{readRDS()} or when the objects
+#' named in the call are gone.  A formula with a variable the fit does not
+#' keep needs the data: the \code{data} of the call, where it can still be
+#' found, or \code{data =} given here.
 #'
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param formula. changes to the formula.
@@ -155,38 +155,115 @@ fit_from_formula <- function(fit) {
 #' anova(ae, acex)
 #' @export
 update.kinFit <- function(object, formula., ..., evaluate = TRUE) {
-  fcall <- object$call
-  if (is.null(fcall)) stop("the fit has no call to update", call. = FALSE)
+  if (is.null(object$call)) stop("the fit has no call to update", call. = FALSE)
   extras <- match.call(expand.dots = FALSE)$...
-  kargs <- setdiff(names(formals(kinData)), "formula")
   if (length(extras) && (is.null(names(extras)) || any(names(extras) == "")))
     stop("the arguments to change must be named (formula. excepted)", call. = FALSE)
-  is_k <- names(extras) %in% kargs
   if ("x" %in% names(extras))
     stop("give new data as 'data =' (or a new \"kinData\" object through a fresh kinFit())",
          call. = FALSE)
   newf <- if (!missing(formula.)) stats::update.formula(formula.kinFit(object), formula.)
+  call <- update_call(object, newf, extras)
+  if (!evaluate) return(call)
+  # a subset is an expression in the data, the others are values
+  changes <- lapply(extras[names(extras) != "subset"], eval, parent.frame())
+  if ("subset" %in% names(extras)) changes["subset"] <- list(extras$subset)
+  kargs <- setdiff(names(formals(kinData)), "formula")
+  kd <- object$data
+  if (!is.null(newf) || any(names(changes) %in% kargs))
+    kd <- refit_data(object, if (is.null(newf)) formula.kinFit(object) else newf,
+                     changes[names(changes) %in% kargs])
+  fargs <- changes[!names(changes) %in% kargs]
+  par <- fit_layout(object)$par
+  settings <- list(start = NULL,
+                   fixed = if (any(par$fixed)) stats::setNames(par$value, par$name)[par$fixed],
+                   bounds = object$bounds, method = object$method, control = object$control)
+  settings[names(fargs)] <- fargs
+  fit <- do.call(kinFit, c(list(kd), settings))
+  fit$call <- call
+  fit
+}
+
+# The call of the fit with the changes, as lm's update() shows it: for a fit
+# of a "kinData" object, changes of kinData()'s arguments go into the call
+# that prepared the object.
+update_call <- function(object, newf, extras) {
+  a <- as.list(object$call)
+  is_k <- names(extras) %in% setdiff(names(formals(kinData)), "formula")
   if (fit_from_formula(object)) {
-    a <- as.list(fcall)
     i <- which(names(a) == "x")
     if (!length(i)) { i <- 2L; names(a)[2L] <- "x" }
     if (!is.null(newf)) a[[i]] <- newf
-    fcall <- as.call(a)
-    for (nm in names(extras)) fcall[[nm]] <- extras[[nm]]
-  } else {
-    if (!is.null(newf) || any(is_k)) {
-      kcall <- kindata_call(object)
-      if (is.null(kcall))
-        stop("the fit's data were not prepared by kinData(); build new data and call kinFit() again",
-             call. = FALSE)
-      if (!is.null(newf)) kcall$formula <- newf
-      for (nm in names(extras)[is_k]) kcall[[nm]] <- extras[[nm]]
-      fcall$x <- kcall
-    }
-    for (nm in names(extras)[!is_k]) fcall[[nm]] <- extras[[nm]]
+    for (nm in names(extras)) a[[nm]] <- extras[[nm]]
+    return(as.call(a))
   }
-  if (!evaluate) return(fcall)
-  eval(fcall, parent.frame())
+  kcall <- object$data$call
+  if ((!is.null(newf) || any(is_k)) && !is.null(kcall)) {
+    if (!is.null(newf)) kcall$formula <- newf
+    for (nm in names(extras)[is_k]) kcall[[nm]] <- extras[[nm]]
+    a$x <- kcall
+  }
+  for (nm in names(extras)[!is_k]) a[[nm]] <- extras[[nm]]
+  as.call(a)
+}
+
+# The data of a refit with another formula or other arguments of kinData():
+# from the variables the fit keeps where they suffice, otherwise from
+# `data =` among the changes or the data of the call.
+refit_data <- function(object, formula, changes) {
+  rec <- fit_recipe(object)
+  kd <- object$data
+  cols <- rec$columns
+  a <- list(id = cols[["id"]], zygosity = cols[["zygosity"]], person = cols[["person"]],
+            components = rec$components, mz = rec$mz, dz = rec$dz,
+            kinship = rec$matrices$kinship, relationship = rec$matrices$relationship,
+            dominance = rec$matrices$dominance, na.action = rec$na.action)
+  a <- lapply(a, function(v) if (length(v) == 1L && is.character(v) && is.na(v)) NULL else v)
+  a[names(changes)] <- changes
+  for (nm in c("kinship", "relationship", "dominance")) if (isTRUE(attr(a[[nm]], "dropped")))
+    stop(sprintf("the fit does not keep its %s matrix (too large to keep twice); give it to update() as %s =",
+                 nm, nm), call. = FALSE)
+  roles <- unlist(a[c("id", "zygosity", "person")][vapply(a[c("id", "zygosity", "person")],
+                                                          function(v) is.character(v) && length(v) == 1L, logical(1))])
+  need <- c(all.vars(formula), roles)
+  wide <- rec$wide
+  sel <- NULL
+  if (!is.null(a$data)) {
+    data <- a$data
+  } else if (!is.null(kd$frame) && all(need %in% names(kd$frame)) && is.null(a$subset) &&
+             is.null(a$wide)) {
+    # the rows the fit read, after its subset, in long form
+    data <- kd$frame
+    wide <- NULL
+  } else {
+    data <- call_data(object, setdiff(need, names(kd$frame)))
+  }
+  if (!is.null(a$wide)) wide <- if (isFALSE(a$wide)) NULL else a$wide
+  if (!identical(data, kd$frame)) {
+    long <- long_data(data, wide, a$id, a$zygosity, a$person)
+    data <- long$data; wide <- long$wide
+    subset <- if (!is.null(a$subset)) a$subset else rec$subset
+    sel <- subset_rows(subset, data, list(environment(formula)), 1L)
+  }
+  check_kindata_args(formula, data, a$weights, a$zygosity, a$kinship, a$relationship, a$dominance)
+  out <- prepare_kindata(formula, data, a$id, a$zygosity, a$kinship, a$person, a$components,
+                         a$mz, a$dz, a$relationship, a$dominance, sel, a$na.action)
+  out$call <- kd$call
+  out$recipe$wide <- wide
+  out$recipe$subset <- rec$subset
+  out
+}
+
+# The data of the fit's call, evaluated where its formula was made; an
+# error that says what to pass where they are gone.
+call_data <- function(object, missing_vars) {
+  expr <- kindata_call(object)$data
+  env <- environment(formula.kinFit(object))
+  data <- if (!is.null(expr)) tryCatch(eval(expr, env), error = function(e) NULL)
+  if (!is.data.frame(data))
+    stop(sprintf("the fit keeps the variables of its formula, not %s; the data of its call cannot be found: pass data = <the data frame>",
+                 paste(sQuote(missing_vars, FALSE), collapse = ", ")), call. = FALSE)
+  data
 }
 
 #' Residual degrees of freedom and standard deviation of a fit
@@ -224,7 +301,7 @@ sigma.kinFit <- function(object, ...) {
     stop("the model has no residual component (\"E\" or one with the identity kernel)",
          call. = FALSE)
   S <- object$Sigma[[res]]
-  tr <- if (!is.null(object$traits)) object$traits else object$data$traits
+  tr <- fit_traits(object)
   s <- sqrt(diag(as.matrix(S)))
   if (length(s) == 1L) unname(s) else stats::setNames(s, tr)
 }

@@ -1,8 +1,6 @@
-# Reporting a fit of any number of traits: the usual accessors, print, the
-# summary tables (coefficients, components, proportions, correlations, with
-# the notes a reader needs about components held at zero), and
-# likelihood-ratio tests between nested fits of the same data with p-values
-# corrected for parameters on the boundary.
+# Reporting a fit of any number of traits: the usual accessors, print, and
+# the summary tables (coefficients, components, proportions, correlations,
+# with the notes a reader needs about components held at zero).
 
 #' @export
 coef.kinFit <- function(object, ...) object$coefficients
@@ -20,7 +18,7 @@ coef.kinFit <- function(object, ...) object$coefficients
 #' @export
 vcov.kinFit <- function(object, ...) {
   V <- object$vcov
-  h <- held_params(object)
+  h <- param_no_se(object)
   V[h, ] <- NA_real_
   V[, h] <- NA_real_
   V
@@ -66,6 +64,8 @@ print_header <- function(x) {
               plural(sum(x$nobs)), as.integer(x$nclusters), x$type))
   cat("Components:", paste(describe_components(x$components), collapse = "; "), "\n")
   if (isFALSE(x$bounds)) cat("Unbounded: components may be negative (bounds = FALSE)\n")
+  if (identical(x$method, "two-step"))
+    cat("Two-step fit: each trait alone, then the cross-covariances; sandwich standard errors\n")
 }
 
 print_convergence <- function(x) {
@@ -75,35 +75,16 @@ print_convergence <- function(x) {
               if (isTRUE(x$workers > 1)) sprintf(", %d workers", x$workers) else ""))
 }
 
-# Estimated, fixed or at a bound, for each element of theta.
-param_status <- function(fit) {
-  fx <- fixed_params(fit)
-  b <- boundary_params(fit)
-  stats::setNames(ifelse(fx, "fixed", ifelse(b, "at bound", "")), names(fx))
-}
-
-# T x T matrix of component j from theta.
-sigma_matrix <- function(fit, j, theta = fit$coefficients) {
-  T <- fit_ntraits(fit); tr <- fit_traits(fit)
-  M <- matrix(0, T, T, dimnames = list(tr, tr))
-  for (s in seq_len(T)) for (t in seq_len(T)) M[s, t] <- theta[sigma_pos(fit, j, s, t)]
-  M
-}
-
 #' @export
 print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_header(x)
   T <- fit_ntraits(x)
   st <- param_status(x)
   cat("\nCoefficients:\n")
-  if (T == 1L) print(x$coefficients[seq_along(x$coefNames)], digits = digits) else {
-    B <- matrix(x$coefficients[seq_len(length(x$coefNames) * T)], ncol = T,
-                dimnames = list(x$coefNames, fit_traits(x)))
-    print(B, digits = digits)
-  }
+  print(x$beta, digits = digits)
   if (T == 1L) {
     cat("\nVariance components:\n")
-    print(x$coefficients[length(x$coefNames) + seq_along(x$components)], digits = digits)
+    print(x$sigma, digits = digits)
   } else {
     cat("\nComponent covariance matrices:\n")
     for (j in seq_along(x$components)) {
@@ -164,8 +145,7 @@ fit_notes <- function(fit, threshold = -2) {
   g <- fit$gradient
   for (nm in names(z)) {
     if (is.na(z[[nm]]) || z[[nm]] >= threshold) next
-    j <- if (T == 1L) match(nm, comps) else match(sub("\\[.*$", "", nm), comps)
-    cp <- comps[j]
+    cp <- comps[fit_layout(fit)$par$component[match(nm, names(fit$coefficients))]]
     alt <- NULL
     if (identical(fit$type, "twins")) {
       alt <- switch(cp,
@@ -191,13 +171,19 @@ fit_notes <- function(fit, threshold = -2) {
                                               fit$coefficients[neg]), collapse = ", ")))
     if (T >= 2L) for (j in seq_along(comps)) {
       ev <- eigen(sigma_matrix(fit, j), symmetric = TRUE, only.values = TRUE)$values
-      if (min(ev) < -1e-10 * max(abs(ev), 1e-300) && !any(neg[vapply(seq_len(T), function(t)
-        sigma_pos(fit, j, t, t), numeric(1))]))
+      if (min(ev) < -1e-10 * max(abs(ev), 1e-300) && !any(neg[lay_diag(fit_layout(fit), j)]))
         notes <- c(notes, sprintf("the %s covariance matrix is not positive semi-definite (smallest eigenvalue %.4g)",
                                   comps[j], min(ev)))
     }
   }
   notes
+}
+
+# Profile intervals for twin data of one or two traits, Wald otherwise and
+# for a two-step fit (whose estimate is not the maximum of one likelihood).
+default_ci <- function(fit) {
+  if (identical(fit$method, "two-step")) return("Wald")
+  if (identical(fit$type, "twins") && fit_ntraits(fit) <= 2L) "profile" else "Wald"
 }
 
 #' Summary of a variance-component fit
@@ -212,7 +198,8 @@ fit_notes <- function(fit, threshold = -2) {
 #'   covariance matrix: about a second for all intervals of one trait, a few
 #'   seconds for two) and \code{"Wald"} otherwise: for families a profile
 #'   costs a few full refits per interval end, and with three or more traits
-#'   the refits in the reparametrised model take several seconds each.
+#'   the refits in the reparametrised model take several seconds each.  A
+#'   two-step fit has Wald intervals only.
 #' @param level the level of those intervals.
 #' @param x a \code{"summary.kinFit"} object.
 #' @param digits significant digits to print.
@@ -261,25 +248,22 @@ fit_notes <- function(fit, threshold = -2) {
 #' summary(fit)
 #' summary(fit, ci = "Wald")$components
 #' @export
-summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
-                                             fit_ntraits(object) <= 2L) "profile" else "Wald",
-                           level = 0.95, ...) {
+summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
   ci <- match.arg(ci, c("profile", "Wald", "none"))
   check_level(level)
   fit <- object
-  T <- fit_ntraits(fit); J <- length(fit$components); comps <- fit$components
-  traits <- fit_traits(fit)
+  lay <- fit_layout(fit)
+  T <- lay$T; J <- lay$J; comps <- lay$components
+  traits <- lay$traits
   V <- vcov(fit)
   st <- param_status(fit)
   se <- sqrt(pmax(diag(V), 0))
-  ib <- seq_len(length(fit$coefNames) * T)
-  coefs <- coef_table(fit$coefficients[ib], se[ib])
+  coefs <- coef_table(fit$coefficients[lay$beta], se[lay$beta])
   hasD <- all(c("A", "D") %in% comps)
-  her <- if ("A" %in% comps && ci != "none") heritability(fit, "A", level, ci) else NULL
-  broad <- if (hasD && ci != "none") heritability(fit, c("A", "D"), level, ci) else NULL
   out <- list(fit = fit, coefficients = coefs, ci = ci, level = level)
+  her <- broad <- NULL
   if (T == 1L) {
-    is <- length(fit$coefNames) + seq_len(J)
+    is <- lay_diag(lay, 1L)
     props <- lapply(comps, function(cp) quantity(fit, list(kind = "prop", trait = 1L, S = cp)))
     rows <- comps
     if (hasD) {
@@ -292,12 +276,13 @@ summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
                        `Prop. SE` = vapply(props, `[[`, numeric(1), "se"),
                        check.names = FALSE, row.names = rows)
     if (ci != "none") {
+      # one interval per row; the heritabilities are read from the same rows
       parm <- paste0("prop:", rows)
       cis <- stats::confint(fit, parm, level = level, method = ci)
       comp$lower <- unname(cis[, 1L]); comp$upper <- unname(cis[, 2L])
-      atb <- attr(cis, "atBound")
-      comp$bound <- ifelse(atb[, 1L] & atb[, 2L], "both", ifelse(atb[, 1L], "lower",
-                                                                 ifelse(atb[, 2L], "upper", "")))
+      comp$bound <- bound_side(attr(cis, "atBound"))
+      if ("A" %in% comps) her <- heritability_table(fit, "A", cis, "prop:A")
+      if (hasD) broad <- heritability_table(fit, c("A", "D"), cis, "prop:A+D")
     }
     comp$Status <- c(st[is], if (hasD) "")
     out$components <- comp
@@ -305,7 +290,7 @@ summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
     out$sigma <- stats::setNames(lapply(seq_len(J), function(j) {
       E <- sigma_matrix(fit, j)
       S <- E
-      for (s in seq_len(T)) for (t in seq_len(T)) S[s, t] <- se[sigma_pos(fit, j, s, t)]
+      for (s in seq_len(T)) for (t in seq_len(T)) S[s, t] <- se[lay_pos(fit$layout, j, s, t)]
       list(estimate = E, se = S)
     }), comps)
     out$correlations <- stats::setNames(lapply(seq_len(J), function(j) {
@@ -322,6 +307,10 @@ summary.kinFit <- function(object, ci = if (identical(object$type, "twins") &&
       E[t, j] <- qv$value; S[t, j] <- qv$se
     }
     out$proportions <- list(estimate = E, se = S)
+  }
+  if (T > 1L && ci != "none") {
+    if ("A" %in% comps) her <- heritability(fit, "A", level, ci)
+    if (hasD) broad <- heritability(fit, c("A", "D"), level, ci)
   }
   out$heritability <- her
   out$broad <- broad
@@ -404,283 +393,4 @@ paren_matrix <- function(m, digits) {
   out[] <- paste(out, s)
   out[is.na(E)] <- "NA"
   out
-}
-
-# ---------------------------------------------------------------------------
-# Likelihood-ratio tests
-
-# Parameters of a fit as a named vector over the union of names, with absent
-# components and coefficients at 0 and the free ones marked.
-param_space <- function(fit) {
-  list(value = fit$coefficients, free = !fixed_params(fit), kind = stats::setNames(param_kind(fit),
-                                                                                  names(fit$coefficients)))
-}
-
-# Same traits, same observed values, same clusters; the design of the
-# smaller model spanned by columns of the larger one.
-check_same_data <- function(f0, f1, n0, n1) {
-  bad <- function(what)
-    stop(sprintf("the models %s and %s are not fitted to the same data: %s", n0, n1, what),
-         call. = FALSE)
-  if (!identical(fit_traits(f0), fit_traits(f1)))
-    bad(sprintf("traits %s and %s", paste(fit_traits(f0), collapse = ", "),
-                paste(fit_traits(f1), collapse = ", ")))
-  if (!isTRUE(all.equal(sum(f0$nobs), sum(f1$nobs))))
-    bad(sprintf("not the same number of observations (%d and %d)", as.integer(sum(f0$nobs)),
-                as.integer(sum(f1$nobs))))
-  d0 <- f0$data; d1 <- f1$data
-  if (is.null(d0) || is.null(d1)) return(invisible())
-  if (!identical(unname(d0$Y), unname(d1$Y)) || !identical(d0$rows, d1$rows))
-    bad("different trait values")
-  if (!identical(d0$cluster, d1$cluster) || !identical(d0$ids, d1$ids))
-    bad("different clusters")
-  if (!identical(d0$zygosity, d1$zygosity)) bad("different zygosities")
-  X0 <- d0$X; X1 <- d1$X
-  if (!is.null(X0) && !is.null(X1)) {
-    miss <- setdiff(colnames(X0), colnames(X1))
-    big <- if (ncol(X0) > ncol(X1)) list(X0, X1) else list(X1, X0)
-    same <- all(colnames(big[[2]]) %in% colnames(big[[1]])) &&
-      isTRUE(all.equal(unname(big[[1]][, colnames(big[[2]]), drop = FALSE]), unname(big[[2]])))
-    if (!same) bad("the covariates of one model are not among those of the other")
-  }
-  invisible()
-}
-
-# The restrictions that take the larger fit f1 to the smaller f0, or an
-# error if f0 is not nested in f1.  Each restricted parameter is "boundary"
-# (a variance held at 0 where f1 keeps it >= 0) or "interior".
-restrictions <- function(f0, f1, n0, n1) {
-  p0 <- param_space(f0); p1 <- param_space(f1)
-  notnested <- function(why)
-    stop(sprintf("the model %s is not nested in %s: %s", n0, n1, why), call. = FALSE)
-  if (bounded(f1) && !bounded(f0))
-    notnested("it is fitted with bounds = FALSE, the other with bounds")
-  nm <- union(names(p0$value), names(p1$value))
-  get <- function(ps, what, default) {
-    out <- stats::setNames(rep(default, length(nm)), nm)
-    out[names(ps[[what]])] <- ps[[what]]
-    out
-  }
-  v0 <- get(p0, "value", 0); v1 <- get(p1, "value", 0)
-  fr0 <- get(p0, "free", FALSE); fr1 <- get(p1, "free", FALSE)
-  kind <- get(p1, "kind", NA)
-  kind[is.na(kind)] <- get(p0, "kind", NA)[is.na(kind)]
-  extra <- nm[fr0 & !fr1]
-  if (length(extra)) notnested(sprintf("%s estimated there but not in %s",
-                                       paste(extra, collapse = ", "), n1))
-  both_fixed <- nm[!fr0 & !fr1 & abs(v0 - v1) > 1e-12 * pmax(1, abs(v0), abs(v1))]
-  if (length(both_fixed)) notnested(sprintf("%s fixed at different values",
-                                            paste(both_fixed, collapse = ", ")))
-  r <- nm[!fr0 & fr1]
-  if (!length(r)) notnested("it restricts no parameter of the other")
-  type <- ifelse(kind[r] == "var" & abs(v0[r]) == 0 & bounded(f1), "boundary", "interior")
-  # several traits: a variance at 0 forces the covariances of its row to 0
-  # under positive semi-definiteness; the null distribution is then a
-  # mixture over a cone of matrices, whose weights are not settled here
-  cone <- FALSE
-  if (fit_ntraits(f1) >= 2L && any(type == "boundary")) cone <- TRUE
-  list(names = r, type = stats::setNames(type, r), cone = cone)
-}
-
-# Boundary-corrected p-value of the likelihood-ratio statistic of f0 within
-# f1; returns the p-value and a description of the reference distribution.
-lrt_pvalue <- function(stat, f0, f1, n0, n1) {
-  rs <- restrictions(f0, f1, n0, n1)
-  k <- sum(rs$type == "boundary"); d <- sum(rs$type == "interior")
-  if (k == 0L)
-    return(list(p = stats::pchisq(stat, d, lower.tail = FALSE), df = d,
-                how = sprintf("chi-square(%d)", d)))
-  w <- NULL
-  if (!rs$cone) {
-    b <- rs$names[rs$type == "boundary"]
-    Vb <- NULL
-    if (k >= 2L && !is.null(f1$hessian)) {
-      # the asymptotic covariance of the estimators of the boundary
-      # components, over every parameter f1 estimates or holds at a bound
-      est <- !fixed_params(f1)
-      I <- -f1$hessian[est, est, drop = FALSE]
-      Vi <- tryCatch(solve(I), error = function(e) NULL)
-      if (!is.null(Vi) && all(b %in% colnames(I))) {
-        dimnames(Vi) <- dimnames(I)
-        Vb <- Vi[b, b, drop = FALSE]
-      }
-    }
-    w <- if (k == 1L || !is.null(Vb)) chibar_weights(k, Vb) else NULL
-  }
-  if (is.null(w))
-    return(list(p = stats::pchisq(stat, d + k, lower.tail = FALSE), df = d + k,
-                how = sprintf("chi-square(%d), conservative: %d parameter%s on the boundary with mixture weights not known here",
-                              d + k, k, plural(k))))
-  how <- if (k == 1L) sprintf("50:50 mixture of chi-square(%d) and chi-square(%d)", d, d + 1L) else
-    sprintf("chi-bar-square mixture of chi-square(%d..%d), weights %s", d, d + k,
-            paste(formatC(w, digits = 3, format = "f"), collapse = ":"))
-  list(p = chibar_pvalue(stat, d, w), df = d + k, how = how)
-}
-
-#' Likelihood-ratio tests between nested fits
-#'
-#' Compares fits of the same data (for instance ACE against AE, or two traits
-#' with the genetic covariance fixed at zero against free) by their
-#' log-likelihoods.  The models are sorted by their number of estimated
-#' parameters and each is tested against the next larger one, which must
-#' contain it: every parameter the smaller model estimates is estimated by
-#' the larger one too, and the smaller one restricts some (fixes them, or
-#' lacks a component or a covariate).
-#'
-#' @section Parameters on the boundary:
-#' When the smaller model sets a variance component to zero and the larger
-#' one keeps it non-negative, the true value is on the boundary of the
-#' parameter space and the statistic is not chi-square: with one such
-#' component (and \code{d} other restrictions inside the space) it is the
-#' 50:50 mixture of chi-square(d) and chi-square(d + 1) (Self and Liang,
-#' 1987).  With \code{k} components on the boundary it is the chi-bar-square
-#' mixture \code{sum_i w_i chi-square(d + i)}: for \code{k = 2} the weights
-#' follow from the correlation \code{rho} of the two estimators (from the
-#' information of the larger model), \code{w = (1/4 - a, 1/2, 1/4 + a)},
-#' \code{a = asin(rho) / (2 pi)}; for more, binomial weights
-#' \code{choose(k, i) / 2^k} when the estimators are uncorrelated.  Where
-#' the weights are not known here (more than two correlated components, or a
-#' variance of a multi-trait component matrix, whose covariances must vanish
-#' with it) the p-value is the conservative chi-square(d + k) one.  A
-#' covariance between traits fixed at zero is inside the parameter space:
-#' plain chi-square.  The heading of the table says which reference
-#' distribution each test uses.
-#'
-#' @section Same data:
-#' The models must be fitted to the same trait values, clusters and
-#' zygosities (compared in the stored data), with the covariates of the
-#' smaller model among those of the larger; otherwise \code{anova} refuses.
-#'
-#' @param object,... fits from \code{\link{kinFit}}.
-#' @return An \code{"anova"} data frame: \code{Df} (estimated parameters),
-#'   \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic),
-#'   \code{Chi Df} (number of restrictions) and \code{Pr(>Chisq)} (the
-#'   boundary-corrected p-value).
-#' @references
-#' Self, S. G. and Liang, K.-Y. (1987) Asymptotic properties of maximum
-#' likelihood estimators and likelihood ratio tests under nonstandard
-#' conditions.  \emph{Journal of the American Statistical Association}
-#' \bold{82}, 605--610.
-#'
-#' Shapiro, A. (1985) Asymptotic distribution of test statistics in the
-#' analysis of moment structures under inequality constraints.
-#' \emph{Biometrika} \bold{72}, 133--144.
-#'
-#' Dominicus, A., Skrondal, A., Gjessing, H. K., Pedersen, N. L. and
-#' Palmgren, J. (2006) Likelihood ratio tests in behavioral genetics:
-#' problems and solutions.  \emph{Behavior Genetics} \bold{36}, 331--340.
-#' @examples
-#' tw <- simTwins(nMZ = 200, nDZ = 200, A = 0.5, C = 0, E = 0.5, seed = 4)
-#' ace <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
-#' ae  <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
-#'               components = c("A", "E"))
-#' anova(ace, ae)
-#' @export
-anova.kinFit <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  nm <- vapply(as.list(substitute(list(object, ...)))[-1L],
-               function(e) paste(deparse(e), collapse = " "), character(1))
-  if (!all(vapply(fits, inherits, logical(1), "kinFit")))
-    stop("all models must be \"kinFit\" objects", call. = FALSE)
-  if (length(fits) < 2L) stop("'anova' needs at least two fits to compare", call. = FALSE)
-  df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
-  o <- order(df)
-  fits <- fits[o]; df <- df[o]; nm <- nm[o]
-  for (i in seq_along(fits)[-1L]) check_same_data(fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
-  ll <- vapply(fits, function(f) f$loglik, numeric(1))
-  stat <- c(NA, 2 * diff(ll))
-  n <- length(fits)
-  p <- rep(NA_real_, n); cdf <- rep(NA_real_, n); how <- rep("", n)
-  for (i in seq_len(n)[-1L]) {
-    r <- lrt_pvalue(max(0, stat[i]), fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
-    if (stat[i] < -1e-6)
-      warning(sprintf("%s has a lower log-likelihood than the smaller model %s: its fit did not reach the maximum",
-                      nm[i], nm[i - 1L]), call. = FALSE)
-    stat[i] <- max(0, stat[i])
-    p[i] <- r$p; cdf[i] <- r$df; how[i] <- r$how
-  }
-  tab <- data.frame(Df = df, logLik = ll,
-                    AIC = vapply(fits, stats::AIC, numeric(1)),
-                    BIC = vapply(fits, stats::BIC, numeric(1)),
-                    Chisq = stat, `Chi Df` = cdf, `Pr(>Chisq)` = p,
-                    check.names = FALSE, row.names = nm)
-  desc <- vapply(fits, model_label, character(1))
-  heading <- c("Likelihood-ratio tests of nested variance-component models\n",
-               paste0(nm, ": ", desc, "\n", collapse = ""),
-               paste0(sprintf("%s against %s: p-value from the %s\n", nm[-n], nm[-1L], how[-1L]),
-                      collapse = ""))
-  structure(tab, heading = heading, class = c("anova", "data.frame"))
-}
-
-# "ACE", "AE", ... from the components a fit estimates (a component whose
-# every element is fixed at 0 is left out), with the traits.
-model_label <- function(f) {
-  th <- f$coefficients; fx <- fixed_params(f)
-  live <- vapply(seq_along(f$components), function(j) {
-    T <- fit_ntraits(f)
-    pos <- unlist(lapply(seq_len(T), function(t) sigma_pos(f, j, t, t)))
-    !all(fx[pos] & th[pos] == 0)
-  }, logical(1))
-  comps <- f$components[live]
-  lab <- if (all(nchar(comps) == 1L)) paste(comps, collapse = "") else paste(comps, collapse = "+")
-  fixed_other <- names(th)[fx & !(param_kind(f) == "var" & th == 0)]
-  paste0(lab, " model of ", paste(fit_traits(f), collapse = ", "),
-         if (length(fixed_other)) paste0(" with ", paste(sprintf("%s = %g", fixed_other, th[fixed_other]),
-                                                          collapse = ", ")))
-}
-
-# ---------------------------------------------------------------------------
-# The two-step fit of two traits
-
-#' @export
-coef.kinFitBivariate <- function(object, ...) object$coefficients
-
-#' @export
-vcov.kinFitBivariate <- function(object, ...) object$vcov
-
-#' @export
-nobs.kinFitBivariate <- function(object, ...) object$nobs
-
-#' @export
-print.kinFitBivariate <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Two-trait variance-component model (two-step) for %s: %d observations in %d clusters (%s)\n",
-              paste(sQuote(x$traits, FALSE), collapse = " and "), as.integer(x$nobs),
-              as.integer(x$nclusters), x$type))
-  cat("Components:", paste(describe_components(x$components), collapse = "; "), "\n")
-  tab <- rbind(x$fits[[1L]]$sigma, x$fits[[2L]]$sigma, x$cross)
-  dimnames(tab) <- list(c(x$traits, "covariance"), x$components)
-  cat("\nVariance components (rows: each trait, then the cross-trait covariance):\n")
-  print(tab, digits = digits)
-  cat("\nComponent correlations (sandwich standard errors):\n")
-  print(x$correlation, digits = digits)
-  if (any(x$crossBoundary))
-    cat("Held at a bound:", paste(x$components[x$crossBoundary], collapse = ", "),
-        "(|correlation| = 1, or a variance at 0)\n")
-  cat(sprintf("\ntwo-trait log-likelihood at the estimates %.6g\n", x$loglik))
-  cat(sprintf("%s after %d iteration%s of the cross-covariance step (%s)\n",
-              if (x$converged) "Converged" else "NOT converged", x$iterations,
-              plural(x$iterations), x$message))
-  invisible(x)
-}
-
-#' @export
-summary.kinFitBivariate <- function(object, ...) {
-  se <- sqrt(pmax(diag(object$vcov), 0))
-  se[is.na(diag(object$vcov)) | diag(object$vcov) == 0] <- NA_real_
-  structure(list(fit = object, coefficients = coef_table(object$coefficients, se),
-                 traits = lapply(object$fits, summary, ci = "Wald")),
-            class = "summary.kinFitBivariate")
-}
-
-#' @export
-print.summary.kinFitBivariate <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  for (s in x$traits) {
-    print(s, digits = digits)
-    cat("\n")
-  }
-  cat("All parameters of the two-trait fit, sandwich standard errors:\n")
-  stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
-  cat("\n")
-  print(x$fit, digits = digits)
-  invisible(x)
 }

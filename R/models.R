@@ -194,12 +194,8 @@ parse_models <- function(models) {
 # `fixed` at zero for every element of the named components' matrices.
 expand_fixed <- function(kd, fixed) {
   if (is.null(fixed)) return(NULL)
-  T <- length(kd$traits)
-  if (T == 1L) return(fixed)
-  vi <- vech_index(T)
-  tr <- kd$traits
-  nm <- unlist(lapply(names(fixed), function(cp)
-    paste0(cp, "[", tr[vi[, 2L]], ",", tr[vi[, 1L]], "]")))
+  par <- kd_layout(kd)$par
+  nm <- par$name[!is.na(par$component) & kd$components[par$component] %in% names(fixed)]
   stats::setNames(rep(0, length(nm)), nm)
 }
 
@@ -208,8 +204,8 @@ expand_fixed <- function(kd, fixed) {
 warm_start <- function(kd, from, comps) {
   if (is.null(from) || !identical(from$coefNames, kd$coefNames) ||
       fit_ntraits(from) != length(kd$traits)) return(NULL)
-  T <- length(kd$traits); p <- length(kd$coefNames)
-  beta <- from$coefficients[seq_len(p * T)]
+  lay <- kd_layout(kd)
+  T <- lay$T
   S <- lapply(kd$components, function(cp) {
     j <- match(cp, from$components)
     if (is.na(j) || !cp %in% comps) matrix(0, T, T) else sigma_matrix(from, j)
@@ -218,16 +214,15 @@ warm_start <- function(kd, from, comps) {
   moved <- Reduce(`+`, lapply(setdiff(from$components, comps), function(cp)
     sigma_matrix(from, match(cp, from$components))), matrix(0, T, T))
   if ("E" %in% comps) S$E <- S$E + moved
-  vi <- vech_index(T)
-  th <- c(beta, unlist(lapply(S, function(M) M[vi])))
+  th <- lay_theta(from$beta, S, lay)
   if (any(!is.finite(th))) return(NULL)
   # a start exactly at a zero variance of an estimated component would make
   # it look held from the first step; a little of E is moved there
   if (T == 1L && "E" %in% comps) {
-    e <- th[p + match("E", kd$components)]
-    for (cp in comps) {
-      k <- p + match(cp, kd$components)
-      if (th[k] <= 0) { th[k] <- 0.05 * e; th[p + match("E", kd$components)] <- th[p + match("E", kd$components)] - 0.05 * e }
+    iE <- lay_diag(lay, 1L)[match("E", kd$components)]
+    e <- th[iE]
+    for (k in lay_diag(lay, 1L)[kd$components %in% comps]) {
+      if (th[k] <= 0) { th[k] <- 0.05 * e; th[iE] <- th[iE] - 0.05 * e }
     }
   }
   unname(th)

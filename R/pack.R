@@ -180,3 +180,63 @@ shared_classes <- function(kd) {
   }
   canon[kc]
 }
+
+# One number per cluster that is equal for two clusters exactly when they have
+# the same kernel class and the same pattern of observed values `obs` (a
+# logical matrix, rows of kd x traits).  Small clusters get a binary code
+# (exact in a double up to 52 bits); larger ones a code from their pattern
+# string, which is cheap because they are few.
+pattern_key <- function(kd, obs) {
+  nK <- length(kd$ids)
+  T <- ncol(obs)
+  size <- diff(kd$start)
+  cl <- kd$cluster
+  pos <- seq_along(cl) - kd$start[cl]          # 0-based row within the cluster
+  small <- size * T <= 50L
+  code <- numeric(nK)
+  rs <- small[cl]
+  if (any(rs)) {
+    # added position by position: each cluster gets one term per step, so
+    # the sums stay exact
+    for (w in seq_len(max(size[small])) - 1L) {
+      r <- which(rs & pos == w)
+      bits <- numeric(length(r))
+      for (t in seq_len(T)) bits <- bits + obs[r, t] * 2^(w * T + (t - 1L))
+      code[cl[r]] <- code[cl[r]] + bits
+    }
+  }
+  # distinguish sizes: an unobserved trailing row changes the kernels' class
+  # only through kclass, which is part of the key below
+  if (any(!small)) {
+    big <- which(!small)
+    str <- vapply(big, function(k) {
+      r <- seq.int(kd$start[k], length.out = size[k])
+      paste(as.integer(obs[r, , drop = FALSE]), collapse = "")
+    }, "")
+    u <- unique(str)
+    code[big] <- -match(str, u)
+  }
+  kc <- kd$kclass
+  o <- order(kc, code, method = "radix")
+  new <- c(TRUE, diff(kc[o]) != 0 | diff(code[o]) != 0)
+  key <- integer(nK)
+  key[o] <- cumsum(new)
+  key
+}
+
+# The covariance V = sum_j Sigma_j[trait, trait] * K_j of the observed values
+# shared by the clusters of a packed group, from the component matrices (T x
+# T, in the units of the data).
+group_cov <- function(g, Sigma) {
+  tr <- g$trait
+  V <- matrix(0, length(tr), length(tr))
+  for (j in seq_along(Sigma)) V <- V + Sigma[[j]][tr, tr, drop = FALSE] * g$kern[[j]]
+  V
+}
+
+# The variances of the values of a rotated cluster (all of one trait):
+# sum_j Sigma_j[t, t] * kdiag[j, ].
+rotated_var <- function(g, Sigma) {
+  t0 <- g$trait[1L]
+  colSums(vapply(Sigma, function(S) S[t0, t0], numeric(1)) * g$kdiag)
+}

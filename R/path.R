@@ -22,34 +22,17 @@
 #' kinDelta(fit)
 #' @export
 kinDelta <- function(object) engine_quietly({
-  if (inherits(object, "kinFitBivariate")) {
-    f <- object$fits
-    coefMat <- rbind(f[[1L]]$beta, f[[2L]]$beta)
-    covList <- lapply(seq_along(object$components), function(j)
-      matrix(c(f[[1L]]$sigma[j], object$cross[j], object$cross[j], f[[2L]]$sigma[j]), 2L, 2L))
-    d <- getDelta(coefMat, unname(covList))
-    rownames(d) <- names(object$coefficients)
-    attr(d, "variance") <- stats::setNames(diag(object$vcov), names(object$coefficients))
-    return(d)
-  }
   if (!inherits(object, "kinFit")) stop("'object' must be a fit from kinFit()", call. = FALSE)
-  # A joint fit of T traits: the coefficient matrix has one row per trait and
-  # every component one T x T matrix.  Packing the positions of the
-  # parameters in coef() the same way tells which parameter each entry of
-  # the delta vector holds.
-  T <- length(object$traits); p <- length(object$coefNames); J <- length(object$components)
-  B <- matrix(object$beta, p, T)
-  vi <- vech_index(T); nth <- nrow(vi)
-  code_sigma <- lapply(seq_len(J), function(j) {
-    M <- matrix(0, T, T)
-    v <- p * T + (j - 1L) * nth + seq_len(nth)
-    M[vi] <- v
-    M[vi[, 2:1, drop = FALSE]] <- v
-    M
-  })
-  d <- getDelta(t(B), unname(lapply(object$Sigma, function(S) matrix(S, T, T))))
-  at <- as.integer(getDelta(t(matrix(seq_len(p * T), p, T)), code_sigma))
-  nm <- names(object$coefficients)[at]
+  # The coefficient matrix has one row per trait and every component one
+  # T x T matrix.  Packing the positions of the parameters in coef() the same
+  # way tells which parameter each entry of the delta vector holds.
+  lay <- fit_layout(object)
+  T <- lay$T
+  th <- object$coefficients
+  code <- seq_along(th)
+  d <- getDelta(t(lay_beta(th, lay)), lay_sigma(th, lay))
+  at <- as.integer(getDelta(t(lay_beta(code, lay)), lay_sigma(as.double(code), lay)))
+  nm <- names(th)[at]
   rownames(d) <- nm
   attr(d, "variance") <- stats::setNames(diag(object$vcov)[at], nm)
   d
@@ -112,7 +95,7 @@ kinDelta <- function(object) engine_quietly({
 #' @export
 kinPath <- function(target, innerPath, outerLoad, innerCoef, outerCoef, innerCovSets,
                     outerCovSets, weights = NULL) engine_quietly({
-  if (inherits(target, c("kinFit", "kinFitBivariate"))) {
+  if (inherits(target, "kinFit")) {
     td <- kinDelta(target)
     if (is.null(weights)) {
       v <- attr(td, "variance")

@@ -2,34 +2,15 @@
 # intervals, and a profile log-likelihood with its cut-off and interval.
 
 # Variance proportions sigma_j[t,t] / sum_i sigma_i[t,t] of every component
-# and trait with delta-method standard errors from vcov: the gradient of
-# s_j / S with respect to s_i is (delta_ij S - s_j) / S^2.
+# and trait with their delta-method standard errors (quantity()).
 proportion_table <- function(fit) {
-  tr <- if (!is.null(fit$traits)) fit$traits else fit$data$traits
-  T <- length(tr); comp <- fit$components; J <- length(comp)
-  p <- length(fit$coefNames)
-  vi <- vech_index(T)
-  V <- fit$vcov
-  rows <- lapply(seq_len(T), function(t) {
-    q <- which(vi[, 1L] == t & vi[, 2L] == t)
-    pos <- p * T + (seq_len(J) - 1L) * nrow(vi) + q
-    s <- vapply(fit$Sigma, function(S) as.matrix(S)[t, t], numeric(1))
-    S <- sum(s)
-    Vs <- if (is.null(V)) matrix(NA_real_, J, J) else V[pos, pos, drop = FALSE]
-    # components fixed or held at a bound have no variance and contribute
-    # nothing; with all of them held there is no standard error
-    held <- is.na(diag(Vs))
-    Vs[held, ] <- 0; Vs[, held] <- 0
-    se <- vapply(seq_len(J), function(j) {
-      if (all(held)) return(NA_real_)
-      g <- ((seq_len(J) == j) * S - s[j]) / S^2
-      v <- drop(t(g) %*% Vs %*% g)
-      if (is.finite(v)) sqrt(max(v, 0)) else NA_real_
-    }, numeric(1))
-    data.frame(trait = tr[t], component = comp, estimate = s / S, std.error = se,
-               stringsAsFactors = FALSE)
-  })
-  do.call(rbind, rows)
+  lay <- fit_layout(fit)
+  rows <- expand.grid(component = seq_len(lay$J), trait = seq_len(lay$T))
+  q <- lapply(seq_len(nrow(rows)), function(i)
+    quantity(fit, list(kind = "prop", trait = rows$trait[i], S = lay$components[rows$component[i]])))
+  data.frame(trait = lay$traits[rows$trait], component = lay$components[rows$component],
+             estimate = vapply(q, `[[`, numeric(1), "value"),
+             std.error = vapply(q, `[[`, numeric(1), "se"), stringsAsFactors = FALSE)
 }
 
 #' Plot the variance proportions of a fit

@@ -1,7 +1,6 @@
 # Predictions from a fit: fitted values and residuals (marginal and
-# conditional on the cluster), predict() for new data, the best linear
-# unbiased predictions of the components (ranef) and draws from the fitted
-# model (simulate).
+# conditional on the cluster), predict() for new data and the best linear
+# unbiased predictions of the components (ranef).
 #
 # Everything is built group by group over the packed groups: the clusters of
 # a group share their covariance V, so one Cholesky factor of V and a few
@@ -15,19 +14,15 @@ fit_model <- function(fit, kd = NULL) {
   if (!inherits(kd, "kinData"))
     stop("the fit carries no \"kinData\" object in $data; refit it with kinFit()",
          call. = FALSE)
-  tr <- if (!is.null(fit$traits)) fit$traits else kd$traits
+  lay <- fit_layout(fit)
+  tr <- lay$traits
   tix <- match(tr, kd$traits)
   if (anyNA(tix))
     stop(sprintf("the fit's traits (%s) are not all in its data (%s)",
                  paste(tr, collapse = ", "), paste(kd$traits, collapse = ", ")), call. = FALSE)
-  T <- length(tr)
-  beta <- matrix(fit$beta, ncol = T)
-  Sigma <- fit$Sigma
-  if (is.null(Sigma))
-    Sigma <- lapply(fit$sigma, function(s) matrix(s, 1L, 1L))
-  nm <- if (!is.null(names(Sigma))) names(Sigma) else fit$components
-  Sigma <- lapply(Sigma, function(S) matrix(S, T, T, dimnames = list(tr, tr)))
-  names(Sigma) <- nm
+  T <- lay$T
+  beta <- lay_beta(fit$coefficients, lay)
+  Sigma <- lay_sigma(fit$coefficients, lay, named = TRUE)
   pack <- if (own && !is.null(fit$pack)) fit$pack else pack_data(kd, traits = tix)
   M <- kd$X %*% beta
   if (!is.null(kd$offset)) M <- M + matrix(kd$offset, nrow(M), T)
@@ -78,8 +73,7 @@ blup_rows <- function(mod, variances = TRUE) {
     tr <- g$trait; pe <- g$person
     obs_rows <- outer(pe - 1L, kd$start[cl], "+")               # m x c
     Ro <- matrix(R[cbind(as.vector(obs_rows), rep(tr, cc))], m, cc)
-    V <- matrix(0, m, m)
-    for (j in seq_len(J)) V <- V + Sigma[[j]][tr, tr, drop = FALSE] * g$kern[[j]]
+    V <- group_cov(g, Sigma)
     Rc <- chol(V)
     W <- backsolve(Rc, forwardsolve(t(Rc), Ro))                 # V^-1 r, m x c
     Kf <- kd$kernels[[kd$kclass[cl[1L]]]]
@@ -127,8 +121,7 @@ blup_rotated <- function(g, kd, k, R, Sigma, T, variances) {
   J <- length(Sigma)
   Kf <- kd$kernels[[kd$kclass[k]]]
   nk <- nrow(Kf[[1L]])
-  s0 <- vapply(Sigma, function(S) S[t0, t0], numeric(1))
-  d <- colSums(s0 * g$kdiag)
+  d <- rotated_var(g, Sigma)
   r <- R[kd$start[k] + pe - 1L, t0]
   w <- drop(Q %*% (crossprod(Q, r) / d))                     # V^-1 r
   unobs <- setdiff(seq_len(nk), pe)
@@ -177,11 +170,11 @@ to_data_order <- function(kd, v, traits) {
   if (ncol(v) == 1L) stats::setNames(v[, 1L], rownames(v)) else v
 }
 
-# Names of the rows as lm gives them for default row names: the row numbers
-# of the data given, before the subset.
+# Names of the rows as lm gives them: the row names of the data (after
+# subset; for data given one row per pair, the row numbers of the long form).
 data_row_names <- function(kd) {
-  r <- if (!is.null(kd$subsetRows)) kd$subsetRows[kd$rows] else kd$rows
-  as.character(r)
+  if (!is.null(kd$frame)) return(rownames(kd$frame)[kd$rows])
+  as.character(if (!is.null(kd$subsetRows)) kd$subsetRows[kd$rows] else kd$rows)
 }
 
 check_fit <- function(object) {
@@ -205,13 +198,15 @@ check_fit <- function(object) {
 #' that is, from the relatives (and, with several traits, from the person's
 #' other traits).
 #'
-#' Values come in the order of the data, with \code{NA} for the rows that
-#' \code{na.action = na.exclude} dropped (as for \code{lm}); one column per
-#' trait for a fit of several traits.  Residuals are \code{y} minus the fitted
-#' values, \code{NA} where \code{y} is missing.  For data given one row per
-#' twin pair (\code{wide =} of \code{\link{kinData}}) the values are per
-#' twin, in the order of the long form (\code{\link{twinLong}}: twin 1, twin
-#' 2 of each pair), for \code{newdata} as well.
+#' Values come in the order of the data, named by its row names (after
+#' \code{subset}), with \code{NA} for the rows that \code{na.action =
+#' na.exclude} dropped (as for \code{lm}); one column per trait for a fit of
+#' several traits.  Residuals are \code{y} minus the fitted values, \code{NA}
+#' where \code{y} is missing.  For data given one row per twin pair
+#' (\code{wide =} of \code{\link{kinData}}) the values are per twin, in the
+#' order of the long form (\code{\link{twinLong}}: twin 1, twin 2 of each
+#' pair) and named by its row numbers (pair \code{i} has rows \code{2i - 1}
+#' and \code{2i}), for \code{newdata} as well.
 #'
 #' \code{predict(fit, newdata)} computes the same for the rows of
 #' \code{newdata}: marginal predictions need only the covariates; conditional
@@ -226,7 +221,10 @@ check_fit <- function(object) {
 #' @param type \code{"marginal"} (\code{X beta}) or \code{"conditional"}
 #'   (given the observed values of the cluster).
 #' @param newdata optional data frame to predict for.
-#' @param ... unused.
+#' @param ... for \code{predict} with \code{newdata}: \code{kinship},
+#'   \code{relationship} or \code{dominance} matrices for its families, in place
+#'   of those the fit keeps (it keeps lists of per-family matrices, and one
+#'   matrix over everybody of up to 2,000 persons); otherwise unused.
 #' @return A vector (one trait) or a matrix with one column per trait.
 #' @seealso \code{\link{ranef.kinFit}}, \code{\link{simulate.kinFit}},
 #'   \code{\link{augment.kinFit}}.
@@ -272,7 +270,12 @@ predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"),
   if (missing(newdata) || is.null(newdata)) return(fitted.kinFit(object, type = type))
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   if (type == "marginal") return(predict_marginal(object, newdata))
-  kd <- newdata_kinData(object, newdata)
+  mats <- list(...)
+  bad <- setdiff(names(mats), c("kinship", "relationship", "dominance"))
+  if (length(mats) && (is.null(names(mats)) || length(bad) || any(!nzchar(names(mats)))))
+    stop("the only further arguments of predict() are kinship, relationship and dominance matrices for 'newdata'",
+         call. = FALSE)
+  kd <- newdata_kinData(object, newdata, mats)
   mod <- fit_model(object, kd = kd)
   v <- conditional_mean(mod)
   rn <- if (kd$ndata == nrow(newdata)) rownames(newdata) else kd$datarownames
@@ -284,53 +287,42 @@ predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"),
 
 # X beta for new covariate values, as predict.lm computes it.
 predict_marginal <- function(object, newdata) {
-  newdata <- newdata_long(object, newdata)$data
+  newdata <- newdata_long(object, newdata)
   des <- new_design(object, newdata)
-  tr <- if (!is.null(object$traits)) object$traits else object$data$traits
-  out <- des$X %*% matrix(object$beta, ncol = length(tr))
+  tr <- fit_traits(object)
+  out <- des$X %*% lay_beta(object$coefficients, fit_layout(object))
   if (!is.null(des$offset)) out <- out + des$offset
   dimnames(out) <- list(rownames(newdata), tr)
   if (length(tr) == 1L) out[, 1L] else out
 }
 
-# The kinData of new data, prepared with the arguments of the fit's data
-# (id, zygosity or kinship, components, ...) but without the fit's subset.
-# New data need not identify a model (one pair, one sex, no values at all):
-# the fit's parameters are used, so the clusters and kernels are built from
-# the response alone (formula y ~ 1, the checks that guard a fit skipped),
-# and the design comes from the fit's terms, factor levels and contrasts.
-# Rows with a missing covariate count as unobserved and are marked in
-# $unusable.  Traits missing from newdata are taken as not observed.
-newdata_kinData <- function(object, newdata) {
-  kcall <- kindata_call(object)
-  if (is.null(kcall))
-    stop("cannot tell how the fit's data were prepared; conditional predictions need the call of kinData()",
+# The kinData of new data, prepared from the fit's recipe (the columns of
+# id, zygosity and person, the components, the kinship matrices, ...) but
+# without the fit's subset.  New data need not identify a model (one pair,
+# one sex, no values at all): the fit's parameters are used, so the clusters
+# and kernels are built from the response alone (formula y ~ 1, with the
+# relaxed checks of new data), and the design comes from the fit's terms,
+# factor levels and contrasts.  Rows with a missing covariate count as
+# unobserved and are marked in $unusable.  Traits missing from newdata are
+# taken as not observed.  `matrices`: kinship, relationship or dominance
+# matrices given to predict(), in place of those the fit keeps.
+newdata_kinData <- function(object, newdata, matrices = list()) {
+  rec <- fit_recipe(object)
+  newdata <- newdata_long(object, newdata)
+  role <- newdata_roles(rec, newdata)
+  mats <- utils::modifyList(rec$matrices, matrices)
+  for (nm in names(mats)) if (isTRUE(attr(mats[[nm]], "dropped")))
+    stop(sprintf("the fit does not keep its %s matrix (%d x %d, too large to keep twice); give it to predict() as %s = ",
+                 nm, attr(mats[[nm]], "size")[1L], attr(mats[[nm]], "size")[2L], nm),
          call. = FALSE)
-  f <- stats::formula(object)
-  env <- environment(f)
-  if (is.null(env)) env <- parent.frame()
-  kcall$subset <- NULL
-  kcall$na.action <- NULL
-  lng <- newdata_long(object, newdata, kcall)
-  newdata <- lng$data
-  if (lng$reshaped) {
-    id <- eval(kcall$id, env)
-    if (!is.character(id) || length(id) != 1L) kcall$id <- "pair"
-  }
-  kcall$wide <- NULL
+  f <- rec$formula
   for (v in setdiff(all.vars(f[[2L]]), names(newdata))) newdata[[v]] <- NA_real_
   des <- new_design(object, newdata)
   f1 <- f
   f1[[3L]] <- 1
-  environment(f1) <- env
-  kcall$formula <- f1
-  kcall$data <- newdata
-  prep <- kinData
-  penv <- new.env(parent = environment(kinData))
-  penv$check_traits <- function(kd) stats::setNames(colSums(!is.na(kd$Y)), kd$traits)
-  environment(prep) <- penv
-  kcall[[1L]] <- prep
-  kd <- eval(kcall, env)
+  kd <- prepare_kindata(f1, newdata, role$id, role$zygosity, mats$kinship, role$person,
+                        rec$components, rec$mz, rec$dz, mats$relationship, mats$dominance,
+                        sel = NULL, na.action = NULL, newdata = TRUE)
   kd$X <- des$X[kd$rows, , drop = FALSE]
   kd$coefNames <- colnames(kd$X)
   kd$offset <- if (!is.null(des$offset)) des$offset[kd$rows]
@@ -344,17 +336,38 @@ newdata_kinData <- function(object, newdata) {
   kd
 }
 
+# The recipe of a fit's data: how kinData() prepared them.
+fit_recipe <- function(fit) {
+  rec <- fit$data$recipe
+  if (is.null(rec))
+    stop("the fit's data were not prepared by kinData() (kinLists()?), so new data cannot be prepared alike",
+         call. = FALSE)
+  rec
+}
+
+# The columns of new data that give the clusters, zygosities and persons, as
+# in the fit's data.
+newdata_roles <- function(rec, newdata) {
+  out <- list(id = NULL, zygosity = NULL, person = NULL)
+  for (r in names(out)) {
+    col <- rec$columns[[r]]
+    if (is.na(col)) next
+    if (col == sprintf("(%s)", r))
+      stop(sprintf("the fit's data gave '%s' as a vector, not a column name, so new data cannot be read alike; prepare the data with %s = \"<column>\"",
+                   r, r), call. = FALSE)
+    if (!col %in% names(newdata))
+      stop(sprintf("'newdata' has no column %s (the '%s' of the fit's data)", sQuote(col, FALSE), r),
+           call. = FALSE)
+    out[[r]] <- col
+  }
+  out
+}
+
 # New data in the long form the fit's data were prepared in: one row per
 # twin when the fit read one row per pair (wide =), as kinData() reshapes.
-newdata_long <- function(object, newdata, kcall = kindata_call(object)) {
-  if (is.null(kcall) || is.null(kcall$wide)) return(list(data = newdata, reshaped = FALSE))
-  env <- environment(stats::formula(object))
-  wide <- eval(kcall$wide, env)
-  if (is.null(wide) || isFALSE(wide)) return(list(data = newdata, reshaped = FALSE))
-  wargs <- if (isTRUE(wide)) list() else wide
-  id <- eval(kcall$id, env)
-  if (is.null(wargs$id) && is.character(id) && length(id) == 1L) wargs$id <- id
-  list(data = do.call(twinLong, c(list(newdata), wargs)), reshaped = TRUE)
+newdata_long <- function(object, newdata) {
+  wide <- object$data$recipe$wide
+  if (is.null(wide)) newdata else do.call(twinLong, c(list(newdata), wide))
 }
 
 # Design (and offset) of new data through the fit's terms, with its factor
@@ -446,134 +459,3 @@ ranef.kinFit <- function(object, ...) {
   out$variance <- as.vector(B$variance[o, , , drop = FALSE])
   out
 }
-
-#' Simulate trait values from a fitted variance-component model
-#'
-#' Draws new trait values from the fitted model, normal with mean
-#' \code{X beta} and covariance \code{sum_j Sigma_j K_j} within each cluster,
-#' for the design, clusters and pattern of observed values of the fitting
-#' data, as needed for a parametric bootstrap: a value that is missing in
-#' the data is missing in every draw.
-#'
-#' The random-number state of the session is left as it was (restored on
-#' exit, and removed again when there was none), with or without
-#' \code{seed}.  So repeated calls with \code{seed = NULL} in an unchanged
-#' session give the same draws: ask for all draws in one call (\code{nsim})
-#' or give each call its own seed.
-#'
-#' @param object a fit from \code{\link{kinFit}}.
-#' @param nsim the number of draws.
-#' @param seed optional seed for \code{set.seed} (the draws are then
-#'   reproducible).
-#' @param ... unused.
-#' @return A data frame with one column per draw, \code{sim_1}, ...,
-#'   \code{sim_nsim}, and one row per row of the data in the order of the
-#'   fitted values (\code{\link{fitted.kinFit}}); for several traits each
-#'   column is a matrix with one column per trait, as \code{simulate()} gives
-#'   for a multivariate \code{lm}.  Attribute \code{"seed"} as for
-#'   \code{simulate.lm}.
-#' @examples
-#' tw <- simTwins(nMZ = 50, nDZ = 50, A = 0.5, C = 0.2, E = 0.3, seed = 3)
-#' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
-#' s <- simulate(fit, nsim = 3, seed = 1)
-#' head(s)
-#' # a parametric bootstrap draw refitted
-#' tw$y <- s$sim_1
-#' coef(kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity"))
-#' @importFrom stats simulate
-#' @export
-simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
-  check_fit(object)
-  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 || nsim != round(nsim))
-    stop("'nsim' must be a positive whole number", call. = FALSE)
-  nsim <- as.integer(nsim)
-  genv <- globalenv()
-  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  restore_random_state <- save_random_state()
-  on.exit(restore_random_state(), add = TRUE)
-  if (is.null(seed)) {
-    if (!had) stats::runif(1L)
-    rng <- get(".Random.seed", envir = genv, inherits = FALSE)
-  } else {
-    set.seed(seed)
-    rng <- structure(seed, kind = as.list(RNGkind()))
-  }
-  mod <- fit_model(object)
-  Ysim <- simulate_rows(mod, nsim)
-  cols <- lapply(seq_len(nsim), function(s) to_data_order(mod$kd, Ysim[, , s], mod$traits))
-  names(cols) <- paste0("sim_", seq_len(nsim))
-  rn <- if (mod$T == 1L) names(cols[[1L]]) else rownames(cols[[1L]])
-  # built directly: as.data.frame() would check the row names of every column
-  cols <- lapply(cols, function(v) { if (is.null(dim(v))) names(v) <- NULL else rownames(v) <- NULL; v })
-  nr <- NROW(cols[[1L]])
-  out <- structure(cols, names = names(cols), class = "data.frame",
-                   row.names = if (is.null(rn) || anyDuplicated(rn)) .set_row_names(nr) else rn)
-  attr(out, "seed") <- rng
-  out
-}
-
-# n x T x nsim draws: per group, mean plus L Z with V = L L', for all
-# clusters and draws of the group in one product.  NA where no value is
-# observed.
-simulate_rows <- function(mod, nsim) {
-  kd <- mod$kd; Sigma <- mod$Sigma; J <- length(Sigma)
-  n <- nrow(kd$X)
-  out <- array(NA_real_, c(n, mod$T, nsim))
-  for (g in mod$pack$groups) {
-    if (!is.null(g$rotation)) {
-      # V_oo = Q diag(d) Q' over the observed persons of one trait
-      k <- g$cluster[1L]; pe <- g$rotation$person; t0 <- g$trait[1L]
-      rows <- kd$start[k] + pe - 1L
-      s0 <- vapply(Sigma, function(S) S[t0, t0], numeric(1))
-      d <- colSums(s0 * g$kdiag)
-      m <- length(pe)
-      Z <- matrix(stats::rnorm(m * nsim), m, nsim)
-      out[rows, t0, ] <- g$rotation$vectors %*% (sqrt(pmax(d, 0)) * Z) + mod$M[rows, t0]
-      next
-    }
-    cl <- g$cluster; m <- length(g$trait); cc <- length(cl); tr <- g$trait
-    obs_rows <- as.vector(outer(g$person - 1L, kd$start[cl], "+"))
-    mu <- mod$M[cbind(obs_rows, rep(tr, cc))]
-    V <- matrix(0, m, m)
-    for (j in seq_len(J)) V <- V + Sigma[[j]][tr, tr, drop = FALSE] * g$kern[[j]]
-    L <- t(sqrt_psd(V))
-    Z <- matrix(stats::rnorm(m * cc * nsim), m, cc * nsim)
-    Ys <- L %*% Z + mu                          # mu recycles over the draws
-    out[cbind(rep(obs_rows, nsim), rep(tr, cc * nsim), rep(seq_len(nsim), each = m * cc))] <-
-      as.vector(Ys)
-  }
-  out
-}
-
-# A square root R with R'R = V for a positive semi-definite V: the Cholesky
-# factor, or from the eigen-decomposition where V is singular (a component
-# estimated at a bound can make it so).
-sqrt_psd <- function(V) {
-  R <- tryCatch(chol(V), error = function(e) NULL)
-  if (!is.null(R)) return(R)
-  e <- eigen(V, symmetric = TRUE)
-  sqrt(pmax(e$values, 0)) * t(e$vectors)
-}
-
-# The two-step fit of two traits keeps no joint model of the data; its
-# predictions would mix two fits.  Refuse with the way to the joint fit
-# instead of letting the default methods return NULL.
-twostep_refusal <- function(what) {
-  force(what)
-  function(object, ...)
-    stop(sprintf("%s() needs the joint fit; the two-step fit (method = \"two-step\") has none: refit with kinFit(..., method = \"cholesky\")",
-                 what), call. = FALSE)
-}
-
-#' @export
-fitted.kinFitBivariate <- twostep_refusal("fitted")
-#' @export
-residuals.kinFitBivariate <- twostep_refusal("residuals")
-#' @export
-predict.kinFitBivariate <- twostep_refusal("predict")
-#' @export
-simulate.kinFitBivariate <- twostep_refusal("simulate")
-#' @export
-ranef.kinFitBivariate <- twostep_refusal("ranef")
-#' @export
-sigma.kinFitBivariate <- twostep_refusal("sigma")

@@ -1,9 +1,10 @@
 # From a long data frame to the compact "kinData" object: one row per person
 # (outcomes Y, design X, cluster index), rows sorted by cluster, and the
 # kernel matrices stored once per kernel class (all complete MZ pairs share
-# one set), never once per cluster.  modelLists() expands the object into the
-# per-cluster lists of the engine entry points on demand; pack_data()
-# (pack.R) groups it for the packed evaluator.
+# one set), never once per cluster (kernels.R builds them).  The arguments
+# are checked before anything is built.  pack_data() (pack.R) groups the
+# object for the evaluator; modelLists() (lists.R) expands it into the
+# per-cluster lists of the engine entry points.
 
 component_labels <- c(A = "additive genetic", C = "shared environment",
                       D = "dominance", E = "unique environment")
@@ -86,6 +87,16 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'   \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels},
 #'     \code{contrasts}, \code{na.action}, \code{droppedRows}}{as for
 #'     \code{lm}.}
+#'   \item{\code{frame}}{the variables of the formula and the columns of the
+#'     clusters, zygosities and persons, for every row after \code{subset},
+#'     with the data's row names: what \code{model.frame()} and
+#'     \code{update()} of a fit read.}
+#'   \item{\code{recipe}}{how the data were prepared (the formula, the column
+#'     of each role, components, labels, \code{na.action}, the arguments of
+#'     \code{wide}, the subset, and the kinship, relationship and dominance
+#'     matrices: lists of per-family matrices as given, one matrix over
+#'     everybody up to 2,000 persons), which \code{predict()} follows for new
+#'     data.}
 #' }
 #'
 #' @param formula a model formula.  One trait: \code{y ~ x1 + x2}; several:
@@ -161,6 +172,22 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
                     relationship = NULL, dominance = NULL, subset = NULL,
                     na.action = NULL, weights = NULL, wide = NULL) {
   call <- match.call()
+  check_kindata_args(formula, data, weights, zygosity, kinship, relationship, dominance)
+  frames <- sys.frames()
+  parent <- sys.parent()
+  long <- long_data(data, wide, id, zygosity, person)
+  sel <- subset_rows(substitute(subset), long$data, frames, parent)
+  kd <- prepare_kindata(formula, long$data, id, zygosity, kinship, person, components, mz, dz,
+                        relationship, dominance, sel, na.action)
+  kd$call <- call
+  kd$recipe$wide <- long$wide
+  kd$recipe$subset <- substitute(subset)
+  kd
+}
+
+# The checks of kinData()'s arguments that need no data read.
+check_kindata_args <- function(formula, data, weights, zygosity, kinship, relationship,
+                               dominance) {
   if (!is.null(weights))
     stop("'weights' is not supported: observation weights have no agreed meaning in variance-component models; ",
          "drop the argument (or repeat or select rows yourself)", call. = FALSE)
@@ -168,29 +195,44 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     stop("'formula' must be a two-sided formula such as y ~ x or cbind(y1, y2) ~ x",
          call. = FALSE)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
-  if (!is.null(wide) && !isFALSE(wide)) {
-    wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
-      stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
-    if (!is.character(id) || length(id) != 1L)
-      stop("with wide =, 'id' must name the pair column (created from the row numbers if 'data' has none)",
-           call. = FALSE)
-    for (a in list(list(zygosity, "zygosity"), list(person, "person")))
-      if (!is.null(a[[1L]]) && !(is.character(a[[1L]]) && length(a[[1L]]) == 1L))
-        stop(sprintf("with wide =, '%s' must be a column name", a[[2L]]), call. = FALSE)
-    if (is.null(wargs$id)) wargs$id <- id
-    data <- do.call(twinLong, c(list(data), wargs))
-  }
+  if (!is.null(zygosity) && (!is.null(kinship) || !is.null(relationship)))
+    stop("give either 'zygosity' (twins) or 'kinship'/'relationship' (families), not both",
+         call. = FALSE)
+  if (!is.null(kinship) && !is.null(relationship))
+    stop("give either 'kinship' or 'relationship' (= 2 x kinship), not both", call. = FALSE)
+  invisible()
+}
+
+# The data in long form: one row per pair turned into one row per twin by
+# twinLong() when `wide` asks for it.  Returns the data and the evaluated
+# arguments of twinLong() (NULL for long data), which new data need too.
+long_data <- function(data, wide, id, zygosity, person) {
+  if (is.null(wide) || isFALSE(wide)) return(list(data = data, wide = NULL))
+  wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
+    stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
+  if (!is.character(id) || length(id) != 1L)
+    stop("with wide =, 'id' must name the pair column (created from the row numbers if 'data' has none)",
+         call. = FALSE)
+  for (a in list(list(zygosity, "zygosity"), list(person, "person")))
+    if (!is.null(a[[1L]]) && !(is.character(a[[1L]]) && length(a[[1L]]) == 1L))
+      stop(sprintf("with wide =, '%s' must be a column name", a[[2L]]), call. = FALSE)
+  if (is.null(wargs$id)) wargs$id <- id
+  list(data = do.call(twinLong, c(list(data), wargs)), wide = wargs)
+}
+
+# The workhorse of kinData() on long data and the rows `sel` selected (NULL:
+# all).  `newdata = TRUE` prepares new data for the predictions of a fit:
+# such data need not identify a model (one pair, no values at all), so the
+# checks of the traits that guard a fit are skipped.
+prepare_kindata <- function(formula, data, id, zygosity, kinship, person, components, mz, dz,
+                            relationship, dominance, sel, na.action, newdata = FALSE) {
   components <- check_components(components)
-  n0 <- nrow(data)
-  if (n0 == 0L) stop("'data' has no rows", call. = FALSE)
+  if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
 
   # per-row vectors given by column name or directly, then the subset
   idv <- column_or_vector(id, data, "id")
   zyg <- if (!is.null(zygosity)) column_or_vector(zygosity, data, "zygosity")
   pers <- if (!is.null(person)) column_or_vector(person, data, "person")
-  frames <- sys.frames()
-  parent <- sys.parent()
-  sel <- subset_rows(substitute(subset), data, frames, parent)
   if (!is.null(sel)) {
     data <- data[sel, , drop = FALSE]
     idv <- idv[sel]
@@ -198,35 +240,13 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     if (!is.null(pers)) pers <- pers[sel]
     if (!nrow(data)) stop("'subset' selects no rows", call. = FALSE)
   }
-  n <- nrow(data)
   orig <- if (!is.null(sel)) which(sel)
   bad <- which(is.na(idv))
   if (length(bad))
     stop(sprintf("the cluster id is missing in %d row%s of 'data' (row%s %s); every row needs one",
                  length(bad), plural(length(bad)), plural(length(bad)), row_list(bad, orig)),
          call. = FALSE)
-
-  type <- if (!is.null(zygosity)) "twins" else
-    if (!is.null(kinship) || !is.null(relationship) || !is.null(dominance)) "families" else "groups"
-  if (!is.null(zygosity) && (!is.null(kinship) || !is.null(relationship)))
-    stop("give either 'zygosity' (twins) or 'kinship'/'relationship' (families), not both",
-         call. = FALSE)
-  if (!is.null(kinship) && !is.null(relationship))
-    stop("give either 'kinship' or 'relationship' (= 2 x kinship), not both", call. = FALSE)
-  if ("A" %in% components && type != "twins" && is.null(kinship) && is.null(relationship))
-    stop("component \"A\" needs 'zygosity' (twin data) or 'kinship'/'relationship' (family data)",
-         call. = FALSE)
-  if ("D" %in% components && type != "twins" && is.null(dominance))
-    stop("component \"D\" needs 'zygosity' (twin data) or the dominance matrices as 'dominance' (family data)",
-         call. = FALSE)
-  if (!is.null(dominance) && !"D" %in% components)
-    stop("'dominance' is given but \"D\" is not among 'components'", call. = FALSE)
-  if (!is.null(dominance) && type == "twins")
-    stop("twin pairs get their dominance kernel from 'zygosity'; drop 'dominance'",
-         call. = FALSE)
-  if (type == "twins" && all(c("A", "C", "D") %in% components))
-    stop("A, C and D together are not identified in twin data (MZ and DZ covariances determine only two of them); ",
-         "choose components = c(\"A\", \"C\", \"E\") or c(\"A\", \"D\", \"E\")", call. = FALSE)
+  type <- data_type(zygosity, kinship, relationship, dominance, components)
 
   fr <- model_frame(formula, data, na.action, orig)
   Y <- fr$Y
@@ -275,11 +295,78 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
     person = if (!is.null(pers)) pers[ord_kept],
     Y = Yk, X = X, offset = off, kclass = kern$kclass, kernels = kern$kernels,
     zygosity = if (type == "twins") c("MZ", "DZ")[zc],
-    nobs = NULL, call = call, formula = formula, terms = fr$terms,
+    nobs = NULL, call = NULL, formula = formula, terms = fr$terms,
     xlevels = fr$xlevels, contrasts = fr$contrasts, na.action = fr$na.action,
     droppedRows = sum(!keep)), class = "kinData")
-  kd$nobs <- check_traits(kd)
+  kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(kd$Y)), kd$traits) else check_traits(kd)
+  roles <- list(id = id, zygosity = zygosity, person = person)
+  kd$frame <- kept_frame(formula, data, roles, list(id = idv, zygosity = zyg, person = pers))
+  kd$recipe <- list(formula = formula, columns = attr(kd$frame, "roles"),
+                    components = components, mz = mz, dz = dz,
+                    na.action = na_action_name(na.action),
+                    matrices = kept_matrices(list(kinship = kinship, relationship = relationship,
+                                                  dominance = dominance)),
+                    wide = NULL)
   kd
+}
+
+# The kind of data from the arguments that give the kernels, checked
+# against the components.
+data_type <- function(zygosity, kinship, relationship, dominance, components) {
+  type <- if (!is.null(zygosity)) "twins" else
+    if (!is.null(kinship) || !is.null(relationship) || !is.null(dominance)) "families" else "groups"
+  if ("A" %in% components && type != "twins" && is.null(kinship) && is.null(relationship))
+    stop("component \"A\" needs 'zygosity' (twin data) or 'kinship'/'relationship' (family data)",
+         call. = FALSE)
+  if ("D" %in% components && type != "twins" && is.null(dominance))
+    stop("component \"D\" needs 'zygosity' (twin data) or the dominance matrices as 'dominance' (family data)",
+         call. = FALSE)
+  if (!is.null(dominance) && !"D" %in% components)
+    stop("'dominance' is given but \"D\" is not among 'components'", call. = FALSE)
+  if (!is.null(dominance) && type == "twins")
+    stop("twin pairs get their dominance kernel from 'zygosity'; drop 'dominance'",
+         call. = FALSE)
+  if (type == "twins" && all(c("A", "C", "D") %in% components))
+    stop("A, C and D together are not identified in twin data (MZ and DZ covariances determine only two of them); ",
+         "choose components = c(\"A\", \"C\", \"E\") or c(\"A\", \"D\", \"E\")", call. = FALSE)
+  type
+}
+
+# What a fit keeps of its data, as lm keeps its model frame: the variables
+# of the formula and the columns that give the clusters, zygosities and
+# persons, for every row after `subset` (rows that na.action drops
+# included, so that a refit with another formula sees them), with the row
+# names of the data.  A role given as a vector rather than a column name is
+# kept as the column "(id)", "(zygosity)" or "(person)".  Attribute "roles":
+# the column of each role (NA: not used).
+kept_frame <- function(formula, data, roles, values) {
+  vars <- intersect(all.vars(formula), names(data))
+  cols <- lapply(vars, function(v) data[[v]])
+  names(cols) <- vars
+  rn <- c(id = NA_character_, zygosity = NA_character_, person = NA_character_)
+  for (r in names(rn)) {
+    if (is.null(values[[r]])) next
+    given <- roles[[r]]
+    col <- if (is.character(given) && length(given) == 1L && given %in% names(data)) given else
+      sprintf("(%s)", r)
+    rn[[r]] <- col
+    if (!col %in% names(cols)) cols[[col]] <- values[[r]]
+  }
+  structure(cols, class = "data.frame", row.names = .row_names_info(data, 0L), roles = rn)
+}
+
+# The kinship, relationship and dominance matrices a fit keeps for new data:
+# lists of per-family matrices as given; one matrix over everybody only up
+# to 2,000 persons, since a larger one (a genomic relationship matrix) would
+# be a second copy of what the kernels hold -- conditional predictions for
+# new data then take it again as an argument of predict().
+kept_matrices <- function(m) {
+  m <- m[!vapply(m, is.null, logical(1))]
+  lapply(m, function(M) {
+    if (is.list(M) && !is.data.frame(M)) return(M)
+    if (NROW(M) <= 2000L) return(M)
+    structure(list(), dropped = TRUE, size = dim(M))
+  })
 }
 
 # Rows selected by `subset` (a logical or index vector, or an expression in
@@ -468,12 +555,6 @@ check_cluster_sizes <- function(size, ids, J) {
   }
 }
 
-format_bytes <- function(b) {
-  u <- c("bytes", "KiB", "MiB", "GiB", "TiB")
-  i <- min(length(u), max(1L, floor(log(max(b, 1), 1024)) + 1L))
-  sprintf("%.1f %s", b / 1024^(i - 1L), u[i])
-}
-
 # Checks of each trait over the values observed with a complete design; the
 # observed counts.  Scale-free: the trait and the design columns are divided
 # by their largest absolute values first, so 1e-300 and 1e300 are treated
@@ -514,207 +595,15 @@ check_traits <- function(kd) {
   nobs
 }
 
-#' Build fitting data from per-cluster lists
-#'
-#' For kernels that \code{\link{kinData}} does not build (household,
-#' spatial, ...): takes the per-cluster outcomes, designs and kernel lists of
-#' one trait, checks that their sizes agree and that every kernel is
-#' symmetric and positive semi-definite, and returns a \code{"kinData"}
-#' object for \code{\link{kinFit}} (one kernel class per cluster).
-#'
-#' @param yList list with one numeric vector of trait values per cluster
-#'   (\code{NA}: not observed).
-#' @param xList list with one design matrix per cluster, one row per value
-#'   and the same columns in every cluster.
-#' @param kernList list with, per cluster, a list of the kernel matrices of
-#'   the components (square, one row per value), in the same order in every
-#'   cluster.
-#' @param components names of the components; the default takes the names
-#'   of the first cluster's kernel list or \code{"K1"}, \code{"K2"}, ...
-#' @param ids cluster ids (default: the names of \code{yList} or
-#'   \code{1, 2, ...}).
-#' @param trait name of the trait.
-#' @return An object of class \code{"kinData"} (see \code{\link{kinData}}).
-#' @examples
-#' # random-intercept model: 30 groups of 4, kernels all-ones and identity
-#' set.seed(2)
-#' y <- lapply(1:30, function(k) rnorm(1) + rnorm(4))
-#' kd <- kinLists(y, rep(list(matrix(1, 4, 1)), 30),
-#'                rep(list(list(group = matrix(1, 4, 4), residual = diag(4))), 30))
-#' kd
-#' @export
-kinLists <- function(yList, xList, kernList, components = NULL, ids = NULL, trait = "y") {
-  if (!is.list(yList) || !is.list(xList) || !is.list(kernList))
-    stop("'yList', 'xList' and 'kernList' must be lists with one element per cluster",
+check_components <- function(components) {
+  all4 <- c("A", "C", "D", "E")
+  if (!is.character(components) || !length(components) || anyNA(components) ||
+      !all(components %in% all4) || anyDuplicated(components))
+    stop("'components' must be distinct elements of \"A\", \"C\", \"D\", \"E\"", call. = FALSE)
+  if (!"E" %in% components)
+    stop("'components' must include \"E\" (without it the covariance of a cluster can be singular)",
          call. = FALSE)
-  nK <- length(yList)
-  if (length(xList) != nK || length(kernList) != nK)
-    stop(sprintf("'yList' has %d clusters but 'xList' has %d and 'kernList' %d",
-                 nK, length(xList), length(kernList)), call. = FALSE)
-  if (nK == 0L) stop("there are no clusters", call. = FALSE)
-  if (is.null(components))
-    components <- if (!is.null(names(kernList[[1L]]))) names(kernList[[1L]]) else
-      paste0("K", seq_along(kernList[[1L]]))
-  components <- as.character(components)
-  J <- length(components)
-  if (!J || anyNA(components) || anyDuplicated(components))
-    stop("'components' must be distinct names, one per kernel", call. = FALSE)
-  if (is.null(ids)) ids <- if (!is.null(names(yList))) names(yList) else as.character(seq_len(nK))
-  ids <- as.character(ids)
-  if (length(ids) != nK) stop(sprintf("'ids' has %d elements for %d clusters", length(ids), nK),
-                              call. = FALSE)
-  where <- function(k) sprintf("cluster %s (number %d)", sQuote(ids[k], FALSE), k)
-  for (k in seq_len(nK)) {
-    yk <- yList[[k]]
-    if (!(is.numeric(yk) || (is.logical(yk) && all(is.na(yk)))) || is.factor(yk) ||
-        !is.null(dim(yk)) && length(dim(yk)) > 1L && ncol(as.matrix(yk)) != 1L)
-      stop(sprintf("%s: the trait values must be a numeric vector, not %s", where(k),
-                   if (is.factor(yk)) "a factor" else class(yk)[1L]), call. = FALSE)
-  }
-  xList <- lapply(xList, function(X) if (is.data.frame(X)) as.matrix(X) else X)
-  cn <- colnames(xList[[1L]])
-  p <- NCOL(xList[[1L]])
-  if (is.null(cn)) cn <- paste0("x", seq_len(p))
-  size <- lengths(yList)
-  check_cluster_sizes(size, ids, J)
-  for (k in seq_len(nK)) {
-    nk <- size[k]
-    X <- xList[[k]]
-    if (!is.matrix(X) || !is.numeric(X) || nrow(X) != nk || ncol(X) != p)
-      stop(sprintf("%s: the design of trait %s is %s but %d x %d is needed (%d values, %d coefficients)",
-                   where(k), sQuote(trait, FALSE), shape(X), nk, p, nk, p), call. = FALSE)
-    kl <- kernList[[k]]
-    if (!is.list(kl) || length(kl) != J)
-      stop(sprintf("%s: %d kernel%s given for trait %s but there are %d components",
-                   where(k), length(kl), plural(length(kl)), sQuote(trait, FALSE), J),
-           call. = FALSE)
-    for (j in seq_len(J)) {
-      M <- kl[[j]]
-      if (!is.matrix(M) || !is.numeric(M) || nrow(M) != nk || ncol(M) != nk)
-        stop(sprintf("%s: kernel %s of trait %s is %s but the cluster has %d value%s of it, so %d x %d is needed",
-                     where(k), sQuote(components[j], FALSE), sQuote(trait, FALSE),
-                     shape(M), nk, plural(nk), nk, nk), call. = FALSE)
-    }
-  }
-  for (j in seq_len(J))
-    check_kernel_set(lapply(kernList, function(kl) {
-      M <- kl[[j]]; if (!is.double(M)) storage.mode(M) <- "double"; M }),
-      function(k) sprintf("%s: kernel %s", where(k), sQuote(components[j], FALSE)))
-  Y <- matrix(as.double(unlist(yList, use.names = FALSE)), ncol = 1L,
-              dimnames = list(NULL, trait))
-  X <- do.call(rbind, lapply(xList, function(X) { storage.mode(X) <- "double"; unname(X) }))
-  bad <- which(!is.finite(X))
-  if (length(bad))
-    stop(sprintf("the designs have missing or infinite values (%d of them); kinLists() takes complete designs",
-                 length(bad)), call. = FALSE)
-  colnames(X) <- cn
-  kernels <- lapply(kernList, function(kl) {
-    kl <- lapply(kl, function(M) { M <- unname(M); storage.mode(M) <- "double"; M })
-    names(kl) <- components
-    kl
-  })
-  names(kernels) <- NULL
-  kd <- structure(list(
-    traits = trait, components = components, coefNames = cn, ids = ids, type = "lists",
-    cluster = rep.int(seq_len(nK), size), start = c(1L, cumsum(size) + 1L),
-    rows = seq_len(sum(size)), subsetRows = NULL, person = NULL, Y = Y, X = X, offset = NULL,
-    kclass = seq_len(nK), kernels = kernels, zygosity = NULL, nobs = NULL,
-    call = match.call(), formula = NULL, terms = NULL, xlevels = NULL, contrasts = NULL,
-    na.action = NULL, droppedRows = 0L), class = "kinData")
-  kd$nobs <- check_traits(kd)
-  kd
-}
-
-#' Engine arguments of prepared data
-#'
-#' Returns the seven per-cluster lists of a \code{"kinData"} object in the
-#' order and form that \code{\link{computeLL}} and \code{\link{computeDeriv}}
-#' take them, for one trait (block 1 only) or for two (the first as block 1,
-#' the second as block 2).  Each cluster's values are those observed of the
-#' trait, its kernels those of its members observed; clusters of one kernel
-#' class and one pattern of observed values share one kernel list object.
-#'
-#' @param data a \code{"kinData"} object from \code{\link{kinData}} or
-#'   \code{\link{kinLists}}.
-#' @param traits which traits: one index or name, or two.
-#' @return A named list: \code{yList1}, \code{xList1}, \code{kernList1},
-#'   \code{yList2}, \code{xList2}, \code{kernList2}, \code{kernList12}.
-#'   With an offset, the values are the trait minus the offset.
-#' @examples
-#' tw <- simTwins(nMZ = 5, nDZ = 5, A = 0.5, C = 0.2, E = 0.3, seed = 1)
-#' kd <- kinData(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
-#' L <- modelLists(kd)
-#' do.call(computeLL, c(L, list(beta = matrix(0),
-#'                              sigmaList = list(matrix(0.5), matrix(0.2), matrix(0.3)))))
-#' @export
-modelLists <- function(data, traits = 1L) {
-  if (!inherits(data, "kinData")) stop("'data' must be a \"kinData\" object", call. = FALSE)
-  traits <- trait_index(data, traits, max = 2L)
-  if (length(traits) == 2L && traits[1L] == traits[2L])
-    stop("'traits' must be two different traits", call. = FALSE)
-  kd <- data
-  nK <- length(kd$ids)
-  Y <- kd$Y
-  if (!is.null(kd$offset)) Y <- Y - kd$offset
-  obs <- !is.na(Y[, traits, drop = FALSE])
-  pos <- seq_along(kd$cluster) - kd$start[kd$cluster] + 1L
-  one <- function(t) {
-    o <- which(obs[, t])
-    f <- factor(kd$cluster[o], levels = seq_len(nK))
-    y <- unname(split(unname(Y[o, traits[t]]), f))
-    x <- split_rows(kd$X, o, kd$cluster[o], nK)
-    key <- pattern_key(kd, obs[, t, drop = FALSE])
-    first <- match(unique(key), key)
-    shared <- lapply(first, function(k) {
-      r <- kd$start[k]:(kd$start[k + 1L] - 1L)
-      r <- r[seq_len(kd$start[k + 1L] - kd$start[k])]
-      oo <- which(obs[r, t])
-      lapply(kd$kernels[[kd$kclass[k]]], function(M) M[oo, oo, drop = FALSE])
-    })
-    list(y = y, x = x, kern = shared[match(key, key[first])], key = key)
-  }
-  b1 <- one(1L)
-  L <- list(yList1 = b1$y, xList1 = b1$x, kernList1 = b1$kern,
-            yList2 = list(), xList2 = list(), kernList2 = list(), kernList12 = list())
-  if (length(traits) == 2L) {
-    b2 <- one(2L)
-    L$yList2 <- b2$y; L$xList2 <- b2$x; L$kernList2 <- b2$kern
-    key <- pattern_key(kd, obs)
-    first <- match(unique(key), key)
-    shared <- lapply(first, function(k) {
-      r <- seq.int(kd$start[k], length.out = kd$start[k + 1L] - kd$start[k])
-      o1 <- which(obs[r, 1L]); o2 <- which(obs[r, 2L])
-      lapply(kd$kernels[[kd$kclass[k]]], function(M) M[o1, o2, drop = FALSE])
-    })
-    L$kernList12 <- shared[match(key, key[first])]
-  }
-  L
-}
-
-# Rows `o` of X split by cluster into a list of nK matrices (empty clusters
-# get 0-row matrices).  Clusters are handled by size, so the work is a few
-# vectorised subsets rather than one per cluster.
-split_rows <- function(X, o, cl, nK) {
-  p <- ncol(X)
-  cn <- colnames(X)
-  cnt <- tabulate(cl, nK)
-  out <- vector("list", nK)
-  empty <- matrix(0, 0L, p, dimnames = list(NULL, cn))
-  out[cnt == 0L] <- list(empty)
-  if (!length(o)) return(out)
-  # rows of o are sorted by cluster: the cluster's rows are consecutive in o
-  st <- c(0L, cumsum(cnt))
-  for (m in unique(cnt[cnt > 0L])) {
-    ks <- which(cnt == m)
-    idx <- o[rep(st[ks], each = m) + rep.int(seq_len(m), length(ks))]
-    A <- X[idx, , drop = FALSE]
-    dimnames(A) <- NULL
-    # one m x p matrix per cluster from consecutive blocks of m rows
-    arr <- array(t(A), c(p, m, length(ks)))
-    out[ks] <- lapply(seq_along(ks), function(i)
-      matrix(arr[, , i], m, p, byrow = TRUE, dimnames = list(NULL, cn)))
-  }
-  out
+  all4[all4 %in% components]
 }
 
 # Trait indices from names or numbers, checked.
@@ -733,49 +622,6 @@ trait_index <- function(kd, traits, max = Inf) {
     stop(msg, call. = FALSE)
   if (anyDuplicated(ix) && max > 2) stop("'traits' must be different traits", call. = FALSE)
   ix
-}
-
-# One number per cluster that is equal for two clusters exactly when they have
-# the same kernel class and the same pattern of observed values `obs` (a
-# logical matrix, rows of kd x traits).  Small clusters get a binary code
-# (exact in a double up to 52 bits); larger ones a code from their pattern
-# string, which is cheap because they are few.
-pattern_key <- function(kd, obs) {
-  nK <- length(kd$ids)
-  T <- ncol(obs)
-  size <- diff(kd$start)
-  cl <- kd$cluster
-  pos <- seq_along(cl) - kd$start[cl]          # 0-based row within the cluster
-  small <- size * T <= 50L
-  code <- numeric(nK)
-  rs <- small[cl]
-  if (any(rs)) {
-    # added position by position: each cluster gets one term per step, so
-    # the sums stay exact
-    for (w in seq_len(max(size[small])) - 1L) {
-      r <- which(rs & pos == w)
-      bits <- numeric(length(r))
-      for (t in seq_len(T)) bits <- bits + obs[r, t] * 2^(w * T + (t - 1L))
-      code[cl[r]] <- code[cl[r]] + bits
-    }
-  }
-  # distinguish sizes: an unobserved trailing row changes the kernels' class
-  # only through kclass, which is part of the key below
-  if (any(!small)) {
-    big <- which(!small)
-    str <- vapply(big, function(k) {
-      r <- seq.int(kd$start[k], length.out = size[k])
-      paste(as.integer(obs[r, , drop = FALSE]), collapse = "")
-    }, "")
-    u <- unique(str)
-    code[big] <- -match(str, u)
-  }
-  kc <- kd$kclass
-  o <- order(kc, code, method = "radix")
-  new <- c(TRUE, diff(kc[o]) != 0 | diff(code[o]) != 0)
-  key <- integer(nK)
-  key[o] <- cumsum(new)
-  key
 }
 
 #' @export
@@ -801,40 +647,3 @@ print.kinData <- function(x, ...) {
 
 #' @export
 nobs.kinData <- function(object, ...) sum(object$nobs)
-
-check_components <- function(components) {
-  all4 <- c("A", "C", "D", "E")
-  if (!is.character(components) || !length(components) || anyNA(components) ||
-      !all(components %in% all4) || anyDuplicated(components))
-    stop("'components' must be distinct elements of \"A\", \"C\", \"D\", \"E\"", call. = FALSE)
-  if (!"E" %in% components)
-    stop("'components' must include \"E\" (without it the covariance of a cluster can be singular)",
-         call. = FALSE)
-  all4[all4 %in% components]
-}
-
-column_or_vector <- function(v, data, what) {
-  if (is.character(v) && length(v) == 1L && nrow(data) != 1L) {
-    if (!v %in% names(data))
-      stop(sprintf("'%s' names a column, %s, that 'data' does not have", what, sQuote(v, FALSE)),
-           call. = FALSE)
-    return(data[[v]])
-  }
-  if (is.character(v) && length(v) == 1L && v %in% names(data)) return(data[[v]])
-  if (length(v) != nrow(data))
-    stop(sprintf("'%s' must be a column name or have one element per row of 'data' (%d), not %d",
-                 what, nrow(data), length(v)), call. = FALSE)
-  v
-}
-
-plural <- function(n) if (n == 1) "" else "s"
-shape <- function(M) if (is.null(dim(M))) sprintf("a vector of length %d", length(M)) else
-  paste(dim(M), collapse = " x ")
-# Row numbers for messages; `rows` maps positions after subset = to rows of
-# the data given.
-row_list <- function(i, rows = NULL) {
-  if (!is.null(rows)) i <- rows[i]
-  s <- paste(utils::head(i, 5L), collapse = ", ")
-  if (length(i) > 5L) s <- paste0(s, ", ...")
-  s
-}

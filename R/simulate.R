@@ -1,4 +1,7 @@
-# Simulated twin data with known components, for examples, the demo and tests.
+# Simulation: simTwins() draws twin data with known components (for
+# examples, the demo and tests), and simulate() of a fit draws trait values
+# from the fitted model for the design, clusters and missing values of its
+# data.
 
 #' Simulate twin pairs under an ACE (or ADE, ACDE) model
 #'
@@ -119,4 +122,110 @@ save_random_state <- function() {
     else if (exists(".Random.seed", envir = genv, inherits = FALSE))
       rm(".Random.seed", envir = genv)
   }
+}
+
+#' Simulate trait values from a fitted variance-component model
+#'
+#' Draws new trait values from the fitted model, normal with mean
+#' \code{X beta} and covariance \code{sum_j Sigma_j K_j} within each cluster,
+#' for the design, clusters and pattern of observed values of the fitting
+#' data, as needed for a parametric bootstrap: a value that is missing in
+#' the data is missing in every draw.
+#'
+#' The random-number state of the session is left as it was (restored on
+#' exit, and removed again when there was none), with or without
+#' \code{seed}.  So repeated calls with \code{seed = NULL} in an unchanged
+#' session give the same draws: ask for all draws in one call (\code{nsim})
+#' or give each call its own seed.
+#'
+#' @param object a fit from \code{\link{kinFit}}.
+#' @param nsim the number of draws.
+#' @param seed optional seed for \code{set.seed} (the draws are then
+#'   reproducible).
+#' @param ... unused.
+#' @return A data frame with one column per draw, \code{sim_1}, ...,
+#'   \code{sim_nsim}, and one row per row of the data in the order of the
+#'   fitted values (\code{\link{fitted.kinFit}}); for several traits each
+#'   column is a matrix with one column per trait, as \code{simulate()} gives
+#'   for a multivariate \code{lm}.  Attribute \code{"seed"} as for
+#'   \code{simulate.lm}.
+#' @examples
+#' tw <- simTwins(nMZ = 50, nDZ = 50, A = 0.5, C = 0.2, E = 0.3, seed = 3)
+#' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+#' s <- simulate(fit, nsim = 3, seed = 1)
+#' head(s)
+#' # a parametric bootstrap draw refitted
+#' tw$y <- s$sim_1
+#' coef(kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity"))
+#' @importFrom stats simulate
+#' @export
+simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
+  check_fit(object)
+  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 || nsim != round(nsim))
+    stop("'nsim' must be a positive whole number", call. = FALSE)
+  nsim <- as.integer(nsim)
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  restore_random_state <- save_random_state()
+  on.exit(restore_random_state(), add = TRUE)
+  if (is.null(seed)) {
+    if (!had) stats::runif(1L)
+    rng <- get(".Random.seed", envir = genv, inherits = FALSE)
+  } else {
+    set.seed(seed)
+    rng <- structure(seed, kind = as.list(RNGkind()))
+  }
+  mod <- fit_model(object)
+  Ysim <- simulate_rows(mod, nsim)
+  cols <- lapply(seq_len(nsim), function(s) to_data_order(mod$kd, Ysim[, , s], mod$traits))
+  names(cols) <- paste0("sim_", seq_len(nsim))
+  rn <- if (mod$T == 1L) names(cols[[1L]]) else rownames(cols[[1L]])
+  # built directly: as.data.frame() would check the row names of every column
+  cols <- lapply(cols, function(v) { if (is.null(dim(v))) names(v) <- NULL else rownames(v) <- NULL; v })
+  nr <- NROW(cols[[1L]])
+  out <- structure(cols, names = names(cols), class = "data.frame",
+                   row.names = if (is.null(rn) || anyDuplicated(rn)) .set_row_names(nr) else rn)
+  attr(out, "seed") <- rng
+  out
+}
+
+# n x T x nsim draws: per group, mean plus L Z with V = L L', for all
+# clusters and draws of the group in one product.  NA where no value is
+# observed.
+simulate_rows <- function(mod, nsim) {
+  kd <- mod$kd; Sigma <- mod$Sigma
+  n <- nrow(kd$X)
+  out <- array(NA_real_, c(n, mod$T, nsim))
+  for (g in mod$pack$groups) {
+    if (!is.null(g$rotation)) {
+      # V_oo = Q diag(d) Q' over the observed persons of one trait
+      k <- g$cluster[1L]; pe <- g$rotation$person; t0 <- g$trait[1L]
+      rows <- kd$start[k] + pe - 1L
+      d <- rotated_var(g, Sigma)
+      m <- length(pe)
+      Z <- matrix(stats::rnorm(m * nsim), m, nsim)
+      out[rows, t0, ] <- g$rotation$vectors %*% (sqrt(pmax(d, 0)) * Z) + mod$M[rows, t0]
+      next
+    }
+    cl <- g$cluster; m <- length(g$trait); cc <- length(cl); tr <- g$trait
+    obs_rows <- as.vector(outer(g$person - 1L, kd$start[cl], "+"))
+    mu <- mod$M[cbind(obs_rows, rep(tr, cc))]
+    V <- group_cov(g, Sigma)
+    L <- t(sqrt_psd(V))
+    Z <- matrix(stats::rnorm(m * cc * nsim), m, cc * nsim)
+    Ys <- L %*% Z + mu                          # mu recycles over the draws
+    out[cbind(rep(obs_rows, nsim), rep(tr, cc * nsim), rep(seq_len(nsim), each = m * cc))] <-
+      as.vector(Ys)
+  }
+  out
+}
+
+# A square root R with R'R = V for a positive semi-definite V: the Cholesky
+# factor, or from the eigen-decomposition where V is singular (a component
+# estimated at a bound can make it so).
+sqrt_psd <- function(V) {
+  R <- tryCatch(chol(V), error = function(e) NULL)
+  if (!is.null(R)) return(R)
+  e <- eigen(V, symmetric = TRUE)
+  sqrt(pmax(e$values, 0)) * t(e$vectors)
 }

@@ -18,7 +18,10 @@
 \item{type}{\code{"marginal"} (\code{X beta}) or \code{"conditional"}
 (given the observed values of the cluster).}
 
-\item{...}{unused.}
+\item{...}{for \code{predict} with \code{newdata}: \code{kinship},
+\code{relationship} or \code{dominance} matrices for its families, in place
+of those the fit keeps (it keeps lists of per-family matrices, and one
+matrix over everybody of up to 2,000 persons); otherwise unused.}
 
 \item{newdata}{optional data frame to predict for.}
 }
@@ -40,13 +43,15 @@ that is, from the relatives (and, with several traits, from the person's
 other traits).
 }
 \details{
-Values come in the order of the data, with \code{NA} for the rows that
-\code{na.action = na.exclude} dropped (as for \code{lm}); one column per
-trait for a fit of several traits.  Residuals are \code{y} minus the fitted
-values, \code{NA} where \code{y} is missing.  For data given one row per
-twin pair (\code{wide =} of \code{\link{kinData}}) the values are per
-twin, in the order of the long form (\code{\link{twinLong}}: twin 1, twin
-2 of each pair), for \code{newdata} as well.
+Values come in the order of the data, named by its row names (after
+\code{subset}), with \code{NA} for the rows that \code{na.action =
+na.exclude} dropped (as for \code{lm}); one column per trait for a fit of
+several traits.  Residuals are \code{y} minus the fitted values, \code{NA}
+where \code{y} is missing.  For data given one row per twin pair
+(\code{wide =} of \code{\link{kinData}}) the values are per twin, in the
+order of the long form (\code{\link{twinLong}}: twin 1, twin 2 of each
+pair) and named by its row numbers (pair \code{i} has rows \code{2i - 1}
+and \code{2i}), for \code{newdata} as well.
 
 \code{predict(fit, newdata)} computes the same for the rows of
 \code{newdata}: marginal predictions need only the covariates; conditional

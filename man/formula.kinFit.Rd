@@ -29,8 +29,8 @@ See the description.
 \description{
 \code{formula}, \code{terms}, \code{model.frame} and \code{model.matrix}
 return what they return for \code{lm}: the model formula, its terms
-object, the model frame (rebuilt from the data the fit was prepared from,
-with its \code{subset}) and the design matrix.  Both have the rows the
+object, the model frame (from the variables the fit keeps of the data
+it was prepared from, after its \code{subset}) and the design matrix.  Both have the rows the
 fit kept, in the order of the data: rows with a missing covariate are
 left out, rows with a missing trait value stay (the value counts as not
 observed, and with several traits the row's other traits are used).

@@ -163,6 +163,16 @@ cluster and within a cluster in the order of the data:
   \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels},
     \code{contrasts}, \code{na.action}, \code{droppedRows}}{as for
     \code{lm}.}
+  \item{\code{frame}}{the variables of the formula and the columns of the
+    clusters, zygosities and persons, for every row after \code{subset},
+    with the data's row names: what \code{model.frame()} and
+    \code{update()} of a fit read.}
+  \item{\code{recipe}}{how the data were prepared (the formula, the column
+    of each role, components, labels, \code{na.action}, the arguments of
+    \code{wide}, the subset, and the kinship, relationship and dominance
+    matrices: lists of per-family matrices as given, one matrix over
+    everybody up to 2,000 persons), which \code{predict()} follows for new
+    data.}
 }
 }
 

@@ -50,8 +50,10 @@ An object of class \code{"kinFit"}: a list with
   of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
   (the component matrices), \code{vcov}, \code{loglik}, \code{df},
   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
-  \code{iterations}, \code{converged}, \code{message}, \code{time} and the
-  data.  A fit that stops before it converges gives a warning.
+  \code{layout} (one row per parameter: its name, kind, traits, component,
+  bounds and status; see DESIGN.md of the sources), \code{iterations},
+  \code{converged}, \code{message}, \code{time} and the data.  A fit
+  that stops before it converges gives a warning.
 }
 \description{
 Fits the coefficients and the variance components of the model in which
@@ -99,8 +101,12 @@ before it converges.
 \code{method = "unconstrained"} (or \code{bounds = FALSE}) leaves every
 \code{Sigma_j} free, requiring only positive definite cluster covariances,
 for tests of boundaries.  \code{method = "two-step"} fits each of two traits
-alone and then the cross-covariances with the rest held, with sandwich
-standard errors (class \code{"kinFitBivariate"}).
+alone and then the cross-covariances with the rest held (each within
+\code{|c_j| <= sqrt(s1_j s2_j)}), with sandwich standard errors from the
+stacked per-cluster scores of the two steps; the result is a fit like any
+other, whose \code{vcov} is the sandwich and whose intervals are Wald
+intervals (its estimate is not the maximum of one likelihood, so it has
+no profile intervals).
 }
 
 \section{Standard errors}{

@@ -7,8 +7,7 @@
 \usage{
 \method{summary}{kinFit}(
   object,
-  ci = if (identical(object$type, "twins") && fit_ntraits(object) <= 2L) "profile" else
-    "Wald",
+  ci = default_ci(object),
   level = 0.95,
   ...
 )
@@ -27,7 +26,8 @@ a hundred, since pairs of one zygosity and missing pattern share their
 covariance matrix: about a second for all intervals of one trait, a few
 seconds for two) and \code{"Wald"} otherwise: for families a profile
 costs a few full refits per interval end, and with three or more traits
-the refits in the reparametrised model take several seconds each.}
+the refits in the reparametrised model take several seconds each.  A
+two-step fit has Wald intervals only.}
 
 \item{level}{the level of those intervals.}
 

@@ -20,13 +20,22 @@ The new fit (or call).
 }
 \description{
 As \code{update()} for \code{lm} and \code{lmer}: the fit is repeated
-from its call with the changes given.  \code{formula.} is combined with
-the fit's formula by \code{\link{update.formula}}, so \code{. ~ . + sex}
-adds a covariate; any argument of \code{\link{kinData}}
-(\code{components}, \code{data}, \code{zygosity}, \code{kinship}, ...)
-or of \code{\link{kinFit}} (\code{control}, \code{start}, ...) can be
-changed by name.  A fit made from a \code{"kinData"} object is re-fitted
-from the call that prepared that object when a data argument changes.
+with the changes given.  \code{formula.} is combined with the fit's
+formula by \code{\link{update.formula}}, so \code{. ~ . + sex} adds a
+covariate; any argument of \code{\link{kinData}} (\code{components},
+\code{data}, \code{zygosity}, \code{kinship}, ...) or of
+\code{\link{kinFit}} (\code{control}, \code{start}, ...) can be changed
+by name.
+}
+\details{
+The fit keeps what it needs: how its data were prepared (the columns of
+id, zygosity and person, the components, the kinship matrices, ...) and
+the variables of its formula, so changes that need no other variable
+(components, settings, dropping a covariate) work without the original
+data, after \code{saveRDS()} and \code{readRDS()} or when the objects
+named in the call are gone.  A formula with a variable the fit does not
+keep needs the data: the \code{data} of the call, where it can still be
+found, or \code{data =} given here.
 }
 \examples{
 tw <- simTwins(nMZ = 60, nDZ = 60, A = 0.5, C = 0.2, E = 0.3,

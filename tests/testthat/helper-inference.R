@@ -5,7 +5,8 @@
 # writes them (MZ and DZ groups, variance parametrisation).
 
 # A "kinFit"-shaped list with the layout of theta: coefficients, then the
-# lower triangle of every component matrix, column-major.
+# lower triangle of every component matrix, column-major (checked against
+# the fitter's layout, which it carries).
 fake_fit <- function(beta, Sigma, traits = "y", coefNames = "(Intercept)", vcov = NULL,
                      fixed = NULL, boundary = NULL, bounds = TRUE, loglik = 0, type = "twins") {
   T <- length(traits)
@@ -23,9 +24,15 @@ fake_fit <- function(beta, Sigma, traits = "y", coefNames = "(Intercept)", vcov 
   lg <- function(x) stats::setNames(if (is.null(x)) rep(FALSE, P) else nm %in% x, nm)
   fx <- lg(fixed); bd <- lg(boundary)
   vcov[fx | bd, ] <- NA; vcov[, fx | bd] <- NA
+  # the fitter's layout of the same model, which must name theta as above
+  lay <- kinlik:::layout_build(traits, coefNames, comps, bounds)
+  stopifnot(identical(lay$par$name, nm))
+  lay <- kinlik:::layout_hold(kinlik:::layout_fix(lay, list(mask = unname(fx), value = unname(th))),
+                              unname(bd))
   structure(list(coefficients = th, vcov = vcov, traits = traits, ntraits = T,
                  components = comps, coefNames = coefNames, fixed = fx, boundary = bd,
-                 bounds = bounds, loglik = loglik, type = type, nobs = 100, df = sum(!fx)),
+                 bounds = bounds, loglik = loglik, type = type, nobs = 100, df = sum(!fx),
+                 layout = lay),
             class = "kinFit")
 }
 

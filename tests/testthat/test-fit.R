@@ -198,13 +198,20 @@ test_that("the two-step method gives the numbers it gave before the joint fitter
           0.0355551154852935, 0.0513980720311751, 0.0305838056812106, 0.135481228071904,
           0.123370763449209, 0.0348252787301745, 0.102751555944808, 0.0896549552834487,
           0.0283337129417317)
-  expect_equal(unname(coef(fit)), est, tolerance = 1e-6)
-  expect_equal(unname(sqrt(diag(vcov(fit)))), se, tolerance = 1e-6)
+  # recorded in the order trait 1, trait 2, cross-covariances
+  old <- c("y1:(Intercept)", "y1:x", "A[y1,y1]", "C[y1,y1]", "E[y1,y1]", "y2:(Intercept)",
+           "y2:x", "A[y2,y2]", "C[y2,y2]", "E[y2,y2]", "A[y1,y2]", "C[y1,y2]", "E[y1,y2]")
+  expect_setequal(names(coef(fit)), old)
+  expect_equal(unname(coef(fit)[old]), est, tolerance = 1e-6)
+  expect_equal(unname(sqrt(diag(vcov(fit)))[old]), se, tolerance = 1e-6)
   expect_equal(fit$loglik, -1508.28168043335, tolerance = 1e-10)
-  expect_equal(fit$correlation$Estimate, c(0.564801077158849, 0.187414088628336,
-                                           0.370757227592166), tolerance = 1e-6)
-  expect_equal(fit$correlation$`Std. Error`, c(0.146893460830564, 0.426022059870838,
-                                               0.0735758086062811), tolerance = 1e-6)
+  r <- summary(fit, ci = "none")$correlations
+  expect_equal(vapply(r, function(m) m$estimate["y1", "y2"], 0),
+               c(rA = 0.564801077158849, rC = 0.187414088628336, rE = 0.370757227592166),
+               tolerance = 1e-6)
+  expect_equal(vapply(r, function(m) m$se["y1", "y2"], 0),
+               c(rA = 0.146893460830564, rC = 0.426022059870838, rE = 0.0735758086062811),
+               tolerance = 1e-6)
 })
 
 test_that("two traits: cross-covariances maximise the two-trait likelihood", {
@@ -213,22 +220,40 @@ test_that("two traits: cross-covariances maximise the two-trait likelihood", {
   tw$y1[c(3, 50)] <- NA; tw$y2[c(4, 50, 99)] <- NA
   fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
                 method = "two-step", control = kinControl(tol = 1e-14))
-  expect_s3_class(fit, "kinFitBivariate")
+  # a fit like any other, in the joint layout
+  expect_s3_class(fit, "kinFit")
+  expect_identical(fit$method, "two-step")
   expect_true(fit$converged)
   # each trait alone is its own fit
   one <- kinFit(y1 ~ 1, data = tw, id = "pair", zygosity = "zygosity",
                 control = kinControl(tol = 1e-14))
-  expect_equal(coef(fit$fits$y1), coef(one), tolerance = 1e-12)
-  f1 <- fit$fits$y1; f2 <- fit$fits$y2
-  g <- function(s12) ref_twin_ll2(f1$beta, f2$beta, f1$sigma, f2$sigma, s12, tw)
-  expect_equal(fit$loglik, g(fit$cross), tolerance = 1e-12)
-  expect_equal(cd_grad(g, unname(fit$cross)), rep(0, 3), tolerance = 1e-5)
-  r <- fit$cross / sqrt(f1$sigma * f2$sigma)
-  expect_equal(fit$correlation$Estimate, unname(r))
-  expect_identical(names(coef(fit))[9:11], c("cov:A", "cov:C", "cov:E"))
-  expect_output(print(fit), "Component correlations")
+  expect_equal(unname(coef(fit)[c("y1:(Intercept)", "A[y1,y1]", "C[y1,y1]", "E[y1,y1]")]),
+               unname(coef(one)), tolerance = 1e-12)
+  s1 <- sapply(fit$Sigma, function(S) S[1, 1]); s2 <- sapply(fit$Sigma, function(S) S[2, 2])
+  cross <- sapply(fit$Sigma, function(S) S[1, 2])
+  g <- function(s12) ref_twin_ll2(fit$beta[, 1], fit$beta[, 2], s1, s2, s12, tw)
+  expect_equal(fit$loglik, g(cross), tolerance = 1e-12)
+  expect_equal(cd_grad(g, unname(cross)), rep(0, 3), tolerance = 1e-5)
+  r <- summary(fit, ci = "none")$correlations
+  expect_equal(vapply(r, function(m) m$estimate["y1", "y2"], 0), cross / sqrt(s1 * s2),
+               tolerance = 1e-12, ignore_attr = TRUE)
+  expect_output(print(summary(fit)), "Component correlations")
   expect_output(print(summary(fit)), "sandwich standard errors")
   expect_identical(nrow(heritability(fit)), 2L)
+  expect_identical(attr(heritability(fit), "method"), "Wald")
+  expect_error(confint(fit, "h2[y1]", method = "profile"), "use method = \"Wald\"")
+})
+
+test_that("a two-step cross-covariance without room is held, without a standard error", {
+  # C of y1 is estimated at 0, so |C[y1,y2]| <= sqrt(0 * C[y2,y2]) holds it at 0
+  tw <- simTwins(100, 100, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2), C = diag(c(0.2, 0.1)),
+                 E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 2)
+  fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+                method = "two-step")
+  expect_identical(unname(fit$Sigma$C[1, 1]), 0)
+  expect_identical(names(which(fit$boundary)), c("C[y1,y1]", "C[y1,y2]"))
+  expect_true(all(is.na(vcov(fit)[c("C[y1,y1]", "C[y1,y2]"), ])))
+  expect_true(all(is.finite(diag(vcov(fit))[!fit$boundary])))
 })
 
 test_that("two-trait standard errors are the sandwich of numerically differentiated scores", {
@@ -251,7 +276,10 @@ test_that("two-trait standard errors are the sandwich of numerically differentia
     }, numeric(80))
     cbind(pd(u1, th[1:3]), pd(u2, th[4:6]), pd(u3, th[7:8]))
   }
-  th <- unname(coef(fit))
+  # the parameters in the order of the estimating equations
+  ord <- c("y1:(Intercept)", "A[y1,y1]", "E[y1,y1]", "y2:(Intercept)", "A[y2,y2]", "E[y2,y2]",
+           "A[y1,y2]", "E[y1,y2]")
+  th <- unname(coef(fit)[ord])
   S <- psi(th)
   J <- vapply(seq_along(th), function(i) {
     e <- replace(numeric(length(th)), i, 1e-4)
@@ -259,15 +287,17 @@ test_that("two-trait standard errors are the sandwich of numerically differentia
   }, numeric(8))
   Ji <- solve(J)
   V <- Ji %*% crossprod(S) %*% t(Ji)
-  expect_equal(unname(vcov(fit)), V, tolerance = 1e-4)
+  expect_equal(unname(vcov(fit)[ord, ord]), V, tolerance = 1e-4)
   # and the correlations' standard errors by the delta method
   gr <- function(j) {
-    r <- fit$correlation$Estimate[j]
     pos <- c(1 + j, 4 + j, 6 + j)
+    r <- th[pos[3]] / sqrt(th[pos[1]] * th[pos[2]])
     g <- c(-r / (2 * th[pos[1]]), -r / (2 * th[pos[2]]), 1 / sqrt(th[pos[1]] * th[pos[2]]))
     sqrt(drop(t(g) %*% V[pos, pos] %*% g))
   }
-  expect_equal(fit$correlation$`Std. Error`, c(gr(1), gr(2)), tolerance = 1e-4)
+  r <- summary(fit, ci = "none")$correlations
+  expect_equal(unname(vapply(r, function(m) m$se["y1", "y2"], 0)), c(gr(1), gr(2)),
+               tolerance = 1e-4)
 })
 
 test_that("data that cannot be fitted are refused with clear errors", {
@@ -317,7 +347,7 @@ test_that("control settings that cannot be used are refused with the setting nam
   expect_true(fit$converged)
 })
 
-test_that("the engine's console lines in a two-step fit that stops among them become one warning", {
+test_that("a two-step fit that stops among singular trial points says so once, silently", {
   # two copies of one trait: the cross-covariances go to their bounds, where
   # the cluster covariances are singular and the engine prints a line
   tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 19)

@@ -64,16 +64,14 @@ test_that("refits on the packed data: fixed values, warm starts and a map", {
               lower = c(-Inf, 0, 0, 0), upper = c(Inf, Inf, 1, 1),
               names = c("mu", "total", "h2", "c2"))
   h2 <- fit$sigma[["A"]] / tot
-  m1 <- kinlik:::kin_refit(fit, map = map, fixed = c(h2 = h2))
+  held <- function(v) modifyList(map, list(psi0 = replace(map$psi0, 3, v), fixed = "h2"))
+  m1 <- kinlik:::kin_refit(fit, map = held(h2))
   expect_equal(m1$loglik, fit$loglik, tolerance = 1e-10)
   expect_equal(coef(m1), coef(fit), tolerance = 1e-6)
-  m2 <- kinlik:::kin_refit(fit, map = map, fixed = c(h2 = 0.3))
+  m2 <- kinlik:::kin_refit(fit, map = held(0.3))
   expect_lt(m2$loglik, fit$loglik)
-  # the same held through the map itself
-  m3 <- kinlik:::kin_refit(fit, map = modifyList(map, list(psi0 = replace(map$psi0, 3, 0.3),
-                                                          fixed = "h2")))
-  expect_equal(m3$loglik, m2$loglik, tolerance = 1e-10)
-  expect_equal(m3$df, 3)
+  # under a map, 'fixed' (names of coef()) would mean elements of psi: refused
+  expect_error(kinlik:::kin_refit(fit, map = map, fixed = c(h2 = 0.3)), "map\\$fixed")
   expect_equal(m2$psi[["h2"]], 0.3)
   expect_equal(m2$df, 3)
   # equals the fit with A = 0.3 * total at the refitted total, for that total

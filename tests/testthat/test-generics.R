@@ -41,6 +41,9 @@ test_that("update() equals a fresh fit", {
     }
   }
   expect_true(is.call(update(base, . ~ . + sex, evaluate = FALSE)))
+  # the call of a fit of a kinData object prepares the data with the change
+  same_fit(eval(update(from_kd, . ~ . + sex, evaluate = FALSE)), fresh(y ~ x + sex),
+           "call of a kinData fit")
   # arguments of kinData() passed by position through kinFit()
   pos <- kinFit(y ~ x, d, "pair", "zygosity")
   same_fit(update(pos, . ~ . + sex), fresh(y ~ x + sex), "positional arguments")

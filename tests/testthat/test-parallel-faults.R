@@ -6,23 +6,16 @@ skip_on_os("windows")        # SIGSTOP, SIGCONT and SIGINT are POSIX signals
 
 pids_of <- function(cl) unlist(parallel::clusterCall(cl, Sys.getpid))
 
-# The two evaluators (packed groups, per-cluster lists) behind one interface:
-# open(cl, timeout) gives a function of no arguments that evaluates once and
-# returns the log-likelihood, and close().
+# The evaluator behind one interface: open(cl, timeout) gives a function of
+# no arguments that evaluates once and returns the log-likelihood, and
+# close().
 fault_cases <- function() {
   pack <- sim_twin_pack(120, seed = 21)
   pt <- pack_point(pack)
-  tw <- simTwins(nMZ = 60, nDZ = 60, A = 0.5, C = 0.2, E = 0.3, slope = 0.5, seed = 22)
-  L <- modelLists(kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity"), 1L)
-  b <- matrix(c(0, 0.5), 2, 1); s <- list(matrix(0.5), matrix(0.2), matrix(0.3))
   list(
     packed = function(cl, timeout) {
       ev <- kinlik:::make_pack_evaluator(pack, cl, list(timeout = timeout))
       list(run = function() ev$eval(pt$beta, pt$sigma, 2L)$loglik, close = ev$close)
-    },
-    lists = function(cl, timeout) {
-      ev <- kinlik:::make_evaluator(L, cl, list(timeout = timeout))
-      list(run = function() ev$deriv(b, s)$d2Par[1, 1] + ev$ll(b, s)$value, close = ev$close)
     })
 }
 

@@ -35,10 +35,7 @@ test_that("kinDelta packs a fit in the order of coef()", {
   covs <- lapply(joint$Sigma, unname)
   expect_equal(as.vector(kinDelta(joint)), unname(pack_delta(t(joint$beta), covs)))
   # the two-trait layout: trait 1, trait 2, then the cross-covariances
-  coefMat <- rbind(two$fits$y1$beta, two$fits$y2$beta)
-  covs <- lapply(1:3, function(j) matrix(c(two$fits$y1$sigma[j], two$cross[j], two$cross[j],
-                                           two$fits$y2$sigma[j]), 2))
-  expect_equal(as.vector(kinDelta(two)), unname(pack_delta(coefMat, covs)))
+  expect_equal(as.vector(kinDelta(two)), unname(pack_delta(t(two$beta), lapply(two$Sigma, unname))))
 })
 
 test_that("kinPath recovers the components when the sets are unit changes", {

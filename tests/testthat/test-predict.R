@@ -211,11 +211,19 @@ test_that("ranef() answers through nlme's and lme4's generic too", {
   expect_identical(kinlik::ranef(m), lme4::ranef(m))
 })
 
-test_that("the two-step fit refuses the predictors clearly", {
-  fit <- kinFit(cbind(y1, y2) ~ 1, data = predict_twins(2, nMZ = 30, nDZ = 30), id = "pair",
-                zygosity = "zygosity", method = "two-step")
-  for (f in list(fitted, residuals, predict, simulate, ranef, sigma))
-    expect_error(f(fit), "method = \"cholesky\"")
+test_that("the two-step fit predicts from its estimates like any fit", {
+  d <- predict_twins(2, nMZ = 30, nDZ = 30)
+  two <- kinFit(cbind(y1, y2) ~ 1, data = d, id = "pair", zygosity = "zygosity",
+                method = "two-step")
+  # the joint fit held at the two-step estimates is the same model
+  same <- kinFit(cbind(y1, y2) ~ 1, data = d, id = "pair", zygosity = "zygosity",
+                 fixed = coef(two))
+  expect_equal(fitted(two, type = "conditional"), fitted(same, type = "conditional"),
+               tolerance = 1e-12)
+  expect_equal(residuals(two), residuals(same), tolerance = 1e-12)
+  expect_equal(ranef(two), ranef(same), tolerance = 1e-12)
+  expect_equal(sigma(two), sigma(same), tolerance = 1e-12)
+  expect_identical(dim(simulate(two, nsim = 2, seed = 1)$sim_1), dim(as.matrix(d[c("y1", "y2")])))
 })
 
 test_that("kernels of one's own: the identity kernel plays the residual", {

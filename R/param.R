@@ -1,52 +1,10 @@
-# Parametrisations of the joint fit and what the Newton core needs around
-# them: the layout and names of theta, the rescaling of the data by powers of
-# two, start values, fixed values, the packed objective in theta, positive
-# semi-definiteness of the component matrices, the Cholesky map
-# Sigma_j = L_j L_j' and a caller's map with numerical derivatives.
-#
-# theta: beta column-major (p coefficients of trait 1, then trait 2, ...),
-# then for every component j the lower triangle of Sigma_j column-major,
-# (1,1), (2,1), ..., (T,1), (2,2), ...; an off-diagonal element is one
-# parameter.
+# Parametrisations of the fit and what the Newton core needs around them:
+# the rescaling of the data by powers of two, start values, fixed values, the
+# packed objective in theta, positive semi-definiteness of the component
+# matrices, the Cholesky map Sigma_j = L_j L_j' and a caller's map with
+# numerical derivatives.  Where a parameter sits in theta is read from the
+# layout (layout.R).
 
-# Layout and names of theta for a pack.
-param_info <- function(pack) {
-  T <- pack$T; p <- pack$p; J <- pack$J
-  vi <- vech_index(T)
-  nth <- nrow(vi)
-  P <- p * T + J * nth
-  traits <- pack$traits; comps <- pack$components; cn <- pack$coefNames
-  if (T == 1L) {
-    nm <- c(cn, comps)
-  } else {
-    nm <- c(paste0(rep(traits, each = p), ":", rep(cn, T)),
-            paste0(rep(comps, each = nth), "[", traits[vi[, 2L]], ",", traits[vi[, 1L]], "]"))
-  }
-  is_sigma <- c(rep(FALSE, p * T), rep(TRUE, J * nth))
-  list(T = T, p = p, J = J, vi = vi, nth = nth, P = P, names = nm, traits = traits,
-       components = comps, coefNames = cn, is_sigma = is_sigma,
-       comp = c(rep(0L, p * T), rep(seq_len(J), each = nth)),
-       s = c(rep(NA_integer_, p * T), rep(vi[, 1L], J)),
-       t = c(rep(NA_integer_, p * T), rep(vi[, 2L], J)),
-       trait_beta = rep(seq_len(T), each = p), coef_beta = rep(seq_len(p), T),
-       sig_index = lapply(seq_len(J), function(j) p * T + (j - 1L) * nth + seq_len(nth)))
-}
-
-theta_beta <- function(theta, info) matrix(theta[seq_len(info$p * info$T)], info$p, info$T)
-
-theta_sigma <- function(theta, info) {
-  T <- info$T; vi <- info$vi
-  lapply(info$sig_index, function(ix) {
-    M <- matrix(0, T, T)
-    M[vi] <- theta[ix]
-    M[vi[, 2:1, drop = FALSE]] <- theta[ix]
-    M
-  })
-}
-
-sigma_theta <- function(Sigma, info) unlist(lapply(Sigma, function(M) M[info$vi]))
-
-# ---------------------------------------------------------------------------
 # Rescaling.  Trait t is divided by s_t and covariate c by x_c, both powers of
 # two near the spread of the values, so the rescaled data are exact and the
 # parameters scale back exactly: beta[c, t] by s_t / x_c, Sigma_j[s, t] by
@@ -54,8 +12,8 @@ sigma_theta <- function(Sigma, info) unlist(lapply(Sigma, function(M) M[info$vi]
 # the largest value, so that squares neither overflow nor underflow.
 pow2 <- function(v) ifelse(is.finite(v) & v > 0, 2^round(log2(v)), 1)
 
-pack_scales <- function(pack, info) {
-  T <- info$T; p <- info$p
+pack_scales <- function(pack, lay) {
+  T <- lay$T; p <- lay$p
   ymax <- numeric(T); xmax <- numeric(p); n <- numeric(T)
   for (gr in pack$groups) {
     tr <- gr$trait
@@ -83,8 +41,8 @@ pack_scales <- function(pack, info) {
   st <- a * pow2(sdy)
   xc <- b * pow2(sqrt(xs / max(nx, 1)))
   D <- c(rep(st, each = p) / rep(xc, T),
-         rep(st[info$vi[, 1L]] * st[info$vi[, 2L]], info$J))
-  list(trait = st, x = xc, D = D, nobs = stats::setNames(n, info$traits),
+         rep(st[lay$vi[, 1L]] * st[lay$vi[, 2L]], lay$J))
+  list(trait = st, x = xc, D = D, nobs = stats::setNames(n, lay$traits),
        llshift = -sum(n * log(st)))
 }
 
@@ -103,8 +61,8 @@ scale_pack <- function(pack, sc) {
 # Start values, in the rescaled units: least-squares coefficients of each
 # trait on its observed values, and the residual covariance of the traits
 # within persons split equally among the components.
-start_values_pack <- function(spack, info) {
-  T <- info$T; p <- info$p
+start_values_pack <- function(spack, lay) {
+  T <- lay$T; p <- lay$p
   XtX <- array(0, c(p, p, T)); Xty <- matrix(0, p, T)
   for (gr in spack$groups) {
     m <- nrow(gr$y); off <- (seq_len(ncol(gr$y)) - 1L) * m
@@ -139,7 +97,7 @@ start_values_pack <- function(spack, info) {
   R <- ifelse(N > 0, R / pmax(N, 1), 0)
   R[lower.tri(R)] <- t(R)[lower.tri(R)]
   R <- psd_project(R, 1e-2)
-  c(as.vector(beta), rep(R[info$vi], info$J) / info$J)
+  c(as.vector(beta), rep(R[lay$vi], lay$J) / lay$J)
 }
 
 # Eigenvalues raised to at least `floor` times the largest.
@@ -153,52 +111,52 @@ psd_project <- function(S, floor) {
 
 # Start values in the rescaled units: the caller's (in the units of the data)
 # where given, least squares and moments otherwise.
-start_theta <- function(start, info, sc, spack, bounds) {
-  th <- start_values_pack(spack, info)
+start_theta <- function(start, lay, sc, spack, bounds) {
+  th <- start_values_pack(spack, lay)
   if (is.null(start)) return(th)
-  T <- info$T; p <- info$p; J <- info$J
+  T <- lay$T; p <- lay$p; J <- lay$J
   if (inherits(start, "kinFit")) start <- start$coefficients
   if (is.list(start)) {
     b <- start$beta; s <- start$sigma
     if (is.null(b) || is.null(s))
       stop("a 'start' list needs 'beta' and 'sigma'", call. = FALSE)
-    if (T > 1L && is.list(s)) s <- sigma_theta(lapply(s, as.matrix), info)
-    if (T > 1L && !is.list(start$sigma) || length(b) != p * T || length(s) != J * info$nth)
-      stop(start_message(info), call. = FALSE)
+    if (T > 1L && is.list(s)) s <- lay_vech(s, lay)
+    if (T > 1L && !is.list(start$sigma) || length(b) != p * T || length(s) != J * lay$nth)
+      stop(start_message(lay), call. = FALSE)
     v <- c(as.numeric(b), as.numeric(s))
   } else {
-    if (!is.numeric(start)) stop(start_message(info), call. = FALSE)
+    if (!is.numeric(start)) stop(start_message(lay), call. = FALSE)
     v <- th * sc$D
     if (!is.null(names(start)) && all(nzchar(names(start)))) {
-      bad <- setdiff(names(start), info$names)
+      bad <- setdiff(names(start), lay_names(lay))
       if (length(bad))
         stop(sprintf("'start' names %s, which %s of the model; they are %s",
                      paste(sQuote(bad, FALSE), collapse = ", "),
                      if (length(bad) == 1L) "is not a parameter" else "are not parameters",
-                     paste(sQuote(info$names, FALSE), collapse = ", ")), call. = FALSE)
-      v[match(names(start), info$names)] <- as.numeric(start)
+                     paste(sQuote(lay_names(lay), FALSE), collapse = ", ")), call. = FALSE)
+      v[match(names(start), lay_names(lay))] <- as.numeric(start)
     } else {
-      if (length(start) != info$P) stop(start_message(info), call. = FALSE)
+      if (length(start) != lay$P) stop(start_message(lay), call. = FALSE)
       v <- as.numeric(start)
     }
   }
   if (any(!is.finite(v))) stop("'start' has missing or infinite values", call. = FALSE)
-  if (bounds && T == 1L && any(v[info$is_sigma] < 0))
+  if (bounds && T == 1L && any(v[lay_is_sigma(lay)] < 0))
     stop("starting variance components must be >= 0 (or use bounds = FALSE)", call. = FALSE)
   v / sc$D
 }
 
-start_message <- function(info) {
-  if (info$T == 1L)
+start_message <- function(lay) {
+  if (lay$T == 1L)
     sprintf("'start' must give %d coefficient%s and %d variance component%s",
-            info$p, plural(info$p), info$J, plural(info$J))
+            lay$p, plural(lay$p), lay$J, plural(lay$J))
   else sprintf(paste("'start' must give %d values in the order of coef() (%d coefficients",
                      "per trait, then the %d elements of each of %d component matrices),",
                      "some of them by name, or list(beta = <%d x %d>, sigma = <list of %d>)"),
-               info$P, info$p, info$nth, info$J, info$p, info$T, info$J)
+               lay$P, lay$p, lay$nth, lay$J, lay$p, lay$T, lay$J)
 }
 
-# fixed = named values by the names of coef() (or of a map's parameters).
+# fixed = named values by the names of coef().
 parse_fixed <- function(fixed, names) {
   n <- length(names)
   out <- list(mask = rep(FALSE, n), value = rep(NA_real_, n))
@@ -230,12 +188,16 @@ parse_fixed <- function(fixed, names) {
 
 # ---------------------------------------------------------------------------
 # The packed log-likelihood as a function of (rescaled) theta.  A point where
-# some cluster covariance is not positive definite has value -Inf.
-packed_objective <- function(ev, info) {
+# some cluster covariance is not positive definite has value -Inf; such
+# points are counted (nsingular()).
+packed_objective <- function(ev, lay) {
+  nsing <- 0L
   eval_theta <- function(theta, what) {
-    r <- ev$eval(theta_beta(theta, info), theta_sigma(theta, info), as.integer(what))
-    if (isTRUE(r$singular) || !is.finite(r$loglik))
+    r <- ev$eval(lay_beta(theta, lay), lay_sigma(theta, lay), as.integer(what))
+    if (isTRUE(r$singular) || !is.finite(r$loglik)) {
+      nsing <<- nsing + 1L
       return(list(value = -Inf, singular = TRUE))
+    }
     list(value = r$loglik, gt = r$gradient, Ht = r$hessian, singular = FALSE)
   }
   theta_fn <- function(check = NULL) function(psi, what) {
@@ -244,20 +206,23 @@ packed_objective <- function(ev, info) {
     r$g <- r$gt; r$H <- r$Ht; r$theta <- psi
     r
   }
-  list(eval_theta = eval_theta, theta_fn = theta_fn)
+  list(eval_theta = eval_theta, theta_fn = theta_fn, nsingular = function() nsing)
 }
 
-# TRUE when the component matrices `comps` (indices) are positive
-# semi-definite, up to the rounding of their eigenvalues.
+# TRUE when the matrix S is positive semi-definite, up to the rounding of its
+# eigenvalues.
 psd_ok <- function(S) {
   if (nrow(S) == 1L) return(S[1L, 1L] >= 0)
   ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
   min(ev) >= -1e-12 * max(abs(ev), .Machine$double.xmin)
 }
-psd_check <- function(info, comps) {
+
+# A check of theta: TRUE when the component matrices `comps` (indices) are
+# positive semi-definite; NULL when there is nothing to check.
+psd_check <- function(lay, comps) {
   if (!length(comps)) return(NULL)
   function(theta) {
-    S <- theta_sigma(theta, info)
+    S <- lay_sigma(theta, lay)
     all(vapply(S[comps], psd_ok, logical(1)))
   }
 }
@@ -266,19 +231,19 @@ psd_check <- function(info, comps) {
 # whose variance in component j is 0, and covariances whose correlation is +1
 # or -1.  Relative thresholds: a variance below 1e-8 of the trait's total, a
 # correlation within 1e-6 of one.
-psd_boundary <- function(theta, info) {
-  b <- rep(FALSE, info$P)
-  S <- theta_sigma(theta, info)
+psd_boundary <- function(theta, lay) {
+  b <- rep(FALSE, lay$P)
+  S <- lay_sigma(theta, lay)
   tot <- diag(Reduce(`+`, S))
-  vi <- info$vi
-  for (j in seq_len(info$J)) {
+  vi <- lay$vi
+  for (j in seq_len(lay$J)) {
     M <- S[[j]]
     d <- diag(M)
     zero <- d <= 1e-8 * abs(tot)
     r <- M[vi] / sqrt(pmax(d[vi[, 1L]] * d[vi[, 2L]], 0))
     at <- zero[vi[, 1L]] | zero[vi[, 2L]] | (vi[, 1L] != vi[, 2L] & abs(r) >= 1 - 1e-6)
     at[is.na(at)] <- TRUE
-    b[info$sig_index[[j]]] <- at
+    b[lay$sigma[[j]]] <- at
   }
   b
 }
@@ -296,28 +261,28 @@ psd_boundary <- function(theta, info) {
 # pivot variance u and the other variance): Sigma_j has the covariance c and
 # the other variance c^2 / u + v with u, v >= 0, so that semi-definiteness is
 # the box v >= 0 (v is the Schur complement of u) whichever elements are held.
-chol_map <- function(info, chol, schur = list()) {
-  vi <- info$vi; nth <- info$nth; T <- info$T
+chol_map <- function(lay, chol, schur = list()) {
+  vi <- lay$vi; nth <- lay$nth; T <- lay$T
   A <- vi[, 1L]; B <- vi[, 2L]
   same_b <- outer(B, B, `==`)
   phi <- function(psi) {
     th <- psi
     for (sp in schur) {
-      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      ix <- lay$sigma[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
       c <- psi[ix[2L]]
       th[q] <- (if (c == 0) 0 else c^2 / psi[p]) + psi[q]
     }
     for (j in chol) {
-      ix <- info$sig_index[[j]]
+      ix <- lay$sigma[[j]]
       L <- matrix(0, T, T); L[vi] <- psi[ix]
       th[ix] <- tcrossprod(L)[vi]
     }
     th
   }
   jac <- function(psi) {
-    Jm <- diag(info$P)
+    Jm <- diag(lay$P)
     for (sp in schur) {
-      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      ix <- lay$sigma[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
       u <- psi[p]; c <- psi[ix[2L]]
       if (c != 0) {
         Jm[q, p] <- -c^2 / u^2
@@ -325,7 +290,7 @@ chol_map <- function(info, chol, schur = list()) {
       }
     }
     for (j in chol) {
-      ix <- info$sig_index[[j]]
+      ix <- lay$sigma[[j]]
       L <- matrix(0, T, T); L[vi] <- psi[ix]
       Jm[ix, ix] <- outer(A, A, `==`) * matrix(L[cbind(rep(B, nth), rep(B, each = nth))], nth) +
         outer(B, A, `==`) * matrix(L[cbind(rep(A, nth), rep(B, each = nth))], nth)
@@ -333,10 +298,10 @@ chol_map <- function(info, chol, schur = list()) {
     Jm
   }
   d2 <- function(gt, psi) {
-    Hm <- matrix(0, info$P, info$P)
+    Hm <- matrix(0, lay$P, lay$P)
     # second derivatives of c^2 / u: 2 c^2 / u^3, -2 c / u^2, 2 / u
     for (sp in schur) {
-      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      ix <- lay$sigma[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
       u <- psi[p]; c <- psi[ix[2L]]
       if (!(u > 0)) next
       Hm[p, p] <- gt[q] * 2 * c^2 / u^3
@@ -344,7 +309,7 @@ chol_map <- function(info, chol, schur = list()) {
       Hm[ix[2L], ix[2L]] <- gt[q] * 2 / u
     }
     for (j in chol) {
-      ix <- info$sig_index[[j]]
+      ix <- lay$sigma[[j]]
       G <- matrix(0, T, T); G[vi] <- gt[ix] / ifelse(A == B, 1, 2)
       G[vi[, 2:1, drop = FALSE]] <- G[vi]
       Hm[ix, ix] <- 2 * matrix(G[cbind(rep(A, nth), rep(A, each = nth))], nth) * same_b
@@ -354,12 +319,12 @@ chol_map <- function(info, chol, schur = list()) {
   from_theta <- function(theta) {
     psi <- theta
     for (sp in schur) {
-      ix <- info$sig_index[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
+      ix <- lay$sigma[[sp[1L]]]; p <- ix[sp[2L]]; q <- ix[sp[3L]]
       c <- theta[ix[2L]]
       psi[q] <- max(0, theta[q] - (if (c == 0) 0 else c^2 / theta[p]))
     }
     for (j in chol) {
-      ix <- info$sig_index[[j]]
+      ix <- lay$sigma[[j]]
       S <- matrix(0, T, T); S[vi] <- theta[ix]; S[vi[, 2:1, drop = FALSE]] <- theta[ix]
       psi[ix] <- t(chol(S))[vi]
     }
@@ -374,69 +339,36 @@ chol_map <- function(info, chol, schur = list()) {
 # positive semi-definite it is the constrained maximum too.  Otherwise the
 # fit goes on from its projection onto the semi-definite matrices in the
 # Cholesky parametrisation of the components without fixed elements.
-fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) {
-  J <- info$J
-  has_fixed <- vapply(info$sig_index, function(ix) any(fixedmask[ix]), logical(1))
+fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
+  J <- lay$J
+  has_fixed <- vapply(lay$sigma, function(ix) any(fixedmask[ix]), logical(1))
   chol <- which(!has_fixed)
   inel <- which(has_fixed)
-  lower <- rep(-Inf, info$P)
-  for (j in inel) lower[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
-  check <- psd_check(info, inel)
-  th0 <- psd_start(th0, info, inel, fixedmask)
+  lower <- rep(-Inf, lay$P)
+  for (j in inel) lower[lay$sigma[[j]][lay$vi[, 1L] == lay$vi[, 2L]]] <- 0
+  check <- psd_check(lay, inel)
+  th0 <- psd_start(th0, lay, inel, fixedmask)
   r1 <- NULL
   if (free_first) {
     if (control$trace) cat("component matrices free:\n")
-    r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, info$P), !fixedmask,
+    r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, lay$P), !fixedmask,
                                control), error = function(e) NULL)
   }
   it1 <- if (is.null(r1)) 0L else r1$iterations
   if (!is.null(r1) && r1$converged &&
-      all(vapply(theta_sigma(r1$theta, info)[chol], psd_ok, logical(1)))) {
+      all(vapply(lay_sigma(r1$theta, lay)[chol], psd_ok, logical(1)))) {
     r1$route <- "free maximum (positive semi-definite)"
     return(r1)
   }
-  from <- if (!is.null(r1) && is.finite(r1$value)) r1$theta else th0
-  S <- theta_sigma(from, info)
-  tot <- Reduce(`+`, S)
-  for (j in chol) {
-    # a small positive floor keeps L_j regular; the Newton steps take the
-    # factor to the boundary where the maximum is
-    top <- max(eigen(tot, symmetric = TRUE, only.values = TRUE)$values)
-    M <- psd_project(S[[j]], 0)
-    e <- eigen(M, symmetric = TRUE)
-    M <- e$vectors %*% (pmax(e$values, 1e-4 * top) * t(e$vectors))
-    from[info$sig_index[[j]]] <- M[info$vi]
-  }
-  # Two traits: whatever elements of a component are held, semi-definiteness
-  # becomes a box -- through the Schur form with a free variance as the one
-  # derived, or, with both variances held, |c| <= sqrt(u w).  Three or more
-  # traits keep the check.
-  schur <- list(); lower2 <- lower; upper2 <- rep(Inf, info$P); rest <- inel
-  if (info$T == 2L) {
-    for (j in inel) {
-      ix <- info$sig_index[[j]]; m <- fixedmask[ix]
-      if (all(m)) next
-      rest <- setdiff(rest, j)
-      if (m[1L] && m[3L]) {
-        r <- sqrt(max(0, from[ix[1L]] * from[ix[3L]]))
-        lower2[ix[2L]] <- -r; upper2[ix[2L]] <- r
-        next
-      }
-      sp <- if (!m[3L]) c(j, 1L, 3L) else c(j, 3L, 1L)
-      schur[[length(schur) + 1L]] <- sp
-      # a pivot held at 0 leaves the covariance no room
-      if (m[sp[2L]] && from[ix[sp[2L]]] == 0 && !m[2L]) {
-        lower2[ix[2L]] <- upper2[ix[2L]] <- 0
-        from[ix[2L]] <- 0
-      }
-    }
-  }
-  check2 <- psd_check(info, rest)
-  cm <- chol_map(info, chol, schur)
+  from <- chol_start(if (!is.null(r1) && is.finite(r1$value)) r1$theta else th0, lay, chol)
+  sb <- schur_boxes(lay, inel, fixedmask, from, lower)
+  schur <- sb$schur; lower2 <- sb$lower; upper2 <- sb$upper; rest <- sb$rest; from <- sb$from
+  check2 <- psd_check(lay, rest)
+  cm <- chol_map(lay, chol, schur)
   psi0 <- cm$from_theta(from)
-  for (j in chol) lower2[info$sig_index[[j]][info$vi[, 1L] == info$vi[, 2L]]] <- 0
-  ux <- vapply(schur, function(sp) info$sig_index[[sp[1L]]][sp[2L]], 1L)
-  cx <- vapply(schur, function(sp) info$sig_index[[sp[1L]]][2L], 1L)
+  for (j in chol) lower2[lay$sigma[[j]][lay$vi[, 1L] == lay$vi[, 2L]]] <- 0
+  ux <- vapply(schur, function(sp) lay$sigma[[sp[1L]]][sp[2L]], 1L)
+  cx <- vapply(schur, function(sp) lay$sigma[[sp[1L]]][2L], 1L)
   fn <- function(psi, what) {
     if (length(ux) && any(psi[ux] <= 0 & psi[cx] != 0))
       return(list(value = -Inf, infeasible = TRUE))
@@ -457,18 +389,64 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
   r2$iterations <- r2$iterations + it1
   r2$route <- "Cholesky"
   # a Schur complement held at 0 puts the second variance on its bound
-  r2$at_bound <- rep(FALSE, info$P)
+  r2$at_bound <- rep(FALSE, lay$P)
   for (sp in schur) {
-    q <- info$sig_index[[sp[1L]]][sp[3L]]
+    q <- lay$sigma[[sp[1L]]][sp[3L]]
     if (r2$psi[q] <= 0 && r2$g[q] <= 0) r2$at_bound[q] <- TRUE
   }
   for (j in setdiff(inel, rest)) {
-    k <- info$sig_index[[j]][2L]
+    k <- lay$sigma[[j]][2L]
     if (is.finite(upper2[k]) && !fixedmask[k] && upper2[k] > lower2[k] &&
         (r2$psi[k] <= lower2[k] && r2$g[k] <= 0 || r2$psi[k] >= upper2[k] && r2$g[k] >= 0))
       r2$at_bound[k] <- TRUE
   }
   r2
+}
+
+# The start of the Cholesky route: the components `chol` of theta projected
+# onto the positive definite matrices, with a small positive floor on their
+# eigenvalues that keeps L_j regular (the Newton steps take the factor to the
+# boundary where the maximum is).
+chol_start <- function(from, lay, chol) {
+  S <- lay_sigma(from, lay)
+  top <- max(eigen(Reduce(`+`, S), symmetric = TRUE, only.values = TRUE)$values)
+  for (j in chol) {
+    M <- psd_project(S[[j]], 0)
+    e <- eigen(M, symmetric = TRUE)
+    M <- e$vectors %*% (pmax(e$values, 1e-4 * top) * t(e$vectors))
+    from[lay$sigma[[j]]] <- M[lay$vi]
+  }
+  from
+}
+
+# Two traits: whatever elements of a component with fixed elements (`inel`)
+# are held, semi-definiteness becomes a box -- through the Schur form with a
+# free variance as the one derived, or, with both variances held,
+# |c| <= sqrt(u w).  Returns the Schur triples (j, pivot, derived), the
+# boxes, the components that keep the check (three or more traits: all of
+# them) and the start, whose covariance is 0 where a pivot held at 0 leaves
+# it no room.
+schur_boxes <- function(lay, inel, fixedmask, from, lower) {
+  schur <- list(); upper <- rep(Inf, lay$P); rest <- inel
+  if (lay$T == 2L) {
+    for (j in inel) {
+      ix <- lay$sigma[[j]]; m <- fixedmask[ix]
+      if (all(m)) next
+      rest <- setdiff(rest, j)
+      if (m[1L] && m[3L]) {
+        r <- sqrt(max(0, from[ix[1L]] * from[ix[3L]]))
+        lower[ix[2L]] <- -r; upper[ix[2L]] <- r
+        next
+      }
+      sp <- if (!m[3L]) c(j, 1L, 3L) else c(j, 3L, 1L)
+      schur[[length(schur) + 1L]] <- sp
+      if (m[sp[2L]] && from[ix[sp[2L]]] == 0 && !m[2L]) {
+        lower[ix[2L]] <- upper[ix[2L]] <- 0
+        from[ix[2L]] <- 0
+      }
+    }
+  }
+  list(schur = schur, lower = lower, upper = upper, rest = rest, from = from)
 }
 
 # A start for the components fitted in their elements (those with fixed
@@ -477,18 +455,18 @@ fit_cholesky <- function(obj, info, th0, fixedmask, control, free_first = TRUE) 
 # positive semi-definite matrix and so keeps every cluster covariance positive
 # definite.  Fixed values that allow no such start stay as they are and are
 # refused at the start.
-psd_start <- function(th, info, comps, fixedmask) {
+psd_start <- function(th, lay, comps, fixedmask) {
   for (j in comps) {
-    ix <- info$sig_index[[j]]
-    S <- theta_sigma(th, info)[[j]]
+    ix <- lay$sigma[[j]]
+    S <- lay_sigma(th, lay)[[j]]
     if (psd_ok(S)) next
-    dg <- which(info$vi[, 1L] == info$vi[, 2L])
+    dg <- which(lay$vi[, 1L] == lay$vi[, 2L])
     for (q in dg[!fixedmask[ix[dg]]]) {
-      s <- info$vi[q, 1L]
+      s <- lay$vi[q, 1L]
       need <- sum(abs(S[s, -s]))
       S[s, s] <- max(S[s, s], 1.01 * need + 1e-8 * max(abs(S)))
     }
-    th[ix] <- S[info$vi]
+    th[ix] <- S[lay$vi]
   }
   th
 }
@@ -496,7 +474,7 @@ psd_start <- function(th, info, comps, fixedmask) {
 # A caller's parametrisation theta = map$phi(psi) (units of the data), with a
 # numerical Jacobian and numerical second derivatives of g' phi: phi is cheap
 # R code next to an evaluation of the likelihood.
-fit_map <- function(obj, info, map, D, fx, bounds, control) {
+fit_map <- function(obj, lay, map, D, bounds, control) {
   need <- c("phi", "psi0", "lower", "upper", "names")
   if (!is.list(map) || !all(need %in% names(map)) || !is.function(map$phi))
     stop("'map' must be list(phi = <function>, psi0, lower, upper, names)", call. = FALSE)
@@ -508,7 +486,7 @@ fit_map <- function(obj, info, map, D, fx, bounds, control) {
     vapply(seq_len(n), function(i) {
       e <- replace(numeric(n), i, h[i])
       (phis(psi + e) - phis(psi - e)) / (2 * h[i])
-    }, numeric(info$P))
+    }, numeric(lay$P))
   }
   d2 <- function(psi, gt) {
     h <- step(psi) * 10
@@ -521,11 +499,11 @@ fit_map <- function(obj, info, map, D, fx, bounds, control) {
     }
     Hm
   }
-  check <- if (!bounds) NULL else if (info$T == 1L) function(th) all(th[info$is_sigma] >= 0)
-           else psd_check(info, seq_len(info$J))
+  check <- if (!bounds) NULL else if (lay$T == 1L) function(th) all(th[lay_is_sigma(lay)] >= 0)
+           else psd_check(lay, seq_len(lay$J))
   fn <- function(psi, what) {
     th <- phis(psi)
-    if (length(th) != info$P || any(!is.finite(th)))
+    if (length(th) != lay$P || any(!is.finite(th)))
       return(list(value = -Inf, infeasible = TRUE))
     if (!is.null(check) && !check(th)) return(list(value = -Inf, infeasible = TRUE))
     r <- obj$eval_theta(th, what)
@@ -540,17 +518,17 @@ fit_map <- function(obj, info, map, D, fx, bounds, control) {
     r
   }
   psi0 <- as.numeric(map$psi0)
-  psi0[fx$mask] <- fx$value[fx$mask]
   # map$fixed (indices or names of psi) holds those at their psi0 values
+  held <- rep(FALSE, n)
   if (!is.null(map$fixed)) {
     i <- if (is.character(map$fixed)) match(map$fixed, map$names) else as.integer(map$fixed)
     if (anyNA(i) || any(i < 1L | i > n))
       stop("'map$fixed' must give elements of psi by index or name", call. = FALSE)
-    fx$mask[i] <- TRUE
+    held[i] <- TRUE
   }
-  res <- newton_core(psi0, fn, rep_len(map$lower, n), rep_len(map$upper, n), !fx$mask, control)
-  res$active <- !fx$mask
-  free <- !fx$mask & !res$held
+  res <- newton_core(psi0, fn, rep_len(map$lower, n), rep_len(map$upper, n), !held, control)
+  res$active <- !held
+  free <- !held & !res$held
   res$Vpsi <- information_inverse(res$H, free)
   dimnames(res$Vpsi) <- list(map$names, map$names)
   Vp <- res$Vpsi; Vp[is.na(Vp)] <- 0
@@ -558,4 +536,3 @@ fit_map <- function(obj, info, map, D, fx, bounds, control) {
   res$route <- "map"
   res
 }
-

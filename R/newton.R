@@ -1,0 +1,137 @@
+# The Newton core every route of the fitter maximises with, and the
+# equilibrated inverses of the information.
+#
+# The core works in a parametrisation psi of its own, theta = phi(psi)
+# (identity on free parameters, Cholesky factors of component matrices, or a
+# caller's map; param.R): gradient J'g and Hessian J'HJ + sum_k g_k d2phi_k,
+# box bounds on psi, step halving and absolute eigenvalues where -H is not
+# positive definite.
+
+# fn(psi, what) gives list(value, g, H, ...) with g and H (when what >= 1 and
+# >= 2) in psi; value -Inf marks an infeasible point.  `active` marks the
+# parameters that are estimated (the others stay at their start).  A parameter
+# at a bound whose gradient points outward is held there for the iteration.
+# Returns the final point, the evaluation at it (all of fn's fields), which
+# parameters were held, and how it stopped.
+newton_core <- function(psi, fn, lower, upper, active, control) {
+  psi <- pmin(pmax(psi, lower), upper)
+  cur <- fn(psi, 2L)
+  if (!is.finite(cur$value))
+    stop("the log-likelihood cannot be evaluated at the starting values",
+         if (isTRUE(cur$singular)) " (a cluster covariance matrix is not positive definite)"
+         else if (isTRUE(cur$infeasible)) " (a component matrix is not positive semi-definite)",
+         call. = FALSE)
+  it <- 0L
+  converged <- FALSE
+  n <- length(psi)
+  repeat {
+    g <- cur$g; H <- cur$H
+    if (any(!is.finite(g)) || any(!is.finite(H)))
+      stop("the derivatives are not finite at iteration ", it, call. = FALSE)
+    held <- !active | (psi <= lower & g <= 0) | (psi >= upper & g >= 0)
+    free <- !held
+    step <- numeric(n)
+    if (any(free)) step[free] <- ascent_step(g[free], H[free, free, drop = FALSE])
+    gain <- sum(g[free] * step[free]) / 2
+    if (control$trace)
+      cat(sprintf("iteration %d: log-likelihood %.12g, predicted gain %.3g\n", it,
+                  cur$value, gain))
+    if (gain < control$tol) {
+      converged <- TRUE
+      message <- sprintf("predicted gain %.2g < tol %.2g", gain, control$tol)
+      break
+    }
+    if (it >= control$maxit) {
+      message <- sprintf("iteration limit %d reached (predicted gain %.2g)", control$maxit, gain)
+      break
+    }
+    it <- it + 1L
+    t <- 1
+    accepted <- FALSE
+    for (h in 0:control$maxHalving) {
+      cand <- pmin(pmax(psi + t * step, lower), upper)
+      cand[held] <- psi[held]
+      fc <- fn(cand, if (h == 0L) 2L else 0L)
+      if (is.finite(fc$value) &&
+          fc$value >= cur$value + 1e-4 * max(0, sum(g * (cand - psi)))) {
+        accepted <- TRUE
+        break
+      }
+      t <- t / 2
+    }
+    if (!accepted) {
+      # A predicted gain within the rounding of the log-likelihood itself
+      # cannot be realised: the point is as good as double precision allows.
+      if (gain < 1e3 * .Machine$double.eps * max(1, abs(cur$value))) {
+        converged <- TRUE
+        message <- sprintf("predicted gain %.2g at the rounding of the log-likelihood", gain)
+      } else {
+        message <- sprintf("no increase after %d step halvings (predicted gain %.2g)",
+                           control$maxHalving, gain)
+      }
+      break
+    }
+    if (is.null(fc$H)) fc <- fn(cand, 2L)
+    psi <- cand
+    cur <- fc
+  }
+  c(list(psi = psi, held = held, iterations = it, converged = converged,
+         message = message, gain = gain), cur)
+}
+
+# Newton step for maximising: solve (-H) s = g; where -H is not positive
+# definite, use its absolute eigenvalues, which keeps s an ascent direction.
+# The system is equilibrated first so that badly scaled parameters do not
+# decide the factorisation.
+ascent_step <- function(g, H) {
+  M <- -(H + t(H)) / 2
+  d <- equilibrate(M)
+  Ms <- M / outer(d, d)
+  gs <- g / d
+  R <- tryCatch(chol(Ms), error = function(e) NULL)
+  if (!is.null(R) && min(diag(R))^2 > 1e-14)
+    return(backsolve(R, forwardsolve(t(R), gs, upper.tri = FALSE)) / d)
+  e <- eigen(Ms, symmetric = TRUE)
+  lam <- pmax(abs(e$values), 1e-8 * max(abs(e$values), 1e-300))
+  drop(e$vectors %*% (crossprod(e$vectors, gs) / lam)) / d
+}
+
+# Equilibration of a square matrix M by the square roots of its diagonal:
+# the scaled matrix M / outer(d, d) has unit diagonal, so its conditioning
+# reflects the correlations of the parameters and not their units.  d is 1
+# where the diagonal is 0.
+equilibrate <- function(M) {
+  d <- sqrt(abs(diag(M)))
+  d[!(d > 0)] <- 1
+  d
+}
+
+# Inverse of M through its equilibrated form; NULL where that is singular.
+equilibrated_inverse <- function(M) {
+  d <- equilibrate(M)
+  Mi <- tryCatch(solve(M / outer(d, d)), error = function(e) NULL)
+  if (is.null(Mi)) NULL else Mi / outer(d, d)
+}
+
+# Inverse of the information -H over the free parameters, by the Cholesky
+# factor of its equilibrated form.  Rows and columns of other parameters are
+# NA.
+information_inverse <- function(H, free) {
+  n <- nrow(H)
+  V <- matrix(NA_real_, n, n)
+  if (!any(free)) return(V)
+  I <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
+  R <- NULL
+  if (all(is.finite(diag(I))) && all(diag(I) > 0)) {
+    d <- equilibrate(I)
+    R <- tryCatch(chol(I / outer(d, d)), error = function(e) NULL)
+    if (!is.null(R) && min(diag(R))^2 < 1e-14) R <- NULL
+  }
+  if (is.null(R)) {
+    warning("the information matrix at the estimates is singular; ",
+            "standard errors are not available", call. = FALSE)
+    return(V)
+  }
+  V[free, free] <- chol2inv(R) / outer(d, d)
+  V
+}
