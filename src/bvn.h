@@ -147,63 +147,6 @@ inline const Rule<NLAG>& glag() { static const Rule<NLAG> r = laguerre_rule<NLAG
 // ---------------------------------------------------------------------------
 // The three routes for finite h, k and |r| < 1.
 
-// (1 / 2 pi) int_0^asin(r) of the Plackett integrand, by an N-point rule.
-template <int N>
-inline double near_zero_sum(const Rule<N>& q, double h, double k, double r) {
-  const double asr = std::asin(r), hs = 0.5 * (h * h + k * k), hk = h * k;
-  double s = 0.0;
-  for (int i = 0; i < N; ++i) {
-    const double sn = std::sin(0.5 * asr * (1.0 + q.x[i]));
-    s += q.w[i] * std::exp((sn * hk - hs) / (1.0 - sn * sn));
-  }
-  return s * asr / (2.0 * TWO_PI);
-}
-
-// Over the interval the exponent of the integrand, (s h k - (h^2 + k^2) / 2) /
-// (1 - s^2) for s between 0 and r, moves by at most
-// (|h k r| + (h^2 + k^2) r^2 / 2) / (1 - r^2); the 6- and 12-point rules keep
-// the relative accuracy of the result only where it moves little.
-inline double near_zero(double h, double k, double r) {
-  const double ar = std::fabs(r);
-  const double range = (std::fabs(h * k) * ar + 0.5 * (h * h + k * k) * r * r) /
-                       ((1.0 - r) * (1.0 + r));
-  const double d = ar < 0.3 && range < 1.0 ? near_zero_sum(gl6(), h, k, r)
-                 : ar < 0.75 && range < 4.0 ? near_zero_sum(gl12(), h, k, r)
-                                            : near_zero_sum(gl20(), h, k, r);
-  return Phi(h) * Phi(k) + d;
-}
-
-// I(h, k, r) = Phi(min(h, k)) - Phi2(h, k; r) for 0 < r <= 1 (see the top).
-inline double near_one(double h, double k, double r) {
-  const double as = (1.0 - r) * (1.0 + r);
-  if (!(as > 0.0)) return 0.0;
-  const double a = std::sqrt(as), bs = (h - k) * (h - k), b = std::fabs(h - k), hk = h * k;
-  const double c = (4.0 - hk) / 8.0, d = (12.0 - hk) / 16.0;
-  // closed form of the polynomial part, exponents combined so that nothing
-  // overflows: (h - k)^2 / a^2 + h k >= 0
-  double s = 0.0;
-  const double e1 = -0.5 * (bs / as + hk);
-  if (e1 > -745.0)
-    s = a * std::exp(e1) * (1.0 - c * (bs - as) * (1.0 - d * bs / 5.0) / 3.0 + c * d * as * as / 5.0);
-  if (b > 0.0) {
-    const double lp = -0.5 * hk + R::pnorm(-b / a, 0.0, 1.0, 1, 1);
-    if (lp > -745.0)
-      s -= std::exp(lp) * b * SQRT_2PI * (1.0 - c * bs * (1.0 - d * bs / 5.0) / 3.0);
-  }
-  // the O(x^6) rest
-  const Rule<20>& q = gl20();
-  double rest = 0.0;
-  for (int i = 0; i < 20; ++i) {
-    const double x = 0.5 * a * (1.0 + q.x[i]), xs = x * x, rs = std::sqrt(1.0 - xs);
-    const double e2 = -0.5 * (bs / xs + hk);
-    if (e2 > -745.0) {
-      const double t = -hk * xs / (2.0 * (1.0 + rs) * (1.0 + rs));
-      rest += q.w[i] * (std::exp(e2 + t) / rs - std::exp(e2) * (1.0 + c * xs * (1.0 + d * xs)));
-    }
-  }
-  return (s + 0.5 * a * rest) / TWO_PI;
-}
-
 // Phi2 for r < 0 and h + k < 0 as the positive integral from r = -1.
 inline double joint_tail(double h, double k, double r) {
   const double b = -(h + k), as = (1.0 - r) * (1.0 + r), hk = h * k;
@@ -228,28 +171,126 @@ inline bool joint_tail_route(double h, double k, double r) {
   return y0 * r * r > 3.0;
 }
 
-// Phi2(h, k; r) for finite h, k and -1 <= r <= 1.
-inline double lower(double h, double k, double r) {
-  if (r >= 1.0) return Phi(std::min(h, k));
-  if (r <= -1.0) return h > -k ? interval(-k, h) : 0.0;
-  if (joint_tail_route(h, k, r)) return joint_tail(h, k, r);
-  // deep in the tails (a range of the exponent above 80) the closed form
-  // near r = 1 is the more accurate one from r = 0.9 on
-  const double ar = std::fabs(r);
-  if (ar < 0.9 || (ar < 0.925 && (std::fabs(h * k) * ar + 0.5 * (h * h + k * k) * r * r) <
-                                     80.0 * (1.0 - r) * (1.0 + r)))
-    return near_zero(h, k, r);
-  if (r > 0.0) return Phi(std::min(h, k)) - near_one(h, k, r);
-  return (h > -k ? interval(-k, h) : 0.0) + near_one(h, -k, -r);
-}
+// The nodes of the near-zero and near-one rules depend on r only through
+// |r|.  A Corr holds them for one |r|, each set computed when first needed,
+// so that the clusters of a group, which share their correlation, pay for
+// the sines and square roots once; it serves r and -r alike (reflections).
+class Corr {
+ public:
+  explicit Corr(double r)
+      : r_(r), ar_(std::fabs(r)), as_((1.0 - r) * (1.0 + r)), sd_(std::sqrt(std::max(as_, 0.0))) {}
+  double r() const { return r_; }
+  double as() const { return as_; }  // 1 - r^2
+  double sd() const { return sd_; }
 
-// Phi2 with infinite limits allowed.
-inline double cdf(double h, double k, double r) {
-  if (h == -INF || k == -INF) return 0.0;
-  if (h == INF) return k == INF ? 1.0 : Phi(k);
-  if (k == INF) return Phi(h);
-  return lower(h, k, r);
-}
+  // Phi2(h, k; r), or Phi2(h, k; -r) with `flip`, for finite h, k.
+  double lower(double h, double k, bool flip) const {
+    const double r = flip ? -r_ : r_;
+    if (r >= 1.0) return Phi(std::min(h, k));
+    if (r <= -1.0) return h > -k ? interval(-k, h) : 0.0;
+    if (joint_tail_route(h, k, r)) return joint_tail(h, k, r);
+    // Over the near-zero interval the exponent of the integrand,
+    // (s h k - (h^2 + k^2) / 2) / (1 - s^2) for s between 0 and r, moves by
+    // at most `range`.  The 6- and 12-point rules keep the relative accuracy
+    // of the result to about 1e-14 only where it moves little (measured
+    // against the 20-point rule over |h|, |k| <= 5), and deep in the tails
+    // (range above 80) the closed form near r = 1 is the more accurate one
+    // from |r| = 0.9 on.
+    const double range = (std::fabs(h * k) * ar_ + 0.5 * (h * h + k * k) * ar_ * ar_) / as_;
+    if (ar_ < 0.9 || (ar_ < 0.925 && range < 80.0)) {
+      const int rule = ar_ < 0.3 && range < 0.25 ? 0 : ar_ < 0.75 && range < 1.0 ? 1 : 2;
+      return near_zero(h, k, r < 0.0 ? -1.0 : 1.0, rule);
+    }
+    if (r > 0.0) return Phi(std::min(h, k)) - near_one(h, k);
+    return (h > -k ? interval(-k, h) : 0.0) + near_one(h, -k);
+  }
+
+ private:
+  struct Plackett {
+    bool ready = false;
+    int n = 0;
+    double sn[20], den[20], wt[20];
+  };
+  struct NearOne {
+    bool ready = false;
+    double xs[20], rs[20], wt[20];
+  };
+
+  template <int N>
+  void fill(const Rule<N>& q, Plackett& t) const {
+    const double asr = std::asin(ar_);
+    t.n = N;
+    for (int i = 0; i < N; ++i) {
+      t.sn[i] = std::sin(0.5 * asr * (1.0 + q.x[i]));
+      t.den[i] = 1.0 / (1.0 - t.sn[i] * t.sn[i]);
+      t.wt[i] = q.w[i] * asr / (2.0 * TWO_PI);
+    }
+    t.ready = true;
+  }
+
+  // Phi(h) Phi(k) + (1 / 2 pi) int_0^asin(r) of the Plackett integrand;
+  // sign is that of r.
+  double near_zero(double h, double k, double sign, int rule) const {
+    Plackett& t = pl_[rule];
+    if (!t.ready) {
+      if (rule == 0) fill(gl6(), t);
+      else if (rule == 1) fill(gl12(), t);
+      else fill(gl20(), t);
+    }
+    const double hs = 0.5 * (h * h + k * k), hk = sign * h * k;
+    double s = 0.0;
+    for (int i = 0; i < t.n; ++i) s += t.wt[i] * std::exp((t.sn[i] * hk - hs) * t.den[i]);
+    return Phi(h) * Phi(k) + sign * s;
+  }
+
+  // I(h, k, |r|) = Phi(min(h, k)) - Phi2(h, k; |r|) (see the top).
+  double near_one(double h, double k) const {
+    if (!(as_ > 0.0)) return 0.0;
+    if (!no_.ready) {
+      const Rule<20>& q = gl20();
+      for (int i = 0; i < 20; ++i) {
+        const double x = 0.5 * sd_ * (1.0 + q.x[i]);
+        no_.xs[i] = x * x;
+        no_.rs[i] = std::sqrt(1.0 - x * x);
+        no_.wt[i] = 0.5 * sd_ * q.w[i];
+      }
+      no_.ready = true;
+    }
+    const double a = sd_, as = as_, bs = (h - k) * (h - k), b = std::fabs(h - k), hk = h * k;
+    const double c = (4.0 - hk) / 8.0, d = (12.0 - hk) / 16.0;
+    // closed form of the polynomial part, exponents combined so that nothing
+    // overflows: (h - k)^2 / a^2 + h k >= 0
+    double s = 0.0;
+    const double e1 = -0.5 * (bs / as + hk);
+    if (e1 > -745.0)
+      s = a * std::exp(e1) *
+          (1.0 - c * (bs - as) * (1.0 - d * bs / 5.0) / 3.0 + c * d * as * as / 5.0);
+    if (b > 0.0) {
+      const double lp = -0.5 * hk + R::pnorm(-b / a, 0.0, 1.0, 1, 1);
+      if (lp > -745.0)
+        s -= std::exp(lp) * b * SQRT_2PI * (1.0 - c * bs * (1.0 - d * bs / 5.0) / 3.0);
+    }
+    // the O(x^6) rest
+    double rest = 0.0;
+    for (int i = 0; i < 20; ++i) {
+      const double xs = no_.xs[i], rs = no_.rs[i];
+      const double e2 = -0.5 * (bs / xs + hk);
+      if (e2 > -745.0) {
+        const double t = -hk * xs / (2.0 * (1.0 + rs) * (1.0 + rs));
+        rest += no_.wt[i] *
+                (std::exp(e2 + t) / rs - std::exp(e2) * (1.0 + c * xs * (1.0 + d * xs)));
+      }
+    }
+    return (s + rest) / TWO_PI;
+  }
+
+  double r_, ar_, as_, sd_;
+  mutable Plackett pl_[3];
+  mutable NearOne no_;
+};
+
+// Phi2(h, k; r) for finite h, k and -1 <= r <= 1.
+inline double lower(double h, double k, double r) { return Corr(r).lower(h, k, false); }
 
 // Bivariate normal density phi2(h, k; r), |r| < 1.
 inline double density(double h, double k, double r) {
@@ -275,11 +316,11 @@ struct Rect {
 // Phi((k - r h) / sd), F_r = phi2, and their derivatives
 //   F_hh = -h F_h - r phi2, F_hk = phi2, F_hr = -phi2 (h - r k) / (1 - r^2),
 //   F_rr = phi2 (r (1 - r^2) + h k (1 - r^2) - r (h^2 - 2 r h k + k^2)) / (1 - r^2)^2.
-inline void add_corner(double h, double k, double r, double s, int ih, int ik, int order,
-                       Rect& out) {
-  out.p += s * lower(h, k, r);
+inline void add_corner(double h, double k, const Corr& cr, bool flip, double s, int ih, int ik,
+                       int order, Rect& out) {
+  out.p += s * cr.lower(h, k, flip);
   if (order < 1) return;
-  const double as = (1.0 - r) * (1.0 + r), sd = std::sqrt(as);
+  const double r = flip ? -cr.r() : cr.r(), as = cr.as(), sd = cr.sd();
   const double Fh = phi(h) * Phi((k - r * h) / sd), Fk = phi(k) * Phi((h - r * k) / sd);
   const double f2 = density(h, k, r);
   out.g[ih] += s * Fh;
@@ -313,13 +354,13 @@ inline void add_interval(double lo, double hi, int ilo, int ihi, int order, Rect
 
 // P(lo1 < X <= hi1, lo2 < Y <= hi2) for lo < hi (either may be infinite) and
 // |r| < 1; derivatives up to `order` (0, 1 or 2).
-inline Rect rect(double lo1, double hi1, double lo2, double hi2, double r, int order) {
+inline Rect rect(double lo1, double hi1, double lo2, double hi2, const Corr& cr, int order) {
   // reflect the coordinates whose interval is centred above 0; a whole line
   // (NaN centre) stays
   const bool f1 = lo1 + hi1 > 0.0, f2 = lo2 + hi2 > 0.0;
   const double L1 = f1 ? -hi1 : lo1, U1 = f1 ? -lo1 : hi1;
   const double L2 = f2 ? -hi2 : lo2, U2 = f2 ? -lo2 : hi2;
-  const double rr = f1 != f2 ? -r : r;
+  const bool flip = f1 != f2;
   const bool whole1 = L1 == -INF && U1 == INF, whole2 = L2 == -INF && U2 == INF;
   Rect t;  // in the reflected variables
   if (whole1 && whole2) {
@@ -330,16 +371,16 @@ inline Rect rect(double lo1, double hi1, double lo2, double hi2, double r, int o
     add_interval(L1, U1, LO1, HI1, order, t);
   } else {
     // U1, U2 are finite here
-    add_corner(U1, U2, rr, 1.0, HI1, HI2, order, t);
-    if (L1 != -INF) add_corner(L1, U2, rr, -1.0, LO1, HI2, order, t);
-    if (L2 != -INF) add_corner(U1, L2, rr, -1.0, HI1, LO2, order, t);
-    if (L1 != -INF && L2 != -INF) add_corner(L1, L2, rr, 1.0, LO1, LO2, order, t);
+    add_corner(U1, U2, cr, flip, 1.0, HI1, HI2, order, t);
+    if (L1 != -INF) add_corner(L1, U2, cr, flip, -1.0, LO1, HI2, order, t);
+    if (L2 != -INF) add_corner(U1, L2, cr, flip, -1.0, HI1, LO2, order, t);
+    if (L1 != -INF && L2 != -INF) add_corner(L1, L2, cr, flip, 1.0, LO1, LO2, order, t);
   }
   if (order < 1) return t;
   // reflected variable j is sign[j] times original variable from[j]
   const int from[5] = {f1 ? HI1 : LO1, f1 ? LO1 : HI1, f2 ? HI2 : LO2, f2 ? LO2 : HI2, RHO};
   const double sign[5] = {f1 ? -1.0 : 1.0, f1 ? -1.0 : 1.0, f2 ? -1.0 : 1.0, f2 ? -1.0 : 1.0,
-                          f1 != f2 ? -1.0 : 1.0};
+                          flip ? -1.0 : 1.0};
   Rect o;
   o.p = t.p;
   for (int j = 0; j < 5; ++j) o.g[from[j]] = sign[j] * t.g[j];
@@ -350,6 +391,10 @@ inline Rect rect(double lo1, double hi1, double lo2, double hi2, double r, int o
         o.H[from[j]][from[l]] = o.H[from[l]][from[j]] = v;
       }
   return o;
+}
+
+inline Rect rect(double lo1, double hi1, double lo2, double hi2, double r, int order) {
+  return rect(lo1, hi1, lo2, hi2, Corr(r), order);
 }
 
 }  // namespace bvn

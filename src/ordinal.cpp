@@ -390,20 +390,28 @@ static Limits limits(const Model& md, const Group& G, uword i, uword a) {
   return L;
 }
 
-// The theta terms of a cell's variables: the covariates of mu_a in trait
-// t_a's block of beta, the kernel values of the V entries, the thresholds.
-static void cell_terms(const Model& md, const Group& G, const Cov& cv, uword i, const uword* co,
-                       int n, const Limits* L, std::vector<Term>& E) {
-  E.clear();
+// The theta terms of a cell's means and thresholds, into E (room for
+// 2 p + 4): the covariates of mu_a in trait t_a's block of beta, and a one
+// for each finite threshold.  Returns their number.
+static int cluster_terms(const Model& md, const Group& G, uword i, const uword* co, int n,
+                         const Limits* L, Term* E) {
+  int ne = 0;
   for (int s = 0; s < n; ++s) {
     const uword a = co[s];
     const double* xc = G.x + md.p * (i * G.m + a);
     const uword off = md.p * (G.trait[a] - 1);
     for (uword q = 0; q < md.p; ++q)
-      if (xc[q] != 0.0) E.push_back({off + q, xc[q], M1 + s});
-    if (L[s].ilo < md.P) E.push_back({L[s].ilo, 1.0, s == 0 ? L1 : L2});
-    if (L[s].ihi < md.P) E.push_back({L[s].ihi, 1.0, s == 0 ? U1 : U2});
+      if (xc[q] != 0.0) E[ne++] = {off + q, xc[q], M1 + s};
+    if (L[s].ilo < md.P) E[ne++] = {L[s].ilo, 1.0, s == 0 ? L1 : L2};
+    if (L[s].ihi < md.P) E[ne++] = {L[s].ihi, 1.0, s == 0 ? U1 : U2};
   }
+  return ne;
+}
+
+// The theta terms of a cell's covariance entries: the kernel values, the
+// same for every cluster of the group.
+static void cov_terms(const Cov& cv, const uword* co, int n, std::vector<Term>& E) {
+  E.clear();
   const int vq[3] = {V11, V22, V12};
   const uword ve[3] = {cv.entry(co[0], co[0]), n > 1 ? cv.entry(co[1], co[1]) : 0,
                        n > 1 ? cv.entry(co[0], co[1]) : 0};
@@ -414,9 +422,8 @@ static void cell_terms(const Model& md, const Group& G, const Cov& cv, uword i, 
 
 // Adds weight * (gq, Hq) of one cell through its terms; the scores of
 // cluster column `sc` (or null) get weight * gq.
-static void spread(const std::vector<Term>& E, const double* gq, const double (*Hq)[NQ],
+static void spread(const Term* E, size_t n, const double* gq, const double (*Hq)[NQ],
                    double weight, int what, double* sc, Result& res) {
-  const size_t n = E.size();
   for (size_t e = 0; e < n; ++e) {
     const double v = weight * gq[E[e].q] * E[e].c;
     res.g[E[e].idx] += v;
@@ -445,8 +452,8 @@ static void spread(const std::vector<Term>& E, const double* gq, const double (*
 
 // log P of a cell of liabilities co[0..n) (n = 1 or 2) with limits L, and its
 // gradient and Hessian in the cell variables.  False when P is 0.
-static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, int order,
-                 double& logp, double* gq, double (*Hq)[NQ]) {
+static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, const bvn::Corr& cr,
+                 int order, double& logp, double* gq, double (*Hq)[NQ]) {
   const uword m = cv.m;
   double s[2], A[2], B[2], Vd[2];
   for (int k = 0; k < n; ++k) {
@@ -455,10 +462,10 @@ static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, int ord
     A[k] = (L[k].lo - L[k].mu) / s[k];
     B[k] = (L[k].hi - L[k].mu) / s[k];
   }
-  const double rho = n > 1 ? cv.V[co[0] + co[1] * m] / (s[0] * s[1]) : 0.0;
+  const double rho = cr.r();
   bvn::Rect r;
   if (n == 1) bvn::add_interval(A[0], B[0], bvn::LO1, bvn::HI1, order, r);
-  else r = bvn::rect(A[0], B[0], A[1], B[1], rho, order);
+  else r = bvn::rect(A[0], B[0], A[1], B[1], cr, order);
   if (!(r.p > 0.0)) return false;
   logp = std::log(r.p);
   if (order < 1) return true;
@@ -466,7 +473,7 @@ static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, int ord
   // u variables in use, with their first and second derivatives in q
   struct D1 { int q; double v; };
   struct D2 { int q1, q2; double v; };
-  struct U { int u; D1 d1[3]; int n1; D2 d2[5]; int n2; };
+  struct U { int u; D1 d1[3]; D2 d2[5]; int n2; };
   U us[5];
   int nu = 0;
   const int Mq[2] = {M1, M2}, Vq[2] = {V11, V22}, Lq[2] = {L1, L2}, Uq[2] = {U1, U2};
@@ -478,7 +485,6 @@ static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, int ord
       u.u = 2 * k + side;  // LO1, HI1, LO2, HI2
       const int lim = side == 0 ? Lq[k] : Uq[k];
       // z = (limit - mu) / sd(V)
-      u.n1 = 3;
       u.d1[0] = {Mq[k], -1.0 / s[k]};
       u.d1[1] = {Vq[k], -z / (2.0 * Vd[k])};
       u.d1[2] = {lim, 1.0 / s[k]};
@@ -493,7 +499,6 @@ static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, int ord
     U& u = us[nu++];
     u.u = bvn::RHO;
     const double s12 = s[0] * s[1];
-    u.n1 = 3;
     u.d1[0] = {V12, 1.0 / s12};
     u.d1[1] = {V11, -rho / (2.0 * Vd[0])};
     u.d1[2] = {V22, -rho / (2.0 * Vd[1])};
@@ -504,29 +509,38 @@ static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, int ord
     u.d2[3] = {V22, V22, 0.75 * rho / (Vd[1] * Vd[1])};
     u.d2[4] = {V11, V22, rho / (4.0 * Vd[0] * Vd[1])};
   }
+  // gq = D' gu and Hq = D' Hu D + sum_a gu_a d2u_a, D (nu x NQ) the first
+  // derivatives, three non-zeros in each row: HD = Hu D by those, then Hq by
+  // whole rows of HD
+  const double invp = 1.0 / r.p;
   double gu[5];
-  for (int a = 0; a < nu; ++a) gu[a] = r.g[us[a].u] / r.p;
-  for (int q = 0; q < NQ; ++q) gq[q] = 0.0;
+  for (int a = 0; a < nu; ++a) gu[a] = r.g[us[a].u] * invp;
+  std::fill(gq, gq + NQ, 0.0);
   for (int a = 0; a < nu; ++a)
-    for (int e = 0; e < us[a].n1; ++e) gq[us[a].d1[e].q] += gu[a] * us[a].d1[e].v;
+    for (int e = 0; e < 3; ++e) gq[us[a].d1[e].q] += gu[a] * us[a].d1[e].v;
   if (order < 2) return true;
-  for (int q = 0; q < NQ; ++q)
-    for (int q2 = 0; q2 < NQ; ++q2) Hq[q][q2] = 0.0;
+  double HD[5][NQ];
   for (int a = 0; a < nu; ++a) {
+    std::fill(HD[a], HD[a] + NQ, 0.0);
     for (int b = 0; b < nu; ++b) {
-      const double h = r.H[us[a].u][us[b].u] / r.p - gu[a] * gu[b];
-      if (h == 0.0) continue;
-      for (int e = 0; e < us[a].n1; ++e)
-        for (int f = 0; f < us[b].n1; ++f)
-          Hq[us[a].d1[e].q][us[b].d1[f].q] += h * us[a].d1[e].v * us[b].d1[f].v;
+      const double h = r.H[us[a].u][us[b].u] * invp - gu[a] * gu[b];
+      for (int e = 0; e < 3; ++e) HD[a][us[b].d1[e].q] += h * us[b].d1[e].v;
     }
+  }
+  for (int q = 0; q < NQ; ++q) std::fill(Hq[q], Hq[q] + NQ, 0.0);
+  for (int a = 0; a < nu; ++a)
+    for (int e = 0; e < 3; ++e) {
+      double* row = Hq[us[a].d1[e].q];
+      const double v = us[a].d1[e].v;
+      for (int q2 = 0; q2 < NQ; ++q2) row[q2] += v * HD[a][q2];
+    }
+  for (int a = 0; a < nu; ++a)
     for (int e = 0; e < us[a].n2; ++e) {
       const D2& d = us[a].d2[e];
       const double v = gu[a] * d.v;
       Hq[d.q1][d.q2] += v;
       if (d.q1 != d.q2) Hq[d.q2][d.q1] += v;
     }
-  }
   return true;
 }
 
@@ -590,7 +604,8 @@ static bool cluster_mvn(const Model& md, const Group& G, const Cov& cv, uword i,
 
 struct Work {
   Cov cv;
-  std::vector<Term> E;
+  std::vector<Term> E, EV;
+  std::vector<double> HVx;
   std::vector<Limits> L;
   std::vector<double> R, s;
   std::unique_ptr<mvn::Stream> stream;
@@ -621,13 +636,10 @@ static bool group_eval(const Model& md, const Group& G, Work& wk, Result& res) {
         if (!(cv.V[a + a * m] * cv.V[b + b * m] - cv.V[a + b * m] * cv.V[a + b * m] > 0.0))
           return false;
   }
-  const int order = std::min(md.what, 2);
-  double gq[NQ], Hq[NQ][NQ];
-  for (uword i = 0; i < c; ++i) {
-    const double w = G.w.empty() ? 1.0 : G.w[i];
-    if (w == 0.0) continue;
-    double* sc = md.what >= 3 ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
-    if (full) {
+  if (full) {
+    for (uword i = 0; i < c; ++i) {
+      const double w = G.w.empty() ? 1.0 : G.w[i];
+      if (w == 0.0) continue;
       double logp = 0.0, err = 0.0;
       if (!cluster_mvn(md, G, cv, i, *wk.stream, wk.L, wk.R, logp, err, wk.s)) {
         res.zero = true;
@@ -636,41 +648,82 @@ static bool group_eval(const Model& md, const Group& G, Work& wk, Result& res) {
       res.ll += w * logp;
       res.error += w * err;
       res.approximate = true;
-      if (md.what >= 1) {
-        const double* s = wk.s.data();
-        for (uword k = 0; k < md.P; ++k) {
-          if (s[k] == 0.0) continue;
-          res.g[k] += w * s[k];
-          if (sc) sc[k] += w * s[k];
-          if (md.what >= 2)
-            for (uword l = k; l < md.P; ++l) res.H(k, l) -= w * s[k] * s[l];
-        }
-      }
       wk.ints.add(1e6 * m * m);
-      continue;
+      if (md.what < 1) continue;
+      double* sc = md.what >= 3 ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
+      const double* s = wk.s.data();
+      for (uword k = 0; k < md.P; ++k) {
+        if (s[k] == 0.0) continue;
+        res.g[k] += w * s[k];
+        if (sc) sc[k] += w * s[k];
+        if (md.what >= 2)
+          for (uword l = k; l < md.P; ++l) res.H(k, l) -= w * s[k] * s[l];
+      }
     }
-    Limits L[2];
-    uword co[2];
-    for (uword b = 0; b < m; ++b) {
-      for (uword a = m == 1 ? b : b + 1; a < m; ++a) {
-        const int n = a == b ? 1 : 2;
-        co[0] = b;
-        co[1] = a;
+    return true;
+  }
+  // Cells of one or two liabilities: every pair of the group (or its one
+  // liability), pairs outer and clusters inner.  A pair's correlation and
+  // covariance terms are the same in every cluster, so the parts of the
+  // gradient and Hessian that reach the parameters through V alone are
+  // summed over the clusters and spread once.
+  const int order = std::min(md.what, 2);
+  const uword P = md.P;
+  const int vq[3] = {V11, V22, V12};
+  double gq[NQ], Hq[NQ][NQ], gV[NQ], HV[NQ][NQ];
+  std::vector<double>& HVx = wk.HVx;  // V11, V22, V12 against each theta of the means and limits
+  if (md.what >= 2) HVx.resize(3 * P);
+  wk.E.resize(2 * md.p + 4);
+  Term* E = wk.E.data();
+  Limits L[2];
+  for (uword b = 0; b < m; ++b)
+    for (uword a = m == 1 ? b : b + 1; a < m; ++a) {
+      const int n = a == b ? 1 : 2;
+      const uword co[2] = {b, a};
+      const bvn::Corr cr(n > 1 ? cv.V[a + b * m] / (cv.sd[a] * cv.sd[b]) : 0.0);
+      cov_terms(cv, co, n, wk.EV);
+      std::fill(gV, gV + NQ, 0.0);
+      for (int q = 0; q < NQ; ++q) std::fill(HV[q], HV[q] + NQ, 0.0);
+      if (md.what >= 2) std::fill(HVx.begin(), HVx.end(), 0.0);
+      for (uword i = 0; i < c; ++i) {
+        const double w = G.w.empty() ? 1.0 : G.w[i];
+        if (w == 0.0) continue;
         L[0] = limits(md, G, i, b);
         if (n > 1) L[1] = limits(md, G, i, a);
         double logp = 0.0;
-        if (!cell(cv, co, n, L, order, logp, gq, Hq)) {
+        if (!cell(cv, co, n, L, cr, order, logp, gq, Hq)) {
           res.zero = true;
           return true;
         }
         res.ll += w * logp;
+        wk.ints.add(200.0);
         if (md.what < 1) continue;
-        cell_terms(md, G, cv, i, co, n, L, wk.E);
-        spread(wk.E, gq, Hq, w, md.what, sc, res);
+        double* sc = md.what >= 3 ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
+        const int ne = cluster_terms(md, G, i, co, n, L, E);
+        spread(E, ne, gq, Hq, w, md.what, sc, res);
+        for (int v = 0; v < 3; ++v) gV[vq[v]] += w * gq[vq[v]];
+        if (sc)
+          for (const Term& t : wk.EV) sc[t.idx] += w * gq[t.q] * t.c;
+        if (md.what < 2) continue;
+        for (int v = 0; v < 3; ++v) {
+          for (int v2 = 0; v2 < 3; ++v2) HV[vq[v]][vq[v2]] += w * Hq[vq[v]][vq[v2]];
+          double* hx = &HVx[v * P];
+          for (int e = 0; e < ne; ++e) hx[E[e].idx] += w * Hq[vq[v]][E[e].q] * E[e].c;
+        }
+      }
+      if (md.what < 1) continue;
+      spread(wk.EV.data(), wk.EV.size(), gV, HV, 1.0, md.what, nullptr, res);
+      if (md.what < 2) continue;
+      double* H = res.H.memptr();
+      for (const Term& t : wk.EV) {
+        const double* hx = &HVx[(t.q == V11 ? 0 : t.q == V22 ? 1 : 2) * P];
+        for (uword j = 0; j < P; ++j)
+          if (hx[j] != 0.0) {
+            const uword r = std::min(t.idx, j), k = std::max(t.idx, j);
+            H[r + k * P] += t.c * hx[j];
+          }
       }
     }
-    wk.ints.add(1000.0 + 200.0 * m * m);
-  }
   return true;
 }
 
