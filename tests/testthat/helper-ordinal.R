@@ -120,7 +120,7 @@ ord_kernels <- function(m, kind) {
   A <- switch(kind,
               mz = matrix(1, m, m),
               sib = { K <- matrix(0.5, m, m); diag(K) <- 1; K },
-              nuclear = { K <- matrix(0.5, m, m); K[1, 2] <- K[2, 1] <- 0; diag(K) <- 1; K })
+              nuclear = { K <- matrix(0.5, m, m); if (m > 1) K[1, 2] <- K[2, 1] <- 0; diag(K) <- 1; K })
   list(A, matrix(1, m, m), diag(m))
 }
 
