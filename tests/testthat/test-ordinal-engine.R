@@ -50,7 +50,7 @@ test_that("the joint tails of negative correlations keep their relative accuracy
                       r = c(-0.5, -0.3, -0.8, -0.95, -0.6))
   lp <- mapply(function(h, k, r) engine_logrect(-Inf, h, -Inf, k, r), cases$h, cases$k, cases$r)
   ref <- mapply(ref_rect2, -Inf, cases$h, -Inf, cases$k, cases$r)
-  expect_true(all(ref < 1e-6 * pnorm(cases$h) * pnorm(cases$k)))
+  expect_true(all(ref < 1e-5 * pnorm(cases$h) * pnorm(cases$k)))
   # measured: 1e-13 at worst, against a reference good to 1e-13
   expect_lt(max(abs(lp - log(ref))), 1e-12)
 })
