@@ -192,13 +192,15 @@ class Corr {
     // Over the near-zero interval the exponent of the integrand,
     // (s h k - (h^2 + k^2) / 2) / (1 - s^2) for s between 0 and r, moves by
     // at most `range`.  The 6- and 12-point rules keep the relative accuracy
-    // of the result to about 1e-14 only where it moves little (measured
-    // against the 20-point rule over |h|, |k| <= 5), and deep in the tails
-    // (range above 80) the closed form near r = 1 is the more accurate one
-    // from |r| = 0.9 on.
+    // of the result to about 1e-14 only where it moves little, less so for
+    // r < 0, where the sum cancels against Phi(h) Phi(k) (measured against
+    // the 20-point rule over |h|, |k| <= 5).  Deep in the tails (range above
+    // 80) the closed form near r = 1 is the more accurate one from |r| = 0.9.
     const double range = (std::fabs(h * k) * ar_ + 0.5 * (h * h + k * k) * ar_ * ar_) / as_;
     if (ar_ < 0.9 || (ar_ < 0.925 && range < 80.0)) {
-      const int rule = ar_ < 0.3 && range < 0.25 ? 0 : ar_ < 0.75 && range < 1.0 ? 1 : 2;
+      const bool twelve = r > 0.0 ? (ar_ < 0.7 && range < 8.0) || (ar_ < 0.75 && range < 4.0)
+                                  : ar_ < 0.75 && range < 1.0;
+      const int rule = ar_ < 0.3 && range < 0.25 ? 0 : twelve ? 1 : 2;
       return near_zero(h, k, r < 0.0 ? -1.0 : 1.0, rule);
     }
     if (r > 0.0) return Phi(std::min(h, k)) - near_one(h, k);

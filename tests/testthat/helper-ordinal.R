@@ -6,12 +6,12 @@
 # Y | x ~ N(r x, 1 - r^2).  The integrand is positive and each conditional
 # interval is taken from its small side, so the result keeps its relative
 # accuracy in the tails; nothing here shares code or method with bvn.h.
-ref_interval <- function(lo, hi)
+ord_ref_interval <- function(lo, hi)
   ifelse(lo + hi > 0, pnorm(lo, lower.tail = FALSE) - pnorm(hi, lower.tail = FALSE),
          pnorm(hi) - pnorm(lo))
-ref_rect2 <- function(a1, b1, a2, b2, r) {
+ord_ref_rect2 <- function(a1, b1, a2, b2, r) {
   s <- sqrt(1 - r^2)
-  f <- function(x) dnorm(x) * ref_interval((a2 - r * x) / s, (b2 - r * x) / s)
+  f <- function(x) dnorm(x) * ord_ref_interval((a2 - r * x) / s, (b2 - r * x) / s)
   # integrate() cannot see a narrow peak inside a long range: cut the range
   # to where phi(x) carries mass, and split it at the conditional mode
   lo <- max(a1, -40); hi <- min(b1, 40)
@@ -25,12 +25,12 @@ ref_rect2 <- function(a1, b1, a2, b2, r) {
 # The same for three standard normal variables of correlation R, by one more
 # integral over the first: smooth in its arguments (unlike a randomised
 # rule), so that numerical derivatives of it can be taken.
-ref_rect3 <- function(A, B, R) {
+ord_ref_rect3 <- function(A, B, R) {
   b <- R[2:3, 1]
   C <- R[2:3, 2:3] - tcrossprod(b)
   s <- sqrt(diag(C)); r <- C[1, 2] / (s[1] * s[2])
   f <- function(x) vapply(x, function(xi) dnorm(xi) *
-    ref_rect2((A[2] - b[1] * xi) / s[1], (B[2] - b[1] * xi) / s[1],
+    ord_ref_rect2((A[2] - b[1] * xi) / s[1], (B[2] - b[1] * xi) / s[1],
               (A[3] - b[2] * xi) / s[2], (B[3] - b[2] * xi) / s[2], r), 0)
   integrate(f, max(A[1], -12), min(B[1], 12), rel.tol = 1e-11, abs.tol = 0)$value
 }
@@ -38,14 +38,14 @@ ref_rect3 <- function(A, B, R) {
 # P(lo < L <= hi) for L ~ N(mu, V), any dimension: exact references up to
 # two, mvtnorm's pmvnorm at a tight tolerance beyond (its error estimate in
 # attribute "error").
-ref_rect <- function(lo, hi, mu, V, abseps = 1e-9, smooth = FALSE) {
+ord_ref_rect <- function(lo, hi, mu, V, abseps = 1e-9, smooth = FALSE) {
   m <- length(mu); s <- sqrt(diag(V))
   A <- (lo - mu) / s; B <- (hi - mu) / s
-  if (m == 1L) return(structure(ref_interval(A, B), error = 0))
-  if (m == 2L) return(structure(ref_rect2(A[1], B[1], A[2], B[2], V[1, 2] / (s[1] * s[2])),
+  if (m == 1L) return(structure(ord_ref_interval(A, B), error = 0))
+  if (m == 2L) return(structure(ord_ref_rect2(A[1], B[1], A[2], B[2], V[1, 2] / (s[1] * s[2])),
                                 error = 0))
   R <- cov2cor(V)
-  if (m == 3L && smooth) return(structure(ref_rect3(A, B, R), error = 0))
+  if (m == 3L && smooth) return(structure(ord_ref_rect3(A, B, R), error = 0))
   p <- mvtnorm::pmvnorm(lower = A, upper = B, corr = R,
                         algorithm = mvtnorm::GenzBretz(maxpts = 2e6, abseps = abseps, releps = 0))
   structure(as.numeric(p), error = attr(p, "error"))
@@ -91,7 +91,7 @@ ord_loglik_R <- function(groups, beta, sigma, thr, pairwise = FALSE, abseps = 1e
       hi <- vapply(seq_len(m), function(a) c(thr[[tr[a]]], Inf)[y[a]], 0)
       sets <- if (pairwise && m > 1L) combn(m, 2L, simplify = FALSE) else list(seq_len(m))
       for (s in sets) {
-        P <- ref_rect(lo[s], hi[s], mu[s], V[s, s, drop = FALSE], abseps, smooth)
+        P <- ord_ref_rect(lo[s], hi[s], mu[s], V[s, s, drop = FALSE], abseps, smooth)
         ll <- ll + w * log(P)
         err <- err + w * attr(P, "error") / P
       }

@@ -28,7 +28,7 @@ test_that("Phi2 matches the one-dimensional integral over a table of limits and 
                        r = c(-0.999, -0.95, -0.925, -0.8, -0.5, -0.29, 0, 0.31, 0.6, 0.76,
                              0.9, 0.93, 0.99, 0.99999))
   lp <- mapply(function(h, k, r) engine_logrect(-Inf, h, -Inf, k, r), cases$h, cases$k, cases$r)
-  ref <- mapply(ref_rect2, -Inf, cases$h, -Inf, cases$k, cases$r)
+  ref <- mapply(ord_ref_rect2, -Inf, cases$h, -Inf, cases$k, cases$r)
   ok <- ref > 0
   # the reference integrates a positive integrand to 1e-13 relative; the
   # rules reach 1e-13 relative over most of the table and 1e-11 where the
@@ -49,7 +49,7 @@ test_that("the joint tails of negative correlations keep their relative accuracy
   cases <- data.frame(h = c(-4, -6, -3, -5, -2.5), k = c(-4, -5, -7, -2, -6),
                       r = c(-0.5, -0.3, -0.8, -0.95, -0.6))
   lp <- mapply(function(h, k, r) engine_logrect(-Inf, h, -Inf, k, r), cases$h, cases$k, cases$r)
-  ref <- mapply(ref_rect2, -Inf, cases$h, -Inf, cases$k, cases$r)
+  ref <- mapply(ord_ref_rect2, -Inf, cases$h, -Inf, cases$k, cases$r)
   expect_true(all(ref < 1e-5 * pnorm(cases$h) * pnorm(cases$k)))
   # measured: 1e-13 at worst, against a reference good to 1e-13
   expect_lt(max(abs(lp - log(ref))), 1e-12)
@@ -65,7 +65,7 @@ test_that("small rectangles in the tails keep their relative accuracy", {
     hi2 = c(3.3, Inf, Inf, 3.5, -2.8, 2.001, Inf),
     r = c(0.5, 0.9, -0.3, -0.7, -0.2, 0.6, 0.97))
   lp <- with(cases, mapply(engine_logrect, lo1, hi1, lo2, hi2, r))
-  ref <- with(cases, mapply(ref_rect2, lo1, hi1, lo2, hi2, r))
+  ref <- with(cases, mapply(ord_ref_rect2, lo1, hi1, lo2, hi2, r))
   # 1e-14 where a corner carries the mass; the rectangle of width 0.002 x
   # 0.001 is a difference of its corners and keeps 1e-12
   for (i in seq_len(nrow(cases)))
