@@ -69,40 +69,52 @@ struct Rule {
   double x[N], w[N];
 };
 
-// Gauss-Legendre on [-1, 1] by Newton's method on P_n.
+// P_n(z) by the three-term recurrence, with P_n-1(z) in `prev`.
+inline double legendre(int n, double z, double& prev) {
+  double p0 = 1.0, p1 = z;
+  for (int k = 2; k <= n; ++k) {
+    const double p2 = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
+    p0 = p1;
+    p1 = p2;
+  }
+  prev = p0;
+  return p1;
+}
+
+// L_n(z) (Laguerre) by the three-term recurrence, with L_n-1(z) in `prev`.
+inline double laguerre(int n, double z, double& prev) {
+  double l0 = 1.0, l1 = 1.0 - z;
+  for (int k = 2; k <= n; ++k) {
+    const double l2 = ((2.0 * k - 1.0 - z) * l1 - (k - 1.0) * l0) / k;
+    l0 = l1;
+    l1 = l2;
+  }
+  prev = l0;
+  return l1;
+}
+
+// Gauss-Legendre on [-1, 1] by Newton's method on P_n, P_n' = n (z P_n -
+// P_n-1) / (z^2 - 1), w = 2 / ((1 - z^2) P_n'^2).
 template <int N>
 inline Rule<N> legendre_rule() {
   Rule<N> r;
   for (int i = 0; i < N; ++i) {
-    double z = std::cos(M_PI * (i + 0.75) / (N + 0.5)), dp = 1.0;
+    double z = std::cos(M_PI * (i + 0.75) / (N + 0.5)), prev = 0.0;
     for (int it = 0; it < 100; ++it) {
-      double p0 = 1.0, p1 = z;
-      for (int k = 2; k <= N; ++k) {
-        const double p2 = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-      }
-      dp = N * (z * p1 - p0) / (z * z - 1.0);
-      const double dz = p1 / dp;
+      const double p = legendre(N, z, prev), dz = p / (N * (z * p - prev) / (z * z - 1.0));
       z -= dz;
       if (std::fabs(dz) < 1e-16) break;
     }
-    // one more derivative at the converged root for the weight
-    double p0 = 1.0, p1 = z;
-    for (int k = 2; k <= N; ++k) {
-      const double p2 = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
-      p0 = p1;
-      p1 = p2;
-    }
-    dp = N * (z * p1 - p0) / (z * z - 1.0);
+    const double p = legendre(N, z, prev), dp = N * (z * p - prev) / (z * z - 1.0);
     r.x[i] = z;
     r.w[i] = 2.0 / ((1.0 - z * z) * dp * dp);
   }
   return r;
 }
 
-// Gauss-Laguerre (weight exp(-y) on (0, inf)) by Newton's method on L_n,
-// started from the eigenvalues of the Jacobi matrix.
+// Gauss-Laguerre (weight exp(-y) on (0, inf)): the eigenvalues of the
+// Jacobi matrix, polished by Newton's method on L_n, L_n' = n (L_n - L_n-1) /
+// z, w = 1 / (z L_n'^2).
 template <int N>
 inline Rule<N> laguerre_rule() {
   arma::mat Jm(N, N, arma::fill::zeros);
@@ -110,28 +122,15 @@ inline Rule<N> laguerre_rule() {
     Jm(i, i) = 2.0 * i + 1.0;
     if (i + 1 < N) Jm(i, i + 1) = Jm(i + 1, i) = i + 1.0;
   }
-  arma::vec ev = arma::eig_sym(Jm);
+  const arma::vec ev = arma::eig_sym(Jm);
   Rule<N> r;
   for (int i = 0; i < N; ++i) {
-    double z = ev[i], dl = 1.0, lm1 = 0.0;
+    double z = ev[i], prev = 0.0;
     for (int it = 0; it < 4; ++it) {
-      double l0 = 1.0, l1 = 1.0 - z;
-      for (int k = 2; k <= N; ++k) {
-        const double l2 = ((2.0 * k - 1.0 - z) * l1 - (k - 1.0) * l0) / k;
-        l0 = l1;
-        l1 = l2;
-      }
-      lm1 = l0;
-      dl = N * (l1 - lm1) / z;
-      z -= l1 / dl;
+      const double l = laguerre(N, z, prev);
+      z -= l / (N * (l - prev) / z);
     }
-    double l0 = 1.0, l1 = 1.0 - z;
-    for (int k = 2; k <= N; ++k) {
-      const double l2 = ((2.0 * k - 1.0 - z) * l1 - (k - 1.0) * l0) / k;
-      l0 = l1;
-      l1 = l2;
-    }
-    dl = N * (l1 - l0) / z;
+    const double l = laguerre(N, z, prev), dl = N * (l - prev) / z;
     r.x[i] = z;
     r.w[i] = 1.0 / (z * dl * dl);
   }
