@@ -53,11 +53,18 @@ NULL
 # its Hessian contribution is minus the outer product of its score.
 #
 # Returns list(loglik, gradient, hessian, scores, error, singular,
-# approximate), the parts not asked for NULL.  error bounds |error of
-# loglik| (the rule's error estimates relative to each probability; 0 when
-# every cluster is exact); approximate is TRUE when some cluster went by the
-# lattice rule, so that the gradient carries that rule's error and the Hessian
-# is partly an outer-product approximation.  A V that is not positive
+# approximate), the parts not asked for NULL.  error is the sum over clusters
+# of w times the lattice rule's error estimate relative to the cluster's
+# probability, a first-order bound on the error of loglik as far as those
+# estimates hold (they are the rule's "99%" estimates, which a single fixed
+# seed can exceed a few times over); 0 when every cluster is exact.
+# approximate is TRUE when some cluster went by the lattice rule, so that the
+# gradient carries that rule's relative error and the Hessian is partly an
+# outer-product approximation.  Such a cluster of m costs one m-dimensional
+# and, with the gradient, 2m (m-1)- and up to 2 m (m - 1) (m-2)-dimensional
+# lattice integrals (1- and 2-dimensional ones are exact): tens of
+# milliseconds a family of 3 to 4, seconds beyond 6; pairwise = TRUE is the
+# route for large pedigrees.  A V that is not positive
 # definite (pairwise: a 2 x 2 block of V) gives singular = TRUE, loglik =
 # -Inf and NaN derivatives; so does a cluster whose probability is 0 in
 # double precision, with singular = FALSE.  Nothing is coerced: arguments

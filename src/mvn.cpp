@@ -60,7 +60,8 @@ void Stream::start() { Rf_defineVar(seed_symbol(), Rf_duplicate(fixed_), R_Globa
 // ---------------------------------------------------------------------------
 // Probabilities.
 
-Prob rect(int d, const double* A, const double* B, const double* R, Stream* stream, double rel) {
+Prob rect(int d, const double* A, const double* B, const double* R, Stream* stream, double rel,
+          Interrupts* ints) {
   Prob out;
   if (d == 0) {
     out.p = 1.0;
@@ -85,6 +86,8 @@ Prob rect(int d, const double* A, const double* B, const double* R, Stream* stre
     stream->start();
     mvtnorm_C_mvtdst(&n, &nu, lower.data(), upper.data(), infin.data(), corr.data(),
                      delta.data(), &maxpts, &abseps, &releps, &err, &value, &inform, &rnd);
+    // at most maxpts integrand values of about d^2 operations each
+    if (ints) ints->add(static_cast<double>(maxpts) * d * d);
     if (inform == 2) refuse(msg("a cluster of ", d, " liabilities is beyond the rule's 1000"));
     if (inform == 3) {
       out.p = std::numeric_limits<double>::quiet_NaN();  // not positive semi-definite
@@ -161,8 +164,8 @@ static int conditional(int d, const double* A, const double* B, const double* R,
 }
 
 void evaluate(int d, const double* A, const double* B, const double* R, bool derivatives,
-              Stream& stream, Gradient& out) {
-  out.value = rect(d, A, B, R, &stream, REL_VALUE);
+              Stream& stream, Interrupts& ints, Gradient& out) {
+  out.value = rect(d, A, B, R, &stream, REL_VALUE, &ints);
   if (!derivatives) return;
   out.gA.assign(d, 0.0);
   out.gB.assign(d, 0.0);
@@ -175,7 +178,7 @@ void evaluate(int d, const double* A, const double* B, const double* R, bool der
       const int nk = conditional(d, A, B, R, &i, 1, &ci, A2, B2, R2);
       if (nk < 0) continue;
       const double f = bvn::phi(ci) * rect(nk, A2.data(), B2.data(), R2.data(), &stream,
-                                           REL_GRADIENT).p;
+                                           REL_GRADIENT, &ints).p;
       (side == 0 ? out.gA[i] : out.gB[i]) = side == 0 ? -f : f;
     }
   int k = 0;
@@ -192,7 +195,7 @@ void evaluate(int d, const double* A, const double* B, const double* R, bool der
           if (nk < 0) continue;
           const double sign = (si == 0 ? -1.0 : 1.0) * (sj == 0 ? -1.0 : 1.0);
           g += sign * bvn::density(c[0], c[1], r) *
-               rect(nk, A2.data(), B2.data(), R2.data(), &stream, REL_GRADIENT).p;
+               rect(nk, A2.data(), B2.data(), R2.data(), &stream, REL_GRADIENT, &ints).p;
         }
       out.gR[k] = g;
     }

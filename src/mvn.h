@@ -48,7 +48,8 @@ struct Prob {
 // P(A < Z <= B) for Z ~ N(0, R), R a d x d correlation matrix (column-major,
 // positive definite); limits may be infinite.  `stream` may be null when
 // d <= 2.  `rel` is the relative accuracy asked of the lattice rule.
-Prob rect(int d, const double* A, const double* B, const double* R, Stream* stream, double rel);
+Prob rect(int d, const double* A, const double* B, const double* R, Stream* stream, double rel,
+          Interrupts* ints = nullptr);
 
 // The probability and, with `derivatives`, its derivatives with respect to
 // A (d), B (d) and the correlations R_ij, i > j, in column-major order of the
@@ -57,8 +58,10 @@ struct Gradient {
   Prob value;
   std::vector<double> gA, gB, gR;
 };
+// Each call of the lattice rule is counted in `ints`, which looks for a
+// user interrupt now and then.
 void evaluate(int d, const double* A, const double* B, const double* R, bool derivatives,
-              Stream& stream, Gradient& out);
+              Stream& stream, Interrupts& ints, Gradient& out);
 
 }  // namespace mvn
 }  // namespace kinlik

@@ -550,8 +550,9 @@ static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, const b
 // log P of cluster i of a group by the lattice rule; with what >= 1 its theta
 // score in `s` (length P).  False when P is 0.
 static bool cluster_mvn(const Model& md, const Group& G, const Cov& cv, uword i,
-                        mvn::Stream& stream, std::vector<Limits>& L, std::vector<double>& R,
-                        double& logp, double& err, std::vector<double>& s) {
+                        mvn::Stream& stream, Interrupts& ints, std::vector<Limits>& L,
+                        std::vector<double>& R, double& logp, double& err,
+                        std::vector<double>& s) {
   const uword m = G.m;
   std::vector<double> A(m), B(m);
   L.resize(m);
@@ -561,7 +562,7 @@ static bool cluster_mvn(const Model& md, const Group& G, const Cov& cv, uword i,
     B[a] = (L[a].hi - L[a].mu) / cv.sd[a];
   }
   mvn::Gradient gr;
-  mvn::evaluate(m, A.data(), B.data(), R.data(), md.what >= 1, stream, gr);
+  mvn::evaluate(m, A.data(), B.data(), R.data(), md.what >= 1, stream, ints, gr);
   const double P = gr.value.p;
   if (!(P > 0.0)) return false;
   logp = std::log(P);
@@ -641,14 +642,13 @@ static bool group_eval(const Model& md, const Group& G, Work& wk, Result& res) {
       const double w = G.w.empty() ? 1.0 : G.w[i];
       if (w == 0.0) continue;
       double logp = 0.0, err = 0.0;
-      if (!cluster_mvn(md, G, cv, i, *wk.stream, wk.L, wk.R, logp, err, wk.s)) {
+      if (!cluster_mvn(md, G, cv, i, *wk.stream, wk.ints, wk.L, wk.R, logp, err, wk.s)) {
         res.zero = true;
         return true;
       }
       res.ll += w * logp;
       res.error += w * err;
       res.approximate = true;
-      wk.ints.add(1e6 * m * m);
       if (md.what < 1) continue;
       double* sc = md.what >= 3 ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
       const double* s = wk.s.data();

@@ -184,6 +184,33 @@ test_that("lattice-rule clusters are reproducible and leave the random number st
   if (had) assign(".Random.seed", saved, envir = globalenv())
 })
 
+test_that("an interrupt stops lattice-rule families and restores the random number state", {
+  skip_if_not(slow_tests(), "slow check: set KINLIK_SLOW_TESTS=true")
+  skip_on_os("windows")
+  # 400 families of 6 with their gradient take about a minute; the child
+  # sends itself SIGINT after a second
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    'suppressMessages(library(kinlik))',
+    sprintf('source("%s")', normalizePath(test_path("helper-ordinal.R"))),
+    'd <- ord_sim(n = 400, sizes = 6, T = 1, ncat = 3, p = 2, seed = 1)',
+    'set.seed(3); before <- .Random.seed',
+    'system(sprintf("(sleep 1; kill -INT %d) >/dev/null 2>&1", Sys.getpid()), wait = FALSE)',
+    't0 <- proc.time()[["elapsed"]]',
+    'res <- tryCatch({ kinlik:::ordinal_eval(d$groups, d$beta, d$sigma, d$thr, 1L); "finished" },',
+    '                interrupt = function(c) "interrupted")',
+    'cat(res, proc.time()[["elapsed"]] - t0 - 1, identical(.Random.seed, before), "\\n")'),
+    script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = FALSE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  f <- strsplit(trimws(tail(out, 1)), " ")[[1]]
+  expect_identical(f[1], "interrupted")
+  # seen within a few lattice calls of the signal; generous for a loaded machine
+  expect_lt(as.numeric(f[2]), 4)
+  expect_identical(f[3], "TRUE")
+})
+
 test_that("multiplicities count a column as that many identical clusters", {
   d <- ord_sim(n = 12, sizes = c(1, 2), T = 1, ncat = 3, p = 2, seed = 4, w = TRUE)
   d$groups[[2]]$w[3] <- 0     # a column that counts for nothing
