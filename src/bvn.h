@@ -378,6 +378,12 @@ inline Rect rect(double lo1, double hi1, double lo2, double hi2, const Corr& cr,
     if (L1 != -INF && L2 != -INF) add_corner(L1, L2, cr, flip, 1.0, LO1, LO2, order, t);
   }
   if (order < 1) return t;
+  if (!f1 && !f2) {
+    // nothing reflected: only the upper triangle is mirrored
+    for (int j = 0; j < 5; ++j)
+      for (int l = j + 1; l < 5; ++l) t.H[l][j] = t.H[j][l];
+    return t;
+  }
   // reflected variable j is sign[j] times original variable from[j]
   const int from[5] = {f1 ? HI1 : LO1, f1 ? LO1 : HI1, f2 ? HI2 : LO2, f2 ? LO2 : HI2, RHO};
   const double sign[5] = {f1 ? -1.0 : 1.0, f1 ? -1.0 : 1.0, f2 ? -1.0 : 1.0, f2 ? -1.0 : 1.0,

@@ -450,19 +450,41 @@ static void spread(const Term* E, size_t n, const double* gq, const double (*Hq)
 // ---------------------------------------------------------------------------
 // Cells of one or two liabilities.
 
-// log P of a cell of liabilities co[0..n) (n = 1 or 2) with limits L, and its
-// gradient and Hessian in the cell variables.  False when P is 0.
-static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, const bvn::Corr& cr,
-                 int order, double& logp, double* gq, double (*Hq)[NQ]) {
-  const uword m = cv.m;
-  double s[2], A[2], B[2], Vd[2];
+// The parts of a cell's chain rule that depend on V alone, the same for
+// every cluster of a group.
+struct Scale {
+  int n = 1;
+  double is[2], i2v[2], i2sv[2], q34v2[2];  // 1 / sd, 1 / 2V, 1 / (2 sd V), 3 / (4 V^2)
+  double is12 = 0.0, rho = 0.0;             // 1 / (sd1 sd2), the correlation
+};
+
+static Scale cell_scale(const Cov& cv, const uword* co, int n) {
+  Scale sc;
+  sc.n = n;
   for (int k = 0; k < n; ++k) {
-    Vd[k] = cv.V[co[k] + co[k] * m];
-    s[k] = cv.sd[co[k]];
-    A[k] = (L[k].lo - L[k].mu) / s[k];
-    B[k] = (L[k].hi - L[k].mu) / s[k];
+    const double v = cv.V[co[k] + co[k] * cv.m], sd = cv.sd[co[k]];
+    sc.is[k] = 1.0 / sd;
+    sc.i2v[k] = 0.5 / v;
+    sc.i2sv[k] = 0.5 / (sd * v);
+    sc.q34v2[k] = 0.75 / (v * v);
   }
-  const double rho = cr.r();
+  if (n > 1) {
+    sc.is12 = sc.is[0] * sc.is[1];
+    sc.rho = cv.V[co[0] + co[1] * cv.m] * sc.is12;
+  }
+  return sc;
+}
+
+// log P of a cell of one or two liabilities with limits L, and its gradient
+// and Hessian in the cell variables.  False when P is 0.
+static bool cell(const Scale& sc, const Limits* L, const bvn::Corr& cr, int order, double& logp,
+                 double* gq, double (*Hq)[NQ]) {
+  const int n = sc.n;
+  double A[2], B[2];
+  for (int k = 0; k < n; ++k) {
+    A[k] = (L[k].lo - L[k].mu) * sc.is[k];
+    B[k] = (L[k].hi - L[k].mu) * sc.is[k];
+  }
   bvn::Rect r;
   if (n == 1) bvn::add_interval(A[0], B[0], bvn::LO1, bvn::HI1, order, r);
   else r = bvn::rect(A[0], B[0], A[1], B[1], cr, order);
@@ -485,29 +507,29 @@ static bool cell(const Cov& cv, const uword* co, int n, const Limits* L, const b
       u.u = 2 * k + side;  // LO1, HI1, LO2, HI2
       const int lim = side == 0 ? Lq[k] : Uq[k];
       // z = (limit - mu) / sd(V)
-      u.d1[0] = {Mq[k], -1.0 / s[k]};
-      u.d1[1] = {Vq[k], -z / (2.0 * Vd[k])};
-      u.d1[2] = {lim, 1.0 / s[k]};
+      u.d1[0] = {Mq[k], -sc.is[k]};
+      u.d1[1] = {Vq[k], -z * sc.i2v[k]};
+      u.d1[2] = {lim, sc.is[k]};
       u.n2 = 3;
-      u.d2[0] = {Mq[k], Vq[k], 1.0 / (2.0 * s[k] * Vd[k])};
-      u.d2[1] = {Vq[k], Vq[k], 0.75 * z / (Vd[k] * Vd[k])};
-      u.d2[2] = {lim, Vq[k], -1.0 / (2.0 * s[k] * Vd[k])};
+      u.d2[0] = {Mq[k], Vq[k], sc.i2sv[k]};
+      u.d2[1] = {Vq[k], Vq[k], z * sc.q34v2[k]};
+      u.d2[2] = {lim, Vq[k], -sc.i2sv[k]};
     }
   }
   if (n > 1) {
     // rho = V12 / sqrt(V11 V22)
     U& u = us[nu++];
     u.u = bvn::RHO;
-    const double s12 = s[0] * s[1];
-    u.d1[0] = {V12, 1.0 / s12};
-    u.d1[1] = {V11, -rho / (2.0 * Vd[0])};
-    u.d1[2] = {V22, -rho / (2.0 * Vd[1])};
+    const double rho = sc.rho;
+    u.d1[0] = {V12, sc.is12};
+    u.d1[1] = {V11, -rho * sc.i2v[0]};
+    u.d1[2] = {V22, -rho * sc.i2v[1]};
     u.n2 = 5;
-    u.d2[0] = {V12, V11, -1.0 / (2.0 * Vd[0] * s12)};
-    u.d2[1] = {V12, V22, -1.0 / (2.0 * Vd[1] * s12)};
-    u.d2[2] = {V11, V11, 0.75 * rho / (Vd[0] * Vd[0])};
-    u.d2[3] = {V22, V22, 0.75 * rho / (Vd[1] * Vd[1])};
-    u.d2[4] = {V11, V22, rho / (4.0 * Vd[0] * Vd[1])};
+    u.d2[0] = {V12, V11, -sc.i2v[0] * sc.is12};
+    u.d2[1] = {V12, V22, -sc.i2v[1] * sc.is12};
+    u.d2[2] = {V11, V11, rho * sc.q34v2[0]};
+    u.d2[3] = {V22, V22, rho * sc.q34v2[1]};
+    u.d2[4] = {V11, V22, rho * sc.i2v[0] * sc.i2v[1]};
   }
   // gq = D' gu and Hq = D' Hu D + sum_a gu_a d2u_a, D (nu x NQ) the first
   // derivatives, three non-zeros in each row: HD = Hu D by those, then Hq by
@@ -680,7 +702,8 @@ static bool group_eval(const Model& md, const Group& G, Work& wk, Result& res) {
     for (uword a = m == 1 ? b : b + 1; a < m; ++a) {
       const int n = a == b ? 1 : 2;
       const uword co[2] = {b, a};
-      const bvn::Corr cr(n > 1 ? cv.V[a + b * m] / (cv.sd[a] * cv.sd[b]) : 0.0);
+      const Scale scale = cell_scale(cv, co, n);
+      const bvn::Corr cr(scale.rho);
       cov_terms(cv, co, n, wk.EV);
       std::fill(gV, gV + NQ, 0.0);
       for (int q = 0; q < NQ; ++q) std::fill(HV[q], HV[q] + NQ, 0.0);
@@ -691,7 +714,7 @@ static bool group_eval(const Model& md, const Group& G, Work& wk, Result& res) {
         L[0] = limits(md, G, i, b);
         if (n > 1) L[1] = limits(md, G, i, a);
         double logp = 0.0;
-        if (!cell(cv, co, n, L, cr, order, logp, gq, Hq)) {
+        if (!cell(scale, L, cr, order, logp, gq, Hq)) {
           res.zero = true;
           return true;
         }
