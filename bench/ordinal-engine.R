@@ -63,7 +63,8 @@ head_groups <- function(groups, n)
   })
 
 # Shortest of `reps` runs, as the one least disturbed by other work on a
-# shared machine; `inner` evaluations per run below the clock's resolution.
+# shared machine (here the same run varies by half from one minute to the
+# next); `inner` evaluations per run below the clock's resolution.
 best <- function(f, reps = 7, inner = 1)
   min(replicate(reps, system.time(for (i in seq_len(inner)) f())[["elapsed"]])) / inner
 
@@ -75,7 +76,7 @@ for (K in c(2, 4)) for (cov in c(TRUE, FALSE)) for (n in c(20000, 200000)) {
   inner <- if (cov) 1 else 2000
   for (what in 0:2) {
     f <- function() ordinal_eval(d$groups, d$beta, sigma, thr, what, d$nclusters)
-    t <- best(f, inner = inner)
+    t <- best(f, reps = 15, inner = inner)
     rows[[length(rows) + 1L]] <- data.frame(
       pairs = n, categories = K, covariates = cov, columns = npat, what = what,
       engine_ms = 1000 * t, stringsAsFactors = FALSE)
