@@ -17,6 +17,7 @@
 
 // Internal routines with C linkage are declared here.
 extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
+extern "C" SEXP kl_ordinal_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/ordinal.cpp
 
 namespace {
 
@@ -31,6 +32,7 @@ const R_CallMethodDef call_routines[] = {
     // Internal routines of the package's R code, each with its argument
     // count and declared with C linkage above this table.
     {"kl_packed_eval", reinterpret_cast<DL_FUNC>(&kl_packed_eval), 5},
+    {"kl_ordinal_eval", reinterpret_cast<DL_FUNC>(&kl_ordinal_eval), 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -15,7 +15,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 task <- if (length(args)) args[[1]] else "build"
 groups <- list(
-  build = c("Rcpp", "RcppArmadillo", "generics"),
+  build = c("Rcpp", "RcppArmadillo", "generics", "mvtnorm"),
   # independent references; a test whose reference is missing is skipped
   test = c("testthat", "mvtnorm", "lme4", "OpenMx"),
   # the tests run under check too, and the vignette reads OpenMx's twinData
