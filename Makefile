@@ -54,6 +54,7 @@ bench:
 	$(RSCRIPT) bench/multi.R
 	$(RSCRIPT) bench/parallel.R
 	$(RSCRIPT) bench/rotate.R
+	$(RSCRIPT) bench/ordinal-engine.R
 	$(RSCRIPT) bench/bench.R --compare bench/straightforward.csv
 
 clean:
