@@ -14,6 +14,7 @@
 // the length.  Both loops over the clusters look for user interrupts.
 #include "kinlik.h"
 #include "dense.h"
+#include "cluster.h"
 
 #include <vector>
 
@@ -174,9 +175,6 @@ static void check_likelihood_lists(const List& xList1, const List& kernList1,
     need_clusters(kernList12, "kernList12", nK);
   }
 }
-
-static const double LOG_2PI = 1.8378770664093453;
-
 
 // ---------------------------------------------------------------------------
 // Derivatives.  V is linear in every covariance element; dV/dtheta is the
@@ -680,20 +678,6 @@ class ClusterStream {
   std::vector<Obj> mats_, yp_;
 };
 
-// Exact symmetry, compared tile by tile so that both triangles are read
-// from cache.
-static bool symmetric(const double* a, arma::uword n) {
-  const arma::uword T = 32;
-  for (arma::uword c0 = 0; c0 < n; c0 += T)
-    for (arma::uword r0 = c0; r0 < n; r0 += T) {
-      const arma::uword c1 = std::min(n, c0 + T), r1 = std::min(n, r0 + T);
-      for (arma::uword c = c0; c < c1; ++c)
-        for (arma::uword r = std::max(r0, c + 1); r < r1; ++r)
-          if (a[r + c * n] != a[c + r * n]) return false;
-    }
-  return true;
-}
-
 static bool identity(const double* a, arma::uword nr, arma::uword nc) {
   if (nr != nc) return false;
   for (arma::uword c = 0; c < nc; ++c)
@@ -706,33 +690,20 @@ static bool identity(const double* a, arma::uword nr, arma::uword nc) {
 struct Workspace {
   arma::mat V, L, W, X, Xt, Z, ZP, ZQ, W11, W21, W22, W12;
   arma::vec r, ut, u, w;
-  std::vector<arma::mat> G, a, b, c, h, f;
+  std::vector<arma::mat> a, b, c, h, f;
+  cluster::Congruence cong;
 };
 
-// V of the cluster, summed in the order of the direct route
-// (0 + s_0 K_0 + s_1 K_1 + ...), one pass over all kernels of a block.
-static void add_block(double* v, arma::uword ldv, const std::vector<const double*>& kern,
-                      const std::vector<double>& s, arma::uword nr, arma::uword nc) {
-  const size_t K = kern.size();
-  for (arma::uword c = 0; c < nc; ++c) {
-    double* out = v + c * ldv;
-    for (arma::uword r = 0; r < nr; ++r) out[r] = 0.0;
-    for (size_t j = 0; j < K; ++j) {
-      const double* kc = kern[j] + c * nr;
-      const double sj = s[j];
-      for (arma::uword r = 0; r < nr; ++r) out[r] += kc[r] * sj;
-    }
-  }
-}
-
+// V of the cluster, whole: block 1, block 2 and the cross block from their
+// kernels, the lower-left block as the transpose of the upper-right one.
 static void build_V(const ClusterData& cd, const Sigmas& sg, arma::mat& V) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2;
   V.set_size(n, n);
   double* v = V.memptr();
-  add_block(v, n, cd.K1, sg.s11, n1, n1);
+  cluster::kernel_sum(v, n, cd.K1, 0, n1, sg.s11.data(), n1, n1, false);
   if (!cd.two) return;
-  add_block(v + n1 + n1 * n, n, cd.K2, sg.s22, n2, n2);
-  add_block(v + n1 * n, n, cd.K12, sg.s12, n1, n2);
+  cluster::kernel_sum(v + n1 + n1 * n, n, cd.K2, 0, n2, sg.s22.data(), n2, n2, false);
+  cluster::kernel_sum(v + n1 * n, n, cd.K12, 0, n1, sg.s12.data(), n1, n2, false);
   // the lower-left block is the transpose of the upper-right one, by tiles
   const arma::uword T = 32;
   for (arma::uword c0 = 0; c0 < n2; c0 += T)
@@ -745,35 +716,21 @@ static void build_V(const ClusterData& cd, const Sigmas& sg, arma::mat& V) {
 static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::vec& r) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, p = beta.n_rows;
   r.set_size(n1 + n2);
-  const double* b = beta.colptr(0);
-  for (arma::uword i = 0; i < n1; ++i) {
-    double fit = 0.0;
-    for (arma::uword c = 0; c < p; ++c) fit += cd.X1[i + c * n1] * b[c];
-    r[i] = cd.y1[i] - fit;
-  }
+  for (arma::uword i = 0; i < n1; ++i)
+    r[i] = cluster::residual(cd.y1[i], cd.X1 + i, n1, beta.colptr(0), p);
   if (!cd.two) return;
-  b = beta.colptr(1);
-  for (arma::uword i = 0; i < n2; ++i) {
-    double fit = 0.0;
-    for (arma::uword c = 0; c < p; ++c) fit += cd.X2[i + c * n2] * b[c];
-    r[n1 + i] = cd.y2[i] - fit;
-  }
+  for (arma::uword i = 0; i < n2; ++i)
+    r[n1 + i] = cluster::residual(cd.y2[i], cd.X2 + i, n2, beta.colptr(1), p);
 }
 
 // Factorises V into ws.L; false when the direct route must be taken.
 static bool factorise(Workspace& ws, Interrupts& ints) {
   const arma::uword n = ws.V.n_rows;
-  if (!symmetric(ws.V.memptr(), n)) return false;
+  if (!cluster::symmetric(ws.V.memptr(), n)) return false;
   const double anorm = dense::norm1(ws.V);
   ws.L.swap(ws.V);  // factorised in place; V is not needed afterwards
   if (!dense::chol_lower(ws.L, ints)) return false;
   return dense::well_conditioned(ws.L, anorm);
-}
-
-static double log_det_chol(const arma::mat& L) {
-  double ld = 0.0;
-  for (arma::uword i = 0; i < L.n_rows; ++i) ld += std::log(L(i, i));
-  return 2.0 * ld;
 }
 
 // log |det V| + r' V^-1 r of one cluster by the direct route.
@@ -830,20 +787,19 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
     build_residual(cd, beta, ws.r);
     ws.ut = ws.r;
     dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
-    acc -= log_det_chol(ws.L) + arma::dot(ws.ut, ws.ut);
+    acc -= cluster::log_det_chol(ws.L) + arma::dot(ws.ut, ws.ut);
     N += n;
   }
-  return 0.5 * acc - 0.5 * static_cast<double>(N) * LOG_2PI;
+  return 0.5 * acc - 0.5 * static_cast<double>(N) * cluster::LOG_2PI;
 }
 
-// Derivatives of one cluster by the Cholesky factor.  One trait:
-//   G_j = L^-1 K_j L^-T, tr(V^-1 K_j) = tr G_j, tr(V^-1 K_j V^-1 K_i) = <G_j, G_i>,
-//   z_j = L^-1 K_j u, and r' V^-1 K_j V^-1 K_i V^-1 r = z_j' z_i.
+// Derivatives of one cluster by the Cholesky factor, one trait: the
+// congruence blocks of its kernels (cluster.h) with u = V^-1 r.
 static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_t K,
                            R_xlen_t k, Workspace& ws, Accumulators& acc, Interrupts& ints) {
   const arma::uword n = cd.n1, p = beta.n_rows;
   for (R_xlen_t j = 0; j < K; ++j)
-    if (!symmetric(cd.K1[j], n)) return false;
+    if (!cluster::symmetric(cd.K1[j], n)) return false;
   build_residual(cd, beta, ws.r);
   ws.ut = ws.r;
   dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
@@ -859,20 +815,17 @@ static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
     return msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n,
                " observations: the derivative blocks of the cluster");
   });
-  ws.G.resize(K);
-  ws.Z.set_size(n, K);
+  cluster::Congruence& cg = ws.cong;
+  cg.reset(K, n, 1);
   for (R_xlen_t j = 0; j < K; ++j) {
-    const arma::mat Kj(const_cast<double*>(cd.K1[j]), n, n, false, true);
-    dense::congruence(ws.L, cd.K1[j], ws.G[j], ints);
-    ws.w = Kj * ws.u;
-    acc.gradSigma(j, k) = 0.5 * arma::dot(ws.u, ws.w) - 0.5 * arma::trace(ws.G[j]);
-    dense::solve_lower(ws.L, ws.w.memptr(), 1, false);
-    ws.Z.col(j) = ws.w;
+    double uKu = 0.0;
+    const double tr = cg.add(j, ws.L, cd.K1[j], ws.u, [&](arma::uword, double q) { uKu = q; }, ints);
+    acc.gradSigma(j, k) = 0.5 * uKu - 0.5 * tr;
   }
-  acc.hessBetaSigma -= ws.Xt.t() * ws.Z;
+  acc.hessBetaSigma -= ws.Xt.t() * cg.Z();
   for (R_xlen_t j = 0; j < K; ++j) {
     for (R_xlen_t i = j; i < K; ++i) {
-      const double t = 0.5 * dense::frob(ws.G[j], ws.G[i]) - arma::dot(ws.Z.col(j), ws.Z.col(i));
+      const double t = cg.hessian(j, i, 1.0);
       acc.hessSigma(j, i) += t;
       if (i != j) acc.hessSigma(i, j) += t;
     }
@@ -900,7 +853,7 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
                            R_xlen_t k, Workspace& ws, Accumulators& acc, Interrupts& ints) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2, p = beta.n_rows;
   for (R_xlen_t j = 0; j < K; ++j)
-    if (!symmetric(cd.K1[j], n1) || !symmetric(cd.K2[j], n2)) return false;
+    if (!cluster::symmetric(cd.K1[j], n1) || !cluster::symmetric(cd.K2[j], n2)) return false;
   build_residual(cd, beta, ws.r);
   ws.ut = ws.r;
   dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
