@@ -100,7 +100,7 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
                  const List& yList2, const List& xList2, int k, int& n1, int& n2,
                  arma::mat& design, arma::mat& residual) {
   const arma::uword p = beta.n_rows;
-  NumericVector y1(elt(yList1, k));
+  NumericVector y1 = numeric_vector(elt(yList1, k), [&] { return cluster_elt("yList1", k); });
   NumericMatrix X1 = numeric_matrix(elt(xList1, k), [&] { return cluster_elt("xList1", k); });
   n1 = X1.nrow();
   check_outcome(y1.size(), 1, k, n1);
@@ -109,7 +109,7 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
   arma::mat D(X1.begin(), n1, p);  // a copy: it becomes part of the design
 
   if (list_length(yList2) != 0) {
-    NumericVector y2(elt(yList2, k));
+    NumericVector y2 = numeric_vector(elt(yList2, k), [&] { return cluster_elt("yList2", k); });
     NumericMatrix X2 =
         numeric_matrix(elt(xList2, k), [&] { return cluster_elt("xList2", k); });
     n2 = X2.nrow();
@@ -126,12 +126,22 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
   design = D;
 }
 
+// With no components V is all zeros, and nothing backs its n x n values.
+static void check_zero_V(R_xlen_t K, double n, R_xlen_t k) {
+  if (K == 0)
+    need_backing(n * n, [&] {
+      return msg("sigmaList is empty, so the covariance of cluster ", k + 1, ", ",
+                 static_cast<long long>(n), " x ", static_cast<long long>(n), " zeros,");
+    });
+}
+
 // One block of a cluster covariance: sum_j sigmaList[[j]](sigmaRow, sigmaCol) * kernel_j.
+// V is allocated once the first kernel has shown that it holds the values.
 void process_vk(const List& kernels, const List& sigmaList, arma::mat& V, int nRow, int nCol,
                 int sigmaRow, int sigmaCol, const char* name, R_xlen_t k) {
-  V = arma::zeros(nRow, nCol);
   const R_xlen_t K = list_length(sigmaList);
   check_kernel_count(list_length(kernels), name, k, K);
+  if (K == 0) V = arma::zeros(nRow, nCol);
   for (R_xlen_t j = 0; j < K; ++j) {
     NumericMatrix Kj = numeric_matrix(elt(kernels, j), [&] { return kernel_elt(name, k, j); });
     check_kernel(Kj.size(), name, k, j, nRow, nCol);
@@ -139,6 +149,7 @@ void process_vk(const List& kernels, const List& sigmaList, arma::mat& V, int nR
     check_sigma(Sj.nrow(), Sj.ncol(), j, sigmaRow, sigmaCol);
     const double s = Sj[sigmaRow + sigmaCol * Sj.nrow()];
     const arma::mat T = view(Kj, nRow, nCol) * s;
+    if (j == 0) V = arma::zeros(nRow, nCol);
     V = V + T;
   }
 }
@@ -146,11 +157,13 @@ void process_vk(const List& kernels, const List& sigmaList, arma::mat& V, int nR
 // Covariance of cluster k, with block 2 when kernList2 is not empty.
 void process_vk2(const List& kernList1, const List& sigmaList, const List& kernList2,
                  const List& kernList12, int k, int n1, int n2, arma::mat& V) {
-  List L1(elt(kernList1, k));
+  check_zero_V(list_length(sigmaList),
+               static_cast<double>(n1) + (list_length(kernList2) != 0 ? n2 : 0), k);
+  List L1 = as_list(elt(kernList1, k), [&] { return cluster_elt("kernList1", k); });
   process_vk(L1, sigmaList, V, n1, n1, 0, 0, "kernList1", k);
   if (list_length(kernList2) != 0) {
-    List L2(elt(kernList2, k));
-    List L12(elt(kernList12, k));
+    List L2 = as_list(elt(kernList2, k), [&] { return cluster_elt("kernList2", k); });
+    List L12 = as_list(elt(kernList12, k), [&] { return cluster_elt("kernList12", k); });
     arma::mat V22, V12;
     process_vk(L2, sigmaList, V22, n2, n2, 1, 1, "kernList2", k);
     process_vk(L12, sigmaList, V12, n1, n2, 0, 1, "kernList12", k);
@@ -186,7 +199,7 @@ static void check_likelihood_lists(const List& xList1, const List& kernList1,
 // Kernel j of cluster k from one kernel list, copied into an nRow x nCol matrix.
 static arma::mat read_kernel(const List& kernList, const char* name, R_xlen_t k, R_xlen_t j,
                              int nRow, int nCol) {
-  List kernels(elt(kernList, k));
+  List kernels = as_list(elt(kernList, k), [&] { return cluster_elt(name, k); });
   if (list_length(kernels) <= j)
     refuse(msg(name, "[[", k + 1, "]] has ", list_length(kernels), " kernel",
                list_length(kernels) == 1 ? "" : "s", "; cluster ", k + 1, " needs ", j + 1));
@@ -337,10 +350,14 @@ static void check_deriv_sizes(arma::uword p, arma::uword c, R_xlen_t K, R_xlen_t
   const double P = p, C = c, k = static_cast<double>(K), n = static_cast<double>(nK);
   const double values = P * n + k * n + P * P + P * C * k + 3 * k * k +
                         (P + k) * n + (P + k) * (P + k) + 2 * (P + k) * k;
-  need_cells(values, [&] {
+  auto what = [&] {
     return msg("beta is ", p, " x ", c, ", sigmaList has ", K, " elements and yList1 ", nK,
                " clusters: the derivatives");
-  });
+  };
+  need_cells(values, what);
+  // The parts that grow with the clusters are backed by them (one column
+  // each); the square ones follow from the counts of parameters alone.
+  need_backing(P * P + P * C * k + 3 * k * k + (P + k) * (P + k) + 2 * (P + k) * k, what);
 }
 
 // All clusters by the direct route.
@@ -375,7 +392,9 @@ Derivatives derivatives_direct(const List& yList1, const List& xList1, const Lis
 // until release().
 class Reader {
  public:
-  const double* vector(SEXP x, R_xlen_t& len) {
+  template <typename What>
+  const double* vector(SEXP x, R_xlen_t& len, What what) {
+    check_expansion(x, what);
     if (TYPEOF(x) == REALSXP) {
       len = XLENGTH(x);
       return REAL(x);
@@ -390,6 +409,7 @@ class Reader {
   template <typename What>
   const double* matrix(SEXP x, int& nrow, int& ncol, R_xlen_t& len, What what) {
     if (TYPEOF(x) == REALSXP) {
+      check_expansion(x, what);
       // the test of Rf_isMatrix, with one look-up of "dim"
       SEXP dim = Rf_getAttrib(x, R_DimSymbol);
       len = XLENGTH(x);
@@ -411,9 +431,10 @@ class Reader {
     len = m.size();
     return m.begin();
   }
-  SEXP list(SEXP x) {
+  template <typename What>
+  SEXP list(SEXP x, What what) {
     if (TYPEOF(x) == VECSXP) return x;
-    List l(x);
+    List l = as_list(x, what);
     held_.push_back(l);
     return l;
   }
@@ -452,7 +473,7 @@ static void read_kernels(Reader& rd, const Inputs& in, SEXP kernList, const char
                          std::vector<double>& sv, bool& have,
                          std::vector<const double*>& out) {
   const R_xlen_t K = list_length(in.sigmaList);
-  SEXP kernels = rd.list(kernList);
+  SEXP kernels = rd.list(kernList, [&] { return cluster_elt(name, k); });
   check_kernel_count(Rf_xlength(kernels), name, k, K);
   out.resize(K);
   const bool read_sigma = !have;
@@ -480,7 +501,7 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
   int nr, nc;
   R_xlen_t len;
   R_xlen_t ylen;
-  cd.y1 = rd.vector(VECTOR_ELT(in.yList1, k), ylen);
+  cd.y1 = rd.vector(VECTOR_ELT(in.yList1, k), ylen, [&] { return cluster_elt("yList1", k); });
   cd.X1 = rd.matrix(VECTOR_ELT(in.xList1, k), nr, nc, len,
                     [&] { return cluster_elt("xList1", k); });
   cd.n1 = nr;
@@ -490,7 +511,7 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
   cd.n2 = 0;
   cd.two = list_length(in.yList2) != 0;
   if (cd.two) {
-    cd.y2 = rd.vector(VECTOR_ELT(in.yList2, k), ylen);
+    cd.y2 = rd.vector(VECTOR_ELT(in.yList2, k), ylen, [&] { return cluster_elt("yList2", k); });
     cd.X2 = rd.matrix(VECTOR_ELT(in.xList2, k), nr, nc, len,
                       [&] { return cluster_elt("xList2", k); });
     cd.n2 = nr;
@@ -502,8 +523,8 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
                sg.s11, sg.have1, cd.K1);
   if (cd.two) {
     // both per-cluster lists are converted before any of their kernels
-    SEXP L2 = rd.list(VECTOR_ELT(in.kernList2, k));
-    SEXP L12 = rd.list(VECTOR_ELT(in.kernList12, k));
+    SEXP L2 = rd.list(VECTOR_ELT(in.kernList2, k), [&] { return cluster_elt("kernList2", k); });
+    SEXP L12 = rd.list(VECTOR_ELT(in.kernList12, k), [&] { return cluster_elt("kernList12", k); });
     bool have22 = sg.have2, have12 = sg.have2;
     read_kernels(rd, in, L2, "kernList2", k, cd.n2, cd.n2, 1, 1, sg.s22, have22, cd.K2);
     read_kernels(rd, in, L12, "kernList12", k, cd.n1, cd.n2, 0, 1, sg.s12, have12, cd.K12);
@@ -779,6 +800,7 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
     const int n = cd.n1 + cd.n2;
     ints.add(1000.0 + n * n * (0.34 * n + K));
     if (n == 0) continue;
+    check_zero_V(list_length(sigmaList), n, k);
     build_V(cd, sg, ws.V);
     if (!factorise(ws, ints)) {
       acc -= ll_cluster_direct(in, k, N, ints);
@@ -811,10 +833,13 @@ static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   acc.gradBeta.col(k) = ws.Xt.t() * ws.ut;
   acc.hessBeta -= ws.Xt.t() * ws.Xt;
   // One n x n block per component is kept; shared kernels make K cheap.
-  need_room(static_cast<double>(K), static_cast<double>(n) * n, [&] {
+  auto blocks = [&] {
     return msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n,
                " observations: the derivative blocks of the cluster");
-  });
+  };
+  need_room(static_cast<double>(K), static_cast<double>(n) * n, blocks);
+  need_blocks(static_cast<double>(K), static_cast<double>(n) * n,
+              [&] { return distinct(cd.K1); }, blocks);
   cluster::Congruence& cg = ws.cong;
   cg.reset(K, n, 1);
   for (R_xlen_t j = 0; j < K; ++j) {
@@ -872,10 +897,14 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   dense::solve_lower(ws.L, ws.X.memptr(), 2 * p, false);
   const arma::vec u1 = ws.u.head(n1), u2 = ws.u.tail(n2);
   // Five blocks per component are kept, 2 n1^2 + 3 n1 n2 values.
-  need_room(static_cast<double>(K), 2.0 * n1 * n1 + 3.0 * n1 * n2, [&] {
+  auto blocks = [&] {
     return msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n1, " + ", n2,
                " observations: the derivative blocks of the cluster");
-  });
+  };
+  need_room(static_cast<double>(K), 2.0 * n1 * n1 + 3.0 * n1 * n2, blocks);
+  // (a kernel may serve in all three blocks; within a block they must differ)
+  need_blocks(3.0 * K, (2.0 * n1 * n1 + 3.0 * n1 * n2) / 3.0,
+              [&] { return distinct(cd.K1) + distinct(cd.K2) + distinct(cd.K12); }, blocks);
   ws.a.resize(K); ws.b.resize(K); ws.c.resize(K); ws.h.resize(K); ws.f.resize(K);
   ws.Z.set_size(n, K);
   ws.ZP.set_size(n, K);
@@ -960,6 +989,7 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
     ints.add(cluster_work(n, 3.0 * static_cast<double>(K)));
     bool done = cd.n1 + cd.n2 == 0;  // an empty cluster adds nothing
     if (!done) {
+      check_zero_V(K, n, k);
       build_V(cd, sg, ws.V);
       if (factorise(ws, ints))
         done = all2 ? deriv_two_fast(cd, beta, K, k, ws, acc, ints)
@@ -982,8 +1012,11 @@ struct ModelArgs {
   List yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12, sigmaList;
   arma::mat beta;
   ModelArgs(SEXP y1, SEXP x1, SEXP k1, SEXP y2, SEXP x2, SEXP k2, SEXP k12, SEXP b, SEXP sigma)
-      : yList1(y1), xList1(x1), kernList1(k1), yList2(y2), xList2(x2), kernList2(k2),
-        kernList12(k12), sigmaList(sigma), beta(kinlik::as_mat(b, kinlik::Label{"beta"})) {}
+      : yList1(list(y1, "yList1")), xList1(list(x1, "xList1")), kernList1(list(k1, "kernList1")),
+        yList2(list(y2, "yList2")), xList2(list(x2, "xList2")), kernList2(list(k2, "kernList2")),
+        kernList12(list(k12, "kernList12")), sigmaList(list(sigma, "sigmaList")),
+        beta(kinlik::as_mat(b, kinlik::Label{"beta"})) {}
+  static List list(SEXP x, const char* name) { return kinlik::as_list(x, kinlik::Label{name}); }
 };
 
 }  // namespace

@@ -87,6 +87,7 @@ static void matrix_dims(SEXP x, int type, const std::string& name, R_xlen_t& nr,
   if (TYPEOF(x) != type)
     refuse(msg(name, " is of type ", type_name(x), "; a ", Rf_type2char(type),
                " matrix is needed"));
+  check_expansion(x, [&] { return name; });
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
     refuse(msg(name, " has no dim of length 2; a ", Rf_type2char(type), " matrix is needed"));
@@ -119,7 +120,10 @@ static void need_finite(const double* v, R_xlen_t n, const std::string& name) {
 
 // A whole number from an integer or double vector of length 1.
 static long long read_count(SEXP x, const char* name) {
-  if (XLENGTH(x) != 1 || (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP))
+  // the type first: only vectors have a length to read
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
+    refuse(msg(name, " must be one integer number; found type ", type_name(x)));
+  if (XLENGTH(x) != 1)
     refuse(msg(name, " must be one integer number; found type ", type_name(x), " of length ",
                XLENGTH(x)));
   const double v = TYPEOF(x) == INTSXP
@@ -158,6 +162,7 @@ static const int* need_ints(SEXP group, R_xlen_t g, const char* name, R_xlen_t n
   if (XLENGTH(v) != n)
     refuse(msg(group_name(g, name), " has length ", XLENGTH(v), "; expected ", what, " = ", n,
                from));
+  check_expansion(v, [&] { return group_name(g, name); });
   return INTEGER(v);
 }
 
@@ -166,6 +171,7 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
     refuse(msg("beta is of type ", type_name(beta), "; a double matrix p x T is needed"));
   R_xlen_t p, T;
   if (Rf_getAttrib(beta, R_DimSymbol) == R_NilValue) {
+    check_expansion(beta, Label{"beta"});
     p = XLENGTH(beta);  // a plain vector: the coefficients of one trait
     T = 1;
   } else {
@@ -178,9 +184,11 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
   // every count below is bounded by P, and P^2 by the check
   const double dT = static_cast<double>(T);
   const double P = static_cast<double>(p) * dT + static_cast<double>(J) * dT * (dT + 1) / 2;
-  need_room(P, P, [&] {
+  auto what = [&] {
     return msg("beta is ", p, " x ", T, " and sigma has ", J, " elements: the Hessian");
-  });
+  };
+  need_room(P, P, what);
+  need_backing(P * P, what);
   need_finite(REAL(beta), XLENGTH(beta), "beta");
   md.p = static_cast<uword>(p);
   md.T = static_cast<uword>(T);
@@ -471,10 +479,13 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
 
   // E_k = P D_k, F_k = S D_k:
   //   tr(P D_k P D_l) = tr(E_k E_l),  sum_i w_i' D_k P D_l w_i = tr(E_l F_k)
-  need_cells(2.0 * K * m * m, [&] {
+  auto what = [&] {
     return msg("sigma has ", md.J, " elements, beta ", md.T, " columns and a group ", m,
                " observations: the derivative blocks of the group");
-  });
+  };
+  need_cells(2.0 * K * m * m, what);
+  need_blocks(static_cast<double>(K), 2.0 * m * m, [&] { return distinct(G.kern) * md.nth; },
+              what);
   std::vector<arma::mat> E(K), F(K);
   arma::mat D;
   for (uword j = 0; j < md.J; ++j)
@@ -562,10 +573,14 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
   if (!second) dense::inverse_from_chol(L, P);  // traces without the K dsygst calls
   cluster::Congruence cg;
   if (second) {
-    need_cells(static_cast<double>(K) * m * (m + G.c), [&] {
+    auto what = [&] {
       return msg("sigma has ", md.J, " elements, beta ", md.T, " columns and a group ", m,
                  " observations: the derivative blocks of the group");
-    });
+    };
+    need_cells(static_cast<double>(K) * m * (m + G.c), what);
+    // kernels that are one shared object back one kernel's blocks
+    need_blocks(static_cast<double>(K), static_cast<double>(m) * (m + G.c),
+                [&] { return distinct(G.kern) * md.nth; }, what);
     cg.reset(K, m, G.c);
   }
   Interrupts ints;
@@ -774,9 +789,15 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
   if (md.what >= 2) res.H.zeros(md.P, md.P);
   Rcpp::RObject S = R_NilValue;
   if (md.what >= 3) {
-    need_room(md.P, static_cast<double>(md.nclusters), [&] {
-      return msg("beta, sigma and nclusters = ", md.nclusters, ": the scores");
-    });
+    auto what = [&] { return msg("beta, sigma and nclusters = ", md.nclusters, ": the scores"); };
+    need_room(md.P, static_cast<double>(md.nclusters), what);
+    // A column per cluster: the clusters of the groups back theirs, and
+    // clusters without a value in any group (whose columns stay zero) are
+    // allowed as far as numbers alone may go.
+    double present = 0.0;
+    for (const Group& G : md.groups) present += static_cast<double>(G.c);
+    if (static_cast<double>(md.nclusters) > present)
+      need_backing(static_cast<double>(md.P) * static_cast<double>(md.nclusters), what);
     // the scores are summed straight into the R matrix that is returned: at
     // one column per cluster it is the largest object of the call
     Rcpp::NumericMatrix Sr(static_cast<int>(md.P), static_cast<int>(md.nclusters));
