@@ -104,11 +104,15 @@ arma::mat make_delta(const arma::mat& coefMat, const std::vector<arma::mat>& cov
 arma::mat make_delta(const arma::mat& coefMat, const List& covList) {
   if (coefMat.n_rows == 0) return arma::zeros(0, 1);  // L = 0 whatever K is
   const R_xlen_t K = list_length(covList);
-  // a copy of every element is kept, at least m x m values each
-  const double m = coefMat.n_rows;
-  need_blocks(static_cast<double>(K), m * m, [&] { return distinct_elements(covList, K); }, [&] {
-    return msg("covList has ", K, " elements and coefMat ", coefMat.n_rows,
-               " rows: the copies of its covariance matrices");
+  delta_length(coefMat.n_rows, coefMat.n_cols, K);
+  // A copy of every element is kept: elements that are one shared object
+  // back one copy.
+  double copies = 0.0;
+  for (R_xlen_t k = 0; k < K; ++k) copies += static_cast<double>(Rf_xlength(elt(covList, k)));
+  need_blocks(static_cast<double>(K), copies / static_cast<double>(K),
+              [&] { return distinct_elements(covList, K); }, [&] {
+    return msg("covList has ", K, " elements that are copies of ",
+               distinct_elements(covList, K), ": the copies of its covariance matrices");
   });
   std::vector<arma::mat> cov;
   cov.reserve(static_cast<std::size_t>(K));
@@ -202,13 +206,7 @@ arma::mat compute_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP out
     check_sum(Beta0, arma::zeros(m, Gamma.n_cols));
   const arma::mat coef = Beta0 + A * Gamma;
 
-  // cov_k = (A G_k) A' + H_k, the left product first.  Every cov_k is kept,
-  // m x m values each, backed by H_k.
-  need_blocks(static_cast<double>(K), static_cast<double>(m) * m,
-              [&] { return distinct_elements(outer, K); }, [&] {
-    return msg(list_name("innerCovList", "innerCovSets", set), " has ", K, " elements and outerLoad ",
-               m, " rows: the covariance matrices of the delta vector");
-  });
+  // cov_k = (A G_k) A' + H_k, the left product first.
   std::vector<arma::mat> cov;
   cov.reserve(static_cast<std::size_t>(K));
   for (R_xlen_t k = 0; k < K; ++k) {
@@ -222,6 +220,15 @@ arma::mat compute_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP out
       if (G.n_cols != A.n_cols) check_product(m, G.n_cols, A.t());
       if (H.n_rows != m || H.n_cols != m) check_sum(arma::zeros(m, m), H);
     }
+    // Every cov_k is kept, m x m values each like H_k: outer matrices that
+    // are one shared object back one of them.
+    if (k == 0)
+      need_blocks(static_cast<double>(K), static_cast<double>(m) * m,
+                  [&] { return distinct_elements(outer, K); }, [&] {
+        return msg(list_name("outerCovList", "outerCovSets", set), " has ", K,
+                   " elements that are copies of ", distinct_elements(outer, K),
+                   ": the covariance matrices of the delta vector");
+      });
     const arma::mat P = (A * G) * A.t();
     cov.push_back(P + H);
   }

@@ -157,8 +157,8 @@ inline void check_expansion(SEXP x, What what) {
   if (!ALTREP(x) || DATAPTR_OR_NULL(x) != nullptr) return;
   const R_xlen_t len = XLENGTH(x);
   if (static_cast<double>(len) > free_cells)
-    refuse(msg(what(), " is a ", Rf_type2char(TYPEOF(x)), " sequence of ", len,
-               " values that R holds unexpanded (ALTREP); expanding it would take ",
+    refuse(msg(what(), " holds ", len, " ", Rf_type2char(TYPEOF(x)),
+               " values that R keeps unexpanded (ALTREP); expanding them would take ",
                static_cast<double>(len) * (TYPEOF(x) == REALSXP ? 8 : 4) / 1073741824.0,
                " GiB, and at most 67108864 values are expanded: pass an ordinary vector"));
 }
@@ -173,35 +173,49 @@ inline Rcpp::NumericVector numeric_vector(SEXP x, What what) {
 // ---------------------------------------------------------------------------
 // List arguments
 //
-// A list argument must be a list.  Rcpp's conversion of anything else
-// evaluates the R call as.list(x), and with x a call, a symbol, a promise or
-// a formula that evaluation runs the code or looks up the name: data read
-// from an .rds file could run code in the session.  So only lists are used
-// as they are, NULL stands for the empty list, a pairlist is turned into a
-// list without evaluating anything, and everything else is refused by its
-// type before any conversion.  `what()` names the argument.
+// A list argument must be a list, and making it one never runs R code.
+// Rcpp's conversion of anything else evaluates the R call as.list(x), and
+// with x a call, a symbol, a promise or a formula that evaluation runs the
+// code or looks up the name: data read from an .rds file could run code in
+// the session.  So lists are used as they are, NULL stands for the empty
+// list, a pairlist and a plain (unclassed) atomic vector become the list of
+// their elements by R's own coercion, which evaluates nothing, and
+// everything else - code, symbols, promises, functions, environments,
+// objects with a class - is refused by its type before any conversion.
+// `what()` names the argument.
 template <typename What>
 inline Rcpp::List as_list(SEXP x, What what) {
   switch (TYPEOF(x)) {
     case VECSXP: return Rcpp::List(x);
     case NILSXP: return Rcpp::List(0);
     case LISTSXP: return Rcpp::List(Rf_PairToVectorList(x));
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case STRSXP: case RAWSXP:
+      if (OBJECT(x)) break;
+      check_expansion(x, what);
+      // every element becomes an R object of its own
+      if (static_cast<double>(XLENGTH(x)) > free_cells / 8)
+        refuse(msg(what(), " is a ", Rf_type2char(TYPEOF(x)), " vector of ", XLENGTH(x),
+                   " values where a list is needed; as a list it would be as many R objects"));
+      return Rcpp::List(Rf_coerceVector(x, VECSXP));
     default: break;
   }
   const char* kind = nullptr;
   switch (TYPEOF(x)) {
     case LANGSXP: kind = Rf_inherits(x, "formula") ? "a formula" : "a call"; break;
-    case SYMSXP: kind = "a symbol"; break;
+    case SYMSXP:
+      refuse(msg(what(), " is the symbol '", CHAR(PRINTNAME(x)),
+                 "' (type symbol); a list is needed, and names in the arguments are never looked up"));
     case PROMSXP: kind = "a promise"; break;
     case CLOSXP: case BUILTINSXP: case SPECIALSXP: kind = "a function"; break;
     case ENVSXP: kind = "an environment"; break;
+    case EXPRSXP: kind = "an expression vector"; break;
     default: break;
   }
   if (kind)
     refuse(msg(what(), " is ", kind, " (type ", Rf_type2char(TYPEOF(x)),
                "); a list is needed, and code in the arguments is never run"));
-  refuse(msg(what(), " is of type ", Rf_type2char(TYPEOF(x)),
-             "; a list is needed (nothing else is converted to one)"));
+  refuse(msg(what(), " is of type ", Rf_type2char(TYPEOF(x)), OBJECT(x) ? " with a class" : "",
+             "; a list is needed"));
 }
 
 // ---------------------------------------------------------------------------

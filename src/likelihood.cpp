@@ -565,6 +565,10 @@ class ClusterStream {
  private:
   static constexpr R_xlen_t CHUNK = 256;
 
+  // An ALTREP vector whose values are not in memory: read in order, where
+  // it is checked before anything expands it.
+  static bool unexpanded(SEXP x) { return ALTREP(x) && DATAPTR_OR_NULL(x) == nullptr; }
+
   // Asks for the header of an R object and the first values behind it.
   static void prefetch(SEXP x) {
 #if defined(__GNUC__)
@@ -588,7 +592,7 @@ class ClusterStream {
   static bool read_matrices(std::vector<Obj>& objs) {
     for (const Obj& o : objs) prefetch(o.s);
     for (Obj& o : objs) {
-      if (TYPEOF(o.s) != REALSXP) return false;
+      if (TYPEOF(o.s) != REALSXP || unexpanded(o.s)) return false;
       o.attr = ATTRIB(o.s);
       o.len = XLENGTH(o.s);
     }
@@ -647,7 +651,7 @@ class ClusterStream {
       for (R_xlen_t j = 0; j < K_; ++j)
         mats_.push_back(Obj{VECTOR_ELT(L, j), nullptr, nullptr, 0, 0, 0});
     for (SEXP y : ys_)
-      if (TYPEOF(y) != REALSXP) return false;
+      if (TYPEOF(y) != REALSXP || unexpanded(y)) return false;
     if (!read_matrices(mats_)) return false;
     // sizes: designs first (they give n1 and n2), then outcomes and kernels
     yp_.resize(ys_.size());
