@@ -59,7 +59,11 @@ promise_list <- function(expr, rest = list()) {
   # a promise (type 5) with an environment, not yet forced (its value is
   # R's unbound marker), whose code is expr
   prom <- c(int4(5 + 1024), int4(253), int4(252), code)
-  unserialize(c(full[seq_len(at)], prom, full[-seq_len(at + 4L)]))
+  l <- unserialize(c(full[seq_len(at)], prom, full[-seq_len(at + 4L)]))
+  # marked, so that the random generator leaves it alone: reading its first
+  # element in R would run the code
+  attr(l, "holds_promise") <- TRUE
+  l
 }
 
 # The outcome of one call: list(ok = TRUE, value) or list(ok = FALSE, error).
