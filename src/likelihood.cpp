@@ -15,6 +15,7 @@
 #include "kinlik.h"
 #include "dense.h"
 #include "cluster.h"
+#include "direct.h"
 
 #include <vector>
 
@@ -234,12 +235,21 @@ void process_dvk2(const List& kernList1, const List& kernList2, const List& kern
   dV = arma::join_cols(arma::join_rows(K1, K12), arma::join_rows(K12.t(), K2));
 }
 
+// V^-1 B as solve(V, B) gives it: by the blocked factorisation of large V
+// (which an interrupt can stop), or by Armadillo.
+static arma::mat solve_direct(direct::Solver& sv, const arma::mat& V, const arma::mat& B) {
+  arma::mat X;
+  if (!sv.solve(B, X)) X = arma::solve(V, B);
+  return X;
+}
+
 // A = V^-1 dV, by solving V A = dV.
 arma::mat get_vkidvk(const List& kernList1, const List& kernList2, const List& kernList12,
-                     const arma::mat& V, int k, int j, int n1, int n2, int sigmaElem) {
+                     const arma::mat& V, direct::Solver& sv, int k, int j, int n1, int n2,
+                     int sigmaElem) {
   arma::mat dV;
   process_dvk2(kernList1, kernList2, kernList12, k, j, n1, n2, sigmaElem, dV);
-  return arma::solve(V, dV);
+  return solve_direct(sv, V, dV);
 }
 
 struct Derivatives {
@@ -275,19 +285,20 @@ void deriv_cluster_direct(const List& yList1, const List& xList1, const List& ke
   if (n1 + n2 == 0) return;
   // every derivative matrix costs a solve with n right-hand sides
   const double n = n1 + n2, solve_work = 3.0 * n * n * n;
-  const arma::mat u = arma::solve(V, r);
+  direct::Solver sv(V, ints);
+  const arma::mat u = solve_direct(sv, V, r);
   if (!two) {
     acc.gradBeta.col(k) = X.t() * u;
-    acc.hessBeta += -(X.t() * arma::solve(V, X));
+    acc.hessBeta += -(X.t() * solve_direct(sv, V, X));
   }
   for (R_xlen_t j = 0; j < K; ++j) {
-    const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 2);
+    const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, j, n1, n2, 2);
     ints.add(solve_work);
     acc.gradSigma(j, k) = 0.5 * arma::as_scalar(r.t() * A * u) + (-0.5 * arma::trace(A));
     acc.hessBetaSigma.col(j) += -X.t() * A * u;
     acc.hessSigma(j, j) += 0.5 * arma::dot(A, A.t()) - arma::as_scalar(r.t() * A * A * u);
     for (R_xlen_t i = j + 1; i < K; ++i) {
-      const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+      const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, i, n1, n2, 2);
       ints.add(solve_work);
       const arma::mat AB = A * B + B * A;
       const double t = 0.5 * arma::dot(A, B.t()) - 0.5 * arma::as_scalar(r.t() * AB * u);
@@ -297,11 +308,11 @@ void deriv_cluster_direct(const List& yList1, const List& xList1, const List& ke
   }
   if (two) {
     for (R_xlen_t j = 0; j < K; ++j) {
-      const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 0);
-      const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 1);
+      const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, j, n1, n2, 0);
+      const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, j, n1, n2, 1);
       ints.add(2 * solve_work);
       for (R_xlen_t i = 0; i < K; ++i) {
-        const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+        const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, i, n1, n2, 2);
         ints.add(solve_work);
         const arma::mat PS = P * S + S * P;
         const arma::mat QS = Q * S + S * Q;
@@ -770,10 +781,11 @@ static double ll_cluster_direct(const Inputs& in, R_xlen_t k, unsigned int& N,
   if (n1 + n2 == 0) return 0.0;
   const double n = n1 + n2;
   ints.add(cluster_work(n, 0));
-  const arma::mat Q = residual.t() * arma::solve(V, residual);
+  direct::Solver sv(V, ints);
+  const arma::mat Q = residual.t() * solve_direct(sv, V, residual);
   ints.add(n * n * n);
   double ld = 0.0, sign = 0.0;
-  arma::log_det(ld, sign, V);
+  if (!sv.log_det(ld, sign)) arma::log_det(ld, sign, V);
   return ld + Q(0);
 }
 

@@ -76,6 +76,23 @@ recorded_calls <- function() {
   mixed$xList2 <- list()
   mixed$beta <- cbind(mixed$beta, 0.5)
   models[["block 2 lists absent, beta of two columns (direct route)"]] <- mixed
+  # large clusters by the direct route, whose factorisations are made in
+  # blocks: V nearly symmetric (Cholesky first), far from symmetric (LU),
+  # indefinite (Cholesky fails, then LU), and two traits
+  big <- function(n, K, seed, change) {
+    m <- rec_model(n, K = K, p = 2, seed = seed)
+    m$kernList1[[1]] <- change(m$kernList1[[1]])
+    m
+  }
+  models[["one trait, 300, nearly symmetric V (direct route)"]] <-
+    big(300, 2, 14, function(L) { L[[1]][1, 3] <- L[[1]][1, 3] + 1e-12; L })
+  models[["one trait, 300, asymmetric V (direct route)"]] <-
+    big(300, 2, 15, function(L) { L[[1]][1, 3] <- L[[1]][1, 3] + 5; L })
+  models[["one trait, 260, indefinite V (direct route)"]] <-
+    big(260, 1, 16, function(L) { L[[1]][1:2, 1:2] <- c(1, 50, 50, 1); L[[1]][1, 3] <- 0.5; L })
+  two_big <- rec_model(150, 140, K = 2, seed = 17)
+  two_big$kernList2[[1]][[1]][1, 2] <- two_big$kernList2[[1]][[1]][1, 2] + 0.01
+  models[["two traits, 150 + 140, an asymmetric kernel (direct route)"]] <- two_big
   for (nm in names(models)) {
     add(paste("computeLL:", nm), "computeLL", models[[nm]])
     add(paste("computeDeriv:", nm), "computeDeriv", models[[nm]])

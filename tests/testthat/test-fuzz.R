@@ -60,14 +60,15 @@ random_path <- function(args) {
 # is left as it is: binding a column to a 2147483647 x 0 matrix would make R
 # itself allocate 16 GiB.
 # An object whose "dim" is already corrupt is left alone too: R's own
-# subsetting and binding trust "dim" and would read past its end.
+# subsetting and binding trust "dim" and would read past its end.  So is a
+# long unexpanded sequence, which R would expand to change it (8 GB and more).
 dims_fit_length <- function(x) {
   d <- attr(x, "dim")
   is.null(d) || (is.integer(d) && !anyNA(d) && all(d >= 0) && prod(as.numeric(d)) == length(x))
 }
 fuzz_breakers <- lapply(breakers[setdiff(names(breakers), c("dup", "dup1e6"))], function(b)
   function(x) if (!is.null(attr(x, "holds_promise")) || !dims_fit_length(x) ||
-                  (!is.null(dim(x)) && max(dim(x)) > 1e5)) x else b(x))
+                  length(x) > 1e7 || (!is.null(dim(x)) && max(dim(x)) > 1e5)) x else b(x))
 dim_breakers <- grep("^dim", names(fuzz_breakers), value = TRUE)
 
 # The fixtures set their own seeds, so the generator seeds again after one.
