@@ -85,7 +85,9 @@ template <typename Quad>
 inline void quadratic_forms(const double* D, const arma::mat& W, arma::mat& DW, Quad quad) {
   const arma::mat Dv(const_cast<double*>(D), W.n_rows, W.n_rows, false, true);
   DW = Dv * W;
-  for (uword i = 0; i < W.n_cols; ++i) quad(i, arma::dot(W.col(i), DW.col(i)));
+  // (the sum arma::dot forms for two columns, without the column objects)
+  for (uword i = 0; i < W.n_cols; ++i)
+    quad(i, arma::op_dot::direct_dot(W.n_rows, W.colptr(i), DW.colptr(i)));
 }
 
 // The derivative blocks of the congruence route, for V = L L', symmetric
@@ -118,10 +120,8 @@ class Congruence {
 
   // 0.5 c <G_k, G_l> - <Z_k, Z_l>, c the number of clusters sharing V.
   double hessian(uword k, uword l, double c) const {
-    const uword n = Z_.n_rows * c_;
-    const arma::mat Zk(const_cast<double*>(Z_.colptr(k * c_)), n, 1, false, true);
-    const arma::mat Zl(const_cast<double*>(Z_.colptr(l * c_)), n, 1, false, true);
-    return 0.5 * c * dense::frob(G_[k], G_[l]) - arma::dot(Zk, Zl);
+    return 0.5 * c * dense::frob(G_[k], G_[l]) -
+           arma::op_dot::direct_dot(Z_.n_rows * c_, Z_.colptr(k * c_), Z_.colptr(l * c_));
   }
 
   // Columns k c ... k c + c - 1 hold Z_k.

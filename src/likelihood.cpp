@@ -576,9 +576,12 @@ class ClusterStream {
  private:
   static constexpr R_xlen_t CHUNK = 256;
 
-  // An ALTREP vector whose values are not in memory: read in order, where
-  // it is checked before anything expands it.
-  static bool unexpanded(SEXP x) { return ALTREP(x) && DATAPTR_OR_NULL(x) == nullptr; }
+  // The values of a double vector in memory, or null for an ALTREP vector
+  // whose values are not (read again in order, where it is checked before
+  // anything expands it).  One call, as REAL() would be.
+  static const double* in_memory(SEXP x) {
+    return static_cast<const double*>(DATAPTR_OR_NULL(x));
+  }
 
   // Asks for the header of an R object and the first values behind it.
   static void prefetch(SEXP x) {
@@ -603,7 +606,7 @@ class ClusterStream {
   static bool read_matrices(std::vector<Obj>& objs) {
     for (const Obj& o : objs) prefetch(o.s);
     for (Obj& o : objs) {
-      if (TYPEOF(o.s) != REALSXP || unexpanded(o.s)) return false;
+      if (TYPEOF(o.s) != REALSXP) return false;
       o.attr = ATTRIB(o.s);
       o.len = XLENGTH(o.s);
     }
@@ -623,7 +626,8 @@ class ClusterStream {
       // a "dim" that does not fit the length: read again one by one, where
       // it is refused by name
       if (!dims_fit(o.nr, o.nc, o.len)) return false;
-      o.data = REAL(o.s);
+      o.data = in_memory(o.s);
+      if (o.data == nullptr) return false;
     }
     return true;
   }
@@ -662,11 +666,14 @@ class ClusterStream {
       for (R_xlen_t j = 0; j < K_; ++j)
         mats_.push_back(Obj{VECTOR_ELT(L, j), nullptr, nullptr, 0, 0, 0});
     for (SEXP y : ys_)
-      if (TYPEOF(y) != REALSXP || unexpanded(y)) return false;
+      if (TYPEOF(y) != REALSXP) return false;
     if (!read_matrices(mats_)) return false;
     // sizes: designs first (they give n1 and n2), then outcomes and kernels
     yp_.resize(ys_.size());
-    for (size_t i = 0; i < ys_.size(); ++i) yp_[i] = Obj{ys_[i], nullptr, REAL(ys_[i]), XLENGTH(ys_[i]), 0, 0};
+    for (size_t i = 0; i < ys_.size(); ++i) {
+      yp_[i] = Obj{ys_[i], nullptr, in_memory(ys_[i]), XLENGTH(ys_[i]), 0, 0};
+      if (yp_[i].data == nullptr) return false;
+    }
     const size_t nd = static_cast<size_t>(m * nb);
     for (R_xlen_t i = 0; i < m; ++i) {
       for (int b = 0; b < nb; ++b) {
@@ -752,11 +759,11 @@ static void build_V(const ClusterData& cd, const Sigmas& sg, arma::mat& V) {
 static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::vec& r) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, p = beta.n_rows;
   r.set_size(n1 + n2);
-  for (arma::uword i = 0; i < n1; ++i)
-    r[i] = cluster::residual(cd.y1[i], cd.X1 + i, n1, beta.colptr(0), p);
+  const double* b = beta.colptr(0);
+  for (arma::uword i = 0; i < n1; ++i) r[i] = cluster::residual(cd.y1[i], cd.X1 + i, n1, b, p);
   if (!cd.two) return;
-  for (arma::uword i = 0; i < n2; ++i)
-    r[n1 + i] = cluster::residual(cd.y2[i], cd.X2 + i, n2, beta.colptr(1), p);
+  b = beta.colptr(1);
+  for (arma::uword i = 0; i < n2; ++i) r[n1 + i] = cluster::residual(cd.y2[i], cd.X2 + i, n2, b, p);
 }
 
 // Factorises V into ws.L; false when the direct route must be taken.
