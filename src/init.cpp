@@ -7,13 +7,18 @@
 // registration R answers such a call with its own "Incorrect number of
 // arguments" error.
 //
-// Dynamic symbol lookup stays on, and the routines keep their plain C names,
-// so .Call("computeLL", ..., PACKAGE = "kinlik"), is.loaded() and
-// getNativeSymbolInfo() find them by name exactly as before; a registered
-// name is found first, and with it comes the count check.
+// Registered routines are found by their names without any lookup in the
+// library's symbol table: .Call("computeLL", ..., PACKAGE = "kinlik"),
+// is.loaded() and getNativeSymbolInfo() find them as before.  Dynamic symbol
+// lookup is switched off, so that nothing else can be reached by name:
+// .C("computeLL"), .External("computeLL") or .Call("R_init_kinlik") would
+// run a function with arguments it does not take, and are R's own "not
+// available" errors instead.  The library is also built with hidden symbols
+// (Makevars), so that R_init_kinlik is the only symbol it exports.
 #include "kinlik.h"
 
 #include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 
 // Internal routines with C linkage are declared here.
 extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
@@ -37,7 +42,7 @@ const R_CallMethodDef call_routines[] = {
 
 }  // namespace
 
-extern "C" void R_init_kinlik(DllInfo* dll) {
+extern "C" attribute_visible void R_init_kinlik(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
-  R_useDynamicSymbols(dll, TRUE);
+  R_useDynamicSymbols(dll, FALSE);
 }

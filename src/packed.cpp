@@ -13,6 +13,7 @@
 // pointers; the arithmetic below never looks at an R object again.
 #include "kinlik.h"
 #include "dense.h"
+#include "cluster.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,8 +26,7 @@ namespace kinlik {
 namespace packed {
 
 using arma::uword;
-
-static const double LOG_2PI = 1.8378770664093453;
+using cluster::LOG_2PI;
 
 // Groups up to this order, or with at least as many clusters as
 // observations, go by the explicit inverse: P D_k and S D_k cost m^3 per
@@ -87,6 +87,7 @@ static void matrix_dims(SEXP x, int type, const std::string& name, R_xlen_t& nr,
   if (TYPEOF(x) != type)
     refuse(msg(name, " is of type ", type_name(x), "; a ", Rf_type2char(type),
                " matrix is needed"));
+  check_expansion(x, [&] { return name; });
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
     refuse(msg(name, " has no dim of length 2; a ", Rf_type2char(type), " matrix is needed"));
@@ -119,7 +120,10 @@ static void need_finite(const double* v, R_xlen_t n, const std::string& name) {
 
 // A whole number from an integer or double vector of length 1.
 static long long read_count(SEXP x, const char* name) {
-  if (XLENGTH(x) != 1 || (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP))
+  // the type first: only vectors have a length to read
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
+    refuse(msg(name, " must be one integer number; found type ", type_name(x)));
+  if (XLENGTH(x) != 1)
     refuse(msg(name, " must be one integer number; found type ", type_name(x), " of length ",
                XLENGTH(x)));
   const double v = TYPEOF(x) == INTSXP
@@ -158,6 +162,7 @@ static const int* need_ints(SEXP group, R_xlen_t g, const char* name, R_xlen_t n
   if (XLENGTH(v) != n)
     refuse(msg(group_name(g, name), " has length ", XLENGTH(v), "; expected ", what, " = ", n,
                from));
+  check_expansion(v, [&] { return group_name(g, name); });
   return INTEGER(v);
 }
 
@@ -166,6 +171,7 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
     refuse(msg("beta is of type ", type_name(beta), "; a double matrix p x T is needed"));
   R_xlen_t p, T;
   if (Rf_getAttrib(beta, R_DimSymbol) == R_NilValue) {
+    check_expansion(beta, Label{"beta"});
     p = XLENGTH(beta);  // a plain vector: the coefficients of one trait
     T = 1;
   } else {
@@ -178,9 +184,11 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
   // every count below is bounded by P, and P^2 by the check
   const double dT = static_cast<double>(T);
   const double P = static_cast<double>(p) * dT + static_cast<double>(J) * dT * (dT + 1) / 2;
-  need_room(P, P, [&] {
+  auto what = [&] {
     return msg("beta is ", p, " x ", T, " and sigma has ", J, " elements: the Hessian");
-  });
+  };
+  need_room(P, P, what);
+  need_backing(P * P, what);
   need_finite(REAL(beta), XLENGTH(beta), "beta");
   md.p = static_cast<uword>(p);
   md.T = static_cast<uword>(T);
@@ -213,6 +221,48 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
   uword q = 0;
   for (uword t = 0; t < md.T; ++t)
     for (uword s2 = t; s2 < md.T; ++s2, ++q) md.vech[s2 + t * md.T] = md.vech[t + s2 * md.T] = q;
+}
+
+// Kernel j of group g.  Kernels are read as symmetric matrices: asymmetry of
+// round-off size (up to 1e-8 of the largest entry, what data preparation
+// accepts) is removed by averaging K and K' in a copy; more is refused.  The
+// scan for exact symmetry only flags a kernel (a NaN is unequal to itself);
+// a flagged one is then examined.  Infinite values in both triangles are
+// found after the arithmetic, where they make V singular or the
+// log-likelihood non-finite.
+static void read_kernel(SEXP k, R_xlen_t g, uword j, const Model& md, Group& G) {
+  const std::string name = msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]");
+  const R_xlen_t m = static_cast<R_xlen_t>(G.m);
+  R_xlen_t nr, nc;
+  matrix_dims(k, REALSXP, name, nr, nc);
+  need_dims(name, nr, nc, m, m, "m x m for the m x c y");
+  const double* v = REAL(k);
+  G.kern[j] = v;
+  if (cluster::symmetric(v, G.m)) return;
+  need_finite(v, XLENGTH(k), name);
+  double asym = 0.0, scale = 0.0;
+  R_xlen_t ia = 0, ib = 0;
+  for (R_xlen_t b = 0; b < m; ++b)
+    for (R_xlen_t a = b; a < m; ++a) {
+      const double lo = v[a + b * m], up = v[b + a * m];
+      const double d = std::fabs(lo - up);
+      scale = std::max(scale, std::max(std::fabs(lo), std::fabs(up)));
+      if (d > asym) {
+        asym = d;
+        ia = a;
+        ib = b;
+      }
+    }
+  if (asym == 0.0) return;
+  if (asym > 1e-8 * scale)
+    refuse(msg(name, " is not symmetric: [", ia + 1, ", ", ib + 1, "] is ", v[ia + ib * m],
+               " and [", ib + 1, ", ", ia + 1, "] is ", v[ib + ia * m]));
+  if (G.own.empty()) G.own.resize(md.J);  // never resized again: kern points into it
+  arma::mat& S = G.own[j];
+  S.set_size(m, m);
+  for (R_xlen_t b = 0; b < m; ++b)
+    for (R_xlen_t a = 0; a < m; ++a) S[a + b * m] = 0.5 * (v[a + b * m] + v[b + a * m]);
+  G.kern[j] = S.memptr();
 }
 
 static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
@@ -268,63 +318,7 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     refuse(msg(group_name(g, "kern"), " has ", XLENGTH(kern), " element",
                XLENGTH(kern) == 1 ? "" : "s", "; expected J = ", md.J, " (the length of sigma)"));
   G.kern.resize(md.J);
-  for (uword j = 0; j < md.J; ++j) {
-    SEXP k = VECTOR_ELT(kern, j);
-    const std::string name = msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]");
-    matrix_dims(k, REALSXP, name, nr, nc);
-    need_dims(name, nr, nc, m, m, "m x m for the m x c y");
-    const double* v = REAL(k);
-    G.kern[j] = v;
-    // Kernels are read as symmetric matrices.  Asymmetry of round-off size
-    // (up to 1e-8 of the largest entry, what data preparation accepts) is
-    // removed by averaging K and K' in a copy; more is refused.
-    // One pass by tiles (so that the transposed reads stay in cache for
-    // large m) that only flags an unequal pair (a NaN is unequal to itself);
-    // a flagged kernel is then examined.  Infinite values in both triangles
-    // are found after the arithmetic, where they make V singular or the
-    // log-likelihood non-finite.
-    const R_xlen_t tile = 32;
-    bool flag = false;
-    for (R_xlen_t b0 = 0; b0 < m && !flag; b0 += tile)
-      for (R_xlen_t a0 = b0; a0 < m; a0 += tile) {
-        const R_xlen_t b1 = std::min(m, b0 + tile), a1 = std::min(m, a0 + tile);
-        int bad = 0;
-        for (R_xlen_t b = b0; b < b1; ++b)
-          for (R_xlen_t a = std::max(a0, b); a < a1; ++a) {
-            const double lo = v[a + b * m], up = v[b + a * m];
-            bad |= lo != up;
-          }
-        if (bad) {
-          flag = true;
-          break;
-        }
-      }
-    if (!flag) continue;
-    need_finite(v, XLENGTH(k), name);
-    double asym = 0.0, scale = 0.0;
-    R_xlen_t ia = 0, ib = 0;
-    for (R_xlen_t b = 0; b < m; ++b)
-      for (R_xlen_t a = b; a < m; ++a) {
-        const double lo = v[a + b * m], up = v[b + a * m];
-        const double d = std::fabs(lo - up);
-        scale = std::max(scale, std::max(std::fabs(lo), std::fabs(up)));
-        if (d > asym) {
-          asym = d;
-          ia = a;
-          ib = b;
-        }
-      }
-    if (asym == 0.0) continue;
-    if (asym > 1e-8 * scale)
-      refuse(msg(name, " is not symmetric: [", ia + 1, ", ", ib + 1, "] is ", v[ia + ib * m],
-                 " and [", ib + 1, ", ", ia + 1, "] is ", v[ib + ia * m]));
-    if (G.own.empty()) G.own.resize(md.J);  // never resized again: kern points into it
-    arma::mat& S = G.own[j];
-    S.set_size(m, m);
-    for (R_xlen_t b = 0; b < m; ++b)
-      for (R_xlen_t a = 0; a < m; ++a) S[a + b * m] = 0.5 * (v[a + b * m] + v[b + a * m]);
-    G.kern[j] = S.memptr();
-  }
+  for (uword j = 0; j < md.J; ++j) read_kernel(VECTOR_ELT(kern, j), g, j, md, G);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,11 +345,7 @@ static void residuals(const Model& md, const Group& G, arma::mat& R) {
   for (uword i = 0; i < c; ++i)
     for (uword a = 0; a < m; ++a) {
       const uword col = i * m + a;
-      const double* xc = G.x + p * col;
-      const double* b = md.beta + p * (G.trait[a] - 1);
-      double fit = 0.0;
-      for (uword q = 0; q < p; ++q) fit += xc[q] * b[q];
-      r[col] = G.y[col] - fit;
+      r[col] = cluster::residual(G.y[col], G.x + p * col, 1, md.beta + p * (G.trait[a] - 1), p);
     }
 }
 
@@ -418,11 +408,11 @@ static void sigma_scores(const Model& md, const Group& G, const std::vector<uwor
   }
 }
 
-// H_bb -= sum_i (L^-1 Z_i)' (L^-1 Z_i) and, with Zk (L^-1 D_k w_i in column
-// i of Zk[k]), H_bk -= sum_i (L^-1 Z_i)' Zk[k].col(i), a batch of clusters
+// H_bb -= sum_i (L^-1 Z_i)' (L^-1 Z_i) and, with the congruence blocks cg
+// (z_ik = L^-1 D_k w_i), H_bk -= sum_i (L^-1 Z_i)' z_ik, a batch of clusters
 // at a time.
 static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::mat& L,
-                                   const std::vector<arma::mat>* Zk, Result& res) {
+                                   const cluster::Congruence* cg, Result& res) {
   const uword m = G.m, c = G.c, p = md.p, pT = md.p * md.T, base = pT;
   if (p == 0) return;
   arma::mat Z, Zt;
@@ -446,9 +436,9 @@ static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::
     for (uword i = 0; i < nb; ++i) {
       Zt = Z.cols(i * pT, i * pT + pT - 1);
       res.H.submat(0, 0, pT - 1, pT - 1) -= Zt.t() * Zt;
-      if (Zk)
+      if (cg)
         for (uword k = 0; k < md.K; ++k) {
-          const arma::vec hb = Zt.t() * (*Zk)[k].col(i0 + i);
+          const arma::vec hb = Zt.t() * cg->Z().col(k * c + i0 + i);
           res.H.submat(0, base + k, pT - 1, base + k) -= hb;
         }
     }
@@ -489,10 +479,13 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
 
   // E_k = P D_k, F_k = S D_k:
   //   tr(P D_k P D_l) = tr(E_k E_l),  sum_i w_i' D_k P D_l w_i = tr(E_l F_k)
-  need_cells(2.0 * K * m * m, [&] {
+  auto what = [&] {
     return msg("sigma has ", md.J, " elements, beta ", md.T, " columns and a group ", m,
                " observations: the derivative blocks of the group");
-  });
+  };
+  need_cells(2.0 * K * m * m, what);
+  need_blocks(static_cast<double>(K), 2.0 * m * m, [&] { return distinct(G.kern) * md.nth; },
+              what);
   std::vector<arma::mat> E(K), F(K);
   arma::mat D;
   for (uword j = 0; j < md.J; ++j)
@@ -575,16 +568,22 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
                              const std::vector<uword>& pk, const arma::mat& W, double c,
                              Result& res) {
   const uword m = G.m, base = md.p * md.T, K = md.K;
-  std::vector<double> trPD(K, 0.0);
   arma::mat D, DW, P;
   const bool second = md.what >= 2;
   if (!second) dense::inverse_from_chol(L, P);  // traces without the K dsygst calls
-  if (second)
-    need_cells(static_cast<double>(K) * m * (m + G.c), [&] {
+  cluster::Congruence cg;
+  if (second) {
+    auto what = [&] {
       return msg("sigma has ", md.J, " elements, beta ", md.T, " columns and a group ", m,
                  " observations: the derivative blocks of the group");
-    });
-  std::vector<arma::mat> Gk(second ? K : 0), Zk(second ? K : 0);
+    };
+    need_cells(static_cast<double>(K) * m * (m + G.c), what);
+    // kernels that are one shared object back one kernel's blocks
+    need_blocks(static_cast<double>(K), static_cast<double>(m) * (m + G.c),
+                [&] { return distinct(G.kern) * md.nth; }, what);
+    cg.reset(K, m, G.c);
+  }
+  Interrupts ints;
   for (uword j = 0; j < md.J; ++j)
     for (uword q = 0; q < md.nth; ++q) {
       const uword k = j * md.nth + q;
@@ -594,36 +593,32 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
         pattern(G, pk, j, q, D);
         dk = D.memptr();
       }
-      const arma::mat Dk(const_cast<double*>(dk), m, m, false, true);
-      DW = Dk * W;
       double qsum = 0.0;
-      for (uword i = 0; i < G.c; ++i) {
-        const double wdw = arma::dot(W.col(i), DW.col(i));
+      auto quad = [&](uword i, double wdw) {
         qsum += wdw;
         if (md.what >= 3) res.scores(base + k, G.cluster[i] - 1) += 0.5 * wdw;
-      }
+      };
+      double trPD;
       if (second) {
-        dense::solve_lower(L, DW.memptr(), G.c, false);
-        Zk[k] = DW;
-        dense::congruence(L, dk, Gk[k]);
-        trPD[k] = arma::trace(Gk[k]);
+        trPD = cg.add(k, L, dk, W, quad, ints);
         Rcpp::checkUserInterrupt();
       } else {
-        trPD[k] = dense::frob(P, Dk);
+        cluster::quadratic_forms(dk, W, DW, quad);
+        trPD = dense::frob(P, arma::mat(const_cast<double*>(dk), m, m, false, true));
       }
-      res.g[base + k] += 0.5 * (qsum - c * trPD[k]);
+      res.g[base + k] += 0.5 * (qsum - c * trPD);
       if (md.what >= 3)
         for (uword i = 0; i < G.c; ++i)
-          res.scores(base + k, G.cluster[i] - 1) -= 0.5 * trPD[k];
+          res.scores(base + k, G.cluster[i] - 1) -= 0.5 * trPD;
     }
   if (!second) return;
   for (uword k = 0; k < K; ++k)
     for (uword l = k; l < K; ++l) {
-      const double h = 0.5 * c * dense::frob(Gk[k], Gk[l]) - dense::frob(Zk[k], Zk[l]);
+      const double h = cg.hessian(k, l, c);
       res.H(base + k, base + l) += h;
       if (l != k) res.H(base + l, base + k) += h;
     }
-  beta_blocks_by_cluster(md, G, L, &Zk, res);
+  beta_blocks_by_cluster(md, G, L, &cg, res);
 }
 
 // A group of observations that are clusters of their own (m = 1) with
@@ -647,9 +642,7 @@ static bool group_diagonal(const Model& md, const Group& G, Result& res) {
     for (uword j = 0; j < J; ++j) v += s[j] * kd[j];
     if (!(v > 0.0)) return false;
     const double* xc = G.x + p * i;
-    double fit = 0.0;
-    for (uword q = 0; q < p; ++q) fit += xc[q] * b[q];
-    const double r = G.y[i] - fit, iv = 1.0 / v, w = r * iv;
+    const double r = cluster::residual(G.y[i], xc, 1, b, p), iv = 1.0 / v, w = r * iv;
     acc += std::log(v) + r * w;
     if (md.what < 1) continue;
     double* sc = md.what >= 3 ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
@@ -676,6 +669,32 @@ static bool group_diagonal(const Model& md, const Group& G, Result& res) {
   return true;
 }
 
+// The lower triangle of the group's V (nothing reads the upper one of V or
+// of its factor), one block of rows of one trait and columns of one trait
+// at a time: a run of consecutive observations of one trait is a block.
+static void lower_V(const Model& md, const Group& G, arma::mat& V) {
+  const uword m = G.m;
+  V.set_size(m, m);
+  double* v = V.memptr();
+  if (md.T == 1) {
+    cluster::kernel_sum(v, m, G.kern, 0, m, md.sig.data(), m, m, true);
+    return;
+  }
+  std::vector<uword> run;  // first observation of every run, then m
+  for (uword a = 0; a < m; ++a)
+    if (a == 0 || G.trait[a] != G.trait[a - 1]) run.push_back(a);
+  run.push_back(m);
+  std::vector<double> s(md.J);
+  for (size_t B = 0; B + 1 < run.size(); ++B)
+    for (size_t A = B; A + 1 < run.size(); ++A) {
+      const uword ta = G.trait[run[A]] - 1, tb = G.trait[run[B]] - 1;
+      for (uword j = 0; j < md.J; ++j) s[j] = md.sig[j * md.T * md.T + ta + tb * md.T];
+      const uword off = run[A] + run[B] * m;
+      cluster::kernel_sum(v + off, m, G.kern, off, m, s.data(), run[A + 1] - run[A],
+                          run[B + 1] - run[B], A == B);
+    }
+}
+
 // One group; false when its V is not positive definite.
 static bool group_eval(const Model& md, const Group& G, Result& res) {
   const uword m = G.m, c = G.c;
@@ -691,35 +710,11 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
       for (uword a = 0; a < m; ++a)
         pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
   }
-  // The lower triangle of V, summed in the order of the kernels
-  // (0 + s_1 K_1 + s_2 K_2 + ...); nothing reads the upper one of V or L.
-  arma::mat L(m, m, arma::fill::none);
-  double* v = L.memptr();
-  if (md.T == 1) {
-    for (uword b = 0; b < m; ++b) {
-      double* vb = v + b * m;
-      for (uword a = b; a < m; ++a) vb[a] = 0.0;
-      for (uword j = 0; j < md.J; ++j) {
-        const double sj = md.sig[j];
-        const double* kb = G.kern[j] + b * m;
-        for (uword a = b; a < m; ++a) vb[a] += sj * kb[a];
-      }
-    }
-  } else {
-    for (uword b = 0; b < m; ++b)
-      for (uword a = b; a < m; ++a) {
-        const uword ta = G.trait[a] - 1, tb = G.trait[b] - 1;
-        double s = 0.0;
-        for (uword j = 0; j < md.J; ++j)
-          s += md.sig[j * md.T * md.T + ta + tb * md.T] * G.kern[j][a + b * m];
-        v[a + b * m] = s;
-      }
-  }
+  arma::mat L;
+  lower_V(md, G, L);
   if (!dense::chol_lower(L)) return false;
   if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
-  double ldet = 0.0;
-  for (uword a = 0; a < m; ++a) ldet += std::log(L(a, a));
-  ldet *= 2.0;
+  const double ldet = cluster::log_det_chol(L);
   arma::mat W, P;
   double rr = 0.0;
   if (m <= TINY) {
@@ -794,9 +789,15 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
   if (md.what >= 2) res.H.zeros(md.P, md.P);
   Rcpp::RObject S = R_NilValue;
   if (md.what >= 3) {
-    need_room(md.P, static_cast<double>(md.nclusters), [&] {
-      return msg("beta, sigma and nclusters = ", md.nclusters, ": the scores");
-    });
+    auto what = [&] { return msg("beta, sigma and nclusters = ", md.nclusters, ": the scores"); };
+    need_room(md.P, static_cast<double>(md.nclusters), what);
+    // A column per cluster: the clusters of the groups back theirs, and
+    // clusters without a value in any group (whose columns stay zero) are
+    // allowed as far as numbers alone may go.
+    double present = 0.0;
+    for (const Group& G : md.groups) present += static_cast<double>(G.c);
+    if (static_cast<double>(md.nclusters) > present)
+      need_backing(static_cast<double>(md.P) * static_cast<double>(md.nclusters), what);
     // the scores are summed straight into the R matrix that is returned: at
     // one column per cluster it is the largest object of the call
     Rcpp::NumericMatrix Sr(static_cast<int>(md.P), static_cast<int>(md.nclusters));
