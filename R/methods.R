@@ -10,8 +10,17 @@ coef.kinFit <- function(object, ...) object$coefficients
 #' The inverse of the observed information over the estimated parameters.
 #' Rows and columns of parameters that are fixed (\code{fixed =}) or held at
 #' a bound at the estimates are \code{NA}: those parameters have no standard
-#' error.  \code{summary()}, \code{confint(method = "Wald")} and
-#' \code{\link{heritability}} use the same matrix.
+#' error, and the covariance of the others is conditional on them.  For one
+#' trait this is the covariance of the model without a component held at 0
+#' (\code{C = 0}, say).  For several traits with a component matrix on the
+#' positive semi-definite boundary it is the covariance on the matrices of
+#' that rank (see the section Standard errors of \code{\link{kinFit}}),
+#' conditional on the rank: a correlation of +1 or -1 is held, and so is a
+#' trait's variance of 0 with its covariances.  \code{print} and
+#' \code{summary} say what is held.  \code{summary()},
+#' \code{confint(method = "Wald")} and \code{\link{heritability}} use the
+#' same matrix; profile-likelihood intervals (\code{\link{confint.kinFit}})
+#' hold nothing but the quantity profiled.
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param ... unused.
 #' @return A named square matrix over \code{coef(object)}.
@@ -95,6 +104,7 @@ print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (any(st == "fixed")) cat("Fixed:", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
   if (any(st == "at bound"))
     cat("Held at a bound:", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
+  print_conditions(se_conditions(x))
   cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
   print_convergence(x)
   invisible(x)
@@ -315,6 +325,7 @@ summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
   out$heritability <- her
   out$broad <- broad
   out$notes <- fit_notes(fit)
+  out$conditions <- se_conditions(fit)
   ll <- logLik(fit)
   out$logLik <- ll
   out$AIC <- stats::AIC(ll); out$BIC <- stats::BIC(ll); out$nobs <- attr(ll, "nobs")
@@ -378,6 +389,7 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
     if (any(st == "at bound"))
       cat("Held at a bound (no standard error):", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
   }
+  print_conditions(x$conditions)
   for (n in x$notes) cat("Note:", n, "\n")
   cat(sprintf("\nlog-likelihood %.6g (df = %d), AIC %.6g, BIC %.6g (n = %d observed values)\n",
               as.numeric(x$logLik), as.integer(attr(x$logLik, "df")), x$AIC, x$BIC,
