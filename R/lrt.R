@@ -42,7 +42,10 @@ param_space <- function(fit) {
 }
 
 # Same traits, same observed values, same clusters; the design of the
-# smaller model spanned by columns of the larger one.
+# smaller model spanned by columns of the larger one.  The data are compared
+# as the fits used them (used_data()): a row that one fit dropped for a
+# missing covariate and the other never had (a subset of the data, or its
+# trait missing) is not a difference.
 check_same_data <- function(f0, f1, n0, n1) {
   bad <- function(what)
     stop(sprintf("the models %s and %s are not fitted to the same data: %s", n0, n1, what),
@@ -53,22 +56,34 @@ check_same_data <- function(f0, f1, n0, n1) {
   if (!isTRUE(all.equal(sum(f0$nobs), sum(f1$nobs))))
     bad(sprintf("not the same number of observations (%d and %d)", as.integer(sum(f0$nobs)),
                 as.integer(sum(f1$nobs))))
-  d0 <- f0$data; d1 <- f1$data
-  if (is.null(d0) || is.null(d1)) return(invisible())
-  if (!identical(unname(d0$Y), unname(d1$Y)) || !identical(d0$rows, d1$rows))
-    bad("different trait values")
-  if (!identical(d0$cluster, d1$cluster) || !identical(d0$ids, d1$ids))
-    bad("different clusters")
-  if (!identical(d0$zygosity, d1$zygosity)) bad("different zygosities")
-  X0 <- d0$X; X1 <- d1$X
+  if (is.null(f0$data) || is.null(f1$data)) return(invisible())
+  u0 <- used_data(f0$data, fit_traits(f0)); u1 <- used_data(f1$data, fit_traits(f1))
+  if (!identical(u0$ids, u1$ids)) bad("different clusters")
+  if (!identical(unname(u0$Y), unname(u1$Y))) bad("different trait values")
+  if (!identical(u0$person, u1$person)) bad("different persons")
+  if (!identical(u0$zygosity, u1$zygosity)) bad("different zygosities")
+  X0 <- u0$X; X1 <- u1$X
   if (!is.null(X0) && !is.null(X1)) {
-    miss <- setdiff(colnames(X0), colnames(X1))
     big <- if (ncol(X0) > ncol(X1)) list(X0, X1) else list(X1, X0)
     same <- all(colnames(big[[2]]) %in% colnames(big[[1]])) &&
       isTRUE(all.equal(unname(big[[1]][, colnames(big[[2]]), drop = FALSE]), unname(big[[2]])))
     if (!same) bad("the covariates of one model are not among those of the other")
   }
   invisible()
+}
+
+# The data a fit used: the rows with at least one observed trait value, by
+# cluster id and, within a cluster, in the order of the data, with their
+# trait values, design, person ids and zygosities.
+used_data <- function(kd, traits = kd$traits) {
+  Y <- kd$Y[, match(traits, kd$traits), drop = FALSE]
+  rows <- which(rowSums(!is.na(Y)) > 0L)
+  ids <- as.character(kd$ids[kd$cluster[rows]])
+  o <- order(ids, method = "radix")
+  rows <- rows[o]
+  list(ids = ids[o], Y = Y[rows, , drop = FALSE], X = kd$X[rows, , drop = FALSE],
+       person = if (!is.null(kd$person)) as.character(kd$person[rows]),
+       zygosity = if (!is.null(kd$zygosity)) kd$zygosity[kd$cluster[rows]])
 }
 
 # The restrictions that take the larger fit f1 to the smaller f0, or an
@@ -172,9 +187,13 @@ lrt_pvalue <- function(stat, f0, f1, n0, n1) {
 #' distribution each test uses.
 #'
 #' @section Same data:
-#' The models must be fitted to the same trait values, clusters and
-#' zygosities (compared in the stored data), with the covariates of the
-#' smaller model among those of the larger; otherwise \code{anova} refuses.
+#' The models must be fitted to the same trait values, clusters, persons and
+#' zygosities, with the covariates of the smaller model among those of the
+#' larger; otherwise \code{anova} refuses.  The data are compared as the
+#' fits used them: the observed values cluster by cluster, so a model with a
+#' covariate that is missing for a few persons compares with a model without
+#' it fitted to the data without those persons (to \code{d[!is.na(d$age), ]},
+#' or with \code{subset = !is.na(age)}).
 #'
 #' @param object,... fits from \code{\link{kinFit}}.
 #' @return An \code{"anova"} data frame: \code{Df} (estimated parameters),

@@ -47,9 +47,13 @@ distribution each test uses.
 
 \section{Same data}{
 
-The models must be fitted to the same trait values, clusters and
-zygosities (compared in the stored data), with the covariates of the
-smaller model among those of the larger; otherwise \code{anova} refuses.
+The models must be fitted to the same trait values, clusters, persons and
+zygosities, with the covariates of the smaller model among those of the
+larger; otherwise \code{anova} refuses.  The data are compared as the
+fits used them: the observed values cluster by cluster, so a model with a
+covariate that is missing for a few persons compares with a model without
+it fitted to the data without those persons (to \code{d[!is.na(d$age), ]},
+or with \code{subset = !is.na(age)}).
 }
 
 \examples{
