@@ -34,6 +34,22 @@ chibar_pvalue <- function(stat, d, w) {
   }, numeric(1)) * w)
 }
 
+# The likelihood-ratio statistic 2 (l1 - l0) of f0 within f1, 0 where it is
+# within the numerical uncertainty of the two maxima: each fit stops within
+# its final predicted gain of its maximum (exactly so for a quadratic), and
+# the log-likelihoods are sums rounded at about 100 eps of their size.  Two
+# fits of one maximum (a component estimated at 0 and the model without
+# it) then give exactly 0 and the point mass of the null distribution,
+# instead of p-values that depend on which fit converged further.
+lrt_statistic <- function(f0, f1) {
+  stat <- 2 * (f1$loglik - f0$loglik)
+  gain <- function(f) if (is.numeric(f$gain) && length(f$gain) == 1L && is.finite(f$gain))
+    max(f$gain, 0) else 0
+  noise <- 4 * (gain(f0) + gain(f1)) +
+    200 * .Machine$double.eps * max(1, abs(f0$loglik), abs(f1$loglik))
+  structure(if (abs(stat) <= noise || stat < 0) 0 else stat, raw = stat, noise = noise)
+}
+
 # Parameters of a fit as a named vector over the union of names, with absent
 # components and coefficients at 0 and the free ones marked.
 param_space <- function(fit) {
@@ -197,9 +213,13 @@ lrt_pvalue <- function(stat, f0, f1, n0, n1) {
 #'
 #' @param object,... fits from \code{\link{kinFit}}.
 #' @return An \code{"anova"} data frame: \code{Df} (estimated parameters),
-#'   \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic),
-#'   \code{Chi Df} (number of restrictions) and \code{Pr(>Chisq)} (the
-#'   boundary-corrected p-value).
+#'   \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic,
+#'   \code{2 * (logLik1 - logLik0)}; 0 where it is within the numerical
+#'   uncertainty of the two maxima, four times the sum of the fits' final
+#'   predicted gains plus the rounding of the log-likelihoods, so that two
+#'   fits of one maximum get the point mass at 0 and \code{p = 1} on the
+#'   boundary, as in \code{\link{kinModels}}), \code{Chi Df} (number of
+#'   restrictions) and \code{Pr(>Chisq)} (the boundary-corrected p-value).
 #' @references
 #' Self, S. G. and Liang, K.-Y. (1987) Asymptotic properties of maximum
 #' likelihood estimators and likelihood ratio tests under nonstandard
@@ -232,15 +252,16 @@ anova.kinFit <- function(object, ...) {
   fits <- fits[o]; df <- df[o]; nm <- nm[o]
   for (i in seq_along(fits)[-1L]) check_same_data(fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
   ll <- vapply(fits, function(f) f$loglik, numeric(1))
-  stat <- c(NA, 2 * diff(ll))
   n <- length(fits)
+  stat <- rep(NA_real_, n)
   p <- rep(NA_real_, n); cdf <- rep(NA_real_, n); how <- rep("", n)
   for (i in seq_len(n)[-1L]) {
-    r <- lrt_pvalue(max(0, stat[i]), fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
-    if (stat[i] < -1e-6)
+    s <- lrt_statistic(fits[[i - 1L]], fits[[i]])
+    stat[i] <- s
+    r <- lrt_pvalue(stat[i], fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
+    if (attr(s, "raw") < -max(1e-6, attr(s, "noise")))
       warning(sprintf("%s has a lower log-likelihood than the smaller model %s: its fit did not reach the maximum",
                       nm[i], nm[i - 1L]), call. = FALSE)
-    stat[i] <- max(0, stat[i])
     p[i] <- r$p; cdf[i] <- r$df; how[i] <- r$how
   }
   tab <- data.frame(Df = df, logLik = ll,

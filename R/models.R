@@ -45,7 +45,9 @@
 #' @param control settings from \code{\link{kinControl}}.
 #' @return An object of class \code{"kinModels"}: a list with \code{table}
 #'   (a data frame with columns \code{model}, \code{logLik}, \code{df},
-#'   \code{AIC}, \code{BIC}, \code{LRT}, \code{p} (boundary-corrected),
+#'   \code{AIC}, \code{BIC}, \code{LRT} (0 within the numerical uncertainty of
+#'   the two maxima, as in \code{\link{anova.kinFit}}), \code{p}
+#'   (boundary-corrected),
 #'   \code{test} (the reference distribution of the test), \code{h2},
 #'   \code{lower}, \code{upper} and, when D is in some model, \code{H2}
 #'   (broad-sense heritability)), \code{fits} (the \code{"kinFit"} objects,
@@ -147,7 +149,7 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
     ll <- logLik(f)
     lrt <- NA_real_; p <- NA_real_; how <- ""
     if (nm != fullname) {
-      stat <- max(0, 2 * (full_fit$loglik - f$loglik))
+      stat <- c(lrt_statistic(f, full_fit))
       r <- tryCatch(lrt_pvalue(stat, f, full_fit, nm, fullname), error = function(e) e)
       if (inherits(r, "error")) how <- sprintf("not nested in %s", fullname)
       else { lrt <- stat; p <- r$p; how <- r$how }

@@ -11,9 +11,13 @@
 }
 \value{
 An \code{"anova"} data frame: \code{Df} (estimated parameters),
-  \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic),
-  \code{Chi Df} (number of restrictions) and \code{Pr(>Chisq)} (the
-  boundary-corrected p-value).
+  \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic,
+  \code{2 * (logLik1 - logLik0)}; 0 where it is within the numerical
+  uncertainty of the two maxima, four times the sum of the fits' final
+  predicted gains plus the rounding of the log-likelihoods, so that two
+  fits of one maximum get the point mass at 0 and \code{p = 1} on the
+  boundary, as in \code{\link{kinModels}}), \code{Chi Df} (number of
+  restrictions) and \code{Pr(>Chisq)} (the boundary-corrected p-value).
 }
 \description{
 Compares fits of the same data (for instance ACE against AE, or two traits
