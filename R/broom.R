@@ -50,8 +50,10 @@ generics::augment
 #'   \code{"ran_pars"} (variance parameters) or both.
 #' @param conf.int add Wald confidence intervals.
 #' @param conf.level their level.
-#' @param data the data the model was fitted to (its rows, or the rows kept
-#'   by the fit's \code{na.action}).
+#' @param data the data the model was fitted to: all its rows (after
+#'   \code{subset}; rows that are not observations get \code{NA}), the rows
+#'   of the observations (those of \code{model.frame(fit)}), or the rows kept
+#'   for their covariates by the fit's \code{na.action}.
 #' @param newdata new data, predicted with \code{\link{predict.kinFit}}.
 #' @param ... unused.
 #' @return A data frame.
@@ -150,19 +152,22 @@ augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
   cond <- conditional_mean(mod)
   cols <- list(.fitted = mod$M, .resid = mod$Y - mod$M, .fitted_cond = cond,
                .resid_cond = mod$Y - cond)
-  nkept <- nrow(kd$X)
-  nall <- nkept + length(kd$na.action)
+  # the data's rows may be the observations (the model frame), all rows
+  # (after subset; the others get NA, as fitted() pads them under
+  # na.exclude), or the rows kept for their covariates
+  used <- value_rows(kd, mod$Y)
+  kept <- order(kd$rows)
+  nall <- if (!is.null(kd$frame)) nrow(kd$frame) else nrow(kd$X) + length(kd$na.action)
   n <- nrow(data)
-  if (n != nkept && n != nall)
-    stop(sprintf("'data' has %d rows but the fit used %d (of %d)", n, nkept, nall),
-         call. = FALSE)
-  o <- order(kd$rows)
+  if (!n %in% c(length(used), length(kept), nall))
+    stop(sprintf("'data' has %d rows; the fit has %d observations among %d rows (%d kept for their covariates): give those rows or all of them",
+                 n, length(used), nall, length(kept)), call. = FALSE)
+  rows <- if (n == length(kept) && n != nall) kept else used
   for (s in names(cols)) {
-    v <- cols[[s]][o, , drop = FALSE]
-    if (n != nkept) {
+    v <- cols[[s]][rows, , drop = FALSE]
+    if (n == nall && n != length(rows)) {
       w <- matrix(NA_real_, n, ncol(v))
-      keep <- setdiff(seq_len(n), as.integer(kd$na.action))
-      w[keep, ] <- v
+      w[kd$rows[rows], ] <- v
       v <- w
     }
     data <- add(data, v, s)

@@ -144,8 +144,10 @@ save_random_state <- function() {
 #'   reproducible).
 #' @param ... unused.
 #' @return A data frame with one column per draw, \code{sim_1}, ...,
-#'   \code{sim_nsim}, and one row per row of the data in the order of the
-#'   fitted values (\code{\link{fitted.kinFit}}); for several traits each
+#'   \code{sim_nsim}, and the rows of the fitted values
+#'   (\code{\link{fitted.kinFit}}: the observations, in the order of the
+#'   data and named by its row names; padded to all rows under
+#'   \code{na.exclude}); for several traits each
 #'   column is a matrix with one column per trait, as \code{simulate()} gives
 #'   for a multivariate \code{lm}.  Attribute \code{"seed"} as for
 #'   \code{simulate.lm}.
@@ -177,7 +179,7 @@ simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
   }
   mod <- fit_model(object)
   Ysim <- simulate_rows(mod, nsim)
-  cols <- lapply(seq_len(nsim), function(s) to_data_order(mod$kd, Ysim[, , s], mod$traits))
+  cols <- lapply(seq_len(nsim), function(s) to_data_order(mod, Ysim[, , s]))
   names(cols) <- paste0("sim_", seq_len(nsim))
   rn <- if (mod$T == 1L) names(cols[[1L]]) else rownames(cols[[1L]])
   # built directly: as.data.frame() would check the row names of every column

@@ -18,8 +18,10 @@ reproducible).}
 }
 \value{
 A data frame with one column per draw, \code{sim_1}, ...,
-  \code{sim_nsim}, and one row per row of the data in the order of the
-  fitted values (\code{\link{fitted.kinFit}}); for several traits each
+  \code{sim_nsim}, and the rows of the fitted values
+  (\code{\link{fitted.kinFit}}: the observations, in the order of the
+  data and named by its row names; padded to all rows under
+  \code{na.exclude}); for several traits each
   column is a matrix with one column per trait, as \code{simulate()} gives
   for a multivariate \code{lm}.  Attribute \code{"seed"} as for
   \code{simulate.lm}.

@@ -30,8 +30,10 @@
 
 \item{...}{unused.}
 
-\item{data}{the data the model was fitted to (its rows, or the rows kept
-by the fit's \code{na.action}).}
+\item{data}{the data the model was fitted to: all its rows (after
+\code{subset}; rows that are not observations get \code{NA}), the rows
+of the observations (those of \code{model.frame(fit)}), or the rows kept
+for their covariates by the fit's \code{na.action}.}
 
 \item{newdata}{new data, predicted with \code{\link{predict.kinFit}}.}
 }
