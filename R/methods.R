@@ -66,11 +66,29 @@ describe_components <- function(comp) {
   ifelse(is.na(lab), comp, sprintf("%s = %s", comp, lab))
 }
 
+# "7358 observed values in 3791 twin pairs": the clusters that carry data,
+# named by the kind of data; one cluster over everybody (a genomic
+# relationship matrix, one pedigree) is said as such.
+design_phrase <- function(x) {
+  n <- as.integer(sum(x$nobs))
+  K <- as.integer(x$nclusters)
+  vals <- sprintf("%d observed value%s", n, plural(n))
+  if (K == 1L && identical(x$type, "families") && !is.null(x$data$Y)) {
+    m <- length(used_rows(fit_Y(x)))
+    mats <- names(x$data$recipe$matrices)
+    what <- c("relationship", "kinship")[c("relationship", "kinship") %in% mats][1L]
+    return(sprintf("%s of %d person%s, one %s matrix over them", vals, m, plural(m),
+                   if (is.na(what)) "kernel" else what))
+  }
+  unit <- switch(if (is.null(x$type)) "" else x$type, twins = c("twin pair", "twin pairs"),
+                 families = c("family", "families"), c("cluster", "clusters"))
+  sprintf("%s in %d %s", vals, K, unit[1L + (K != 1L)])
+}
+
 print_header <- function(x) {
   tr <- fit_traits(x)
-  cat(sprintf("Variance-component model for %s: %d observed value%s in %d clusters (%s)\n",
-              paste(sQuote(tr, FALSE), collapse = ", "), as.integer(sum(x$nobs)),
-              plural(sum(x$nobs)), as.integer(x$nclusters), x$type))
+  cat(sprintf("Variance-component model for %s: %s\n",
+              paste(sQuote(tr, FALSE), collapse = ", "), design_phrase(x)))
   cat("Components:", paste(describe_components(x$components), collapse = "; "), "\n")
   if (isFALSE(x$bounds)) cat("Unbounded: components may be negative (bounds = FALSE)\n")
   if (identical(x$method, "two-step"))

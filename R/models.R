@@ -250,9 +250,8 @@ model_h2 <- function(f, comps, level, ci) {
 #' @export
 print.kinModels <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   f <- x$fits[[1L]]
-  cat(sprintf("Variance-component models of %s (%d observed values in %d clusters)\n",
-              paste(sQuote(fit_traits(f), FALSE), collapse = ", "), as.integer(x$nobs),
-              as.integer(f$nclusters)))
+  cat(sprintf("Variance-component models of %s (%s)\n",
+              paste(sQuote(fit_traits(f), FALSE), collapse = ", "), design_phrase(f)))
   if (nzchar(x$note)) cat(x$note, "\n", sep = "")
   tab <- x$table
   tests <- tab$test

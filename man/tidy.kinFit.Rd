@@ -56,7 +56,8 @@ standard error (held fixed or at a bound) have \code{NA}.
 }
 \details{
 \code{glance} gives one row: \code{nobs} (observed values),
-\code{nclusters}, \code{ntraits}, \code{df} (estimated parameters),
+\code{nclusters} (clusters with at least one observed value),
+\code{ntraits}, \code{df} (estimated parameters),
 \code{logLik}, \code{AIC}, \code{BIC}, \code{deviance} (\code{-2 logLik}),
 \code{df.residual}, \code{sigma} (one trait; see
 \code{\link{sigma.kinFit}}), \code{converged} and \code{iterations}.
