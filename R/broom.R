@@ -75,6 +75,9 @@ tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
   check_fit(x)
   if (!is.character(effects) || !length(effects) || !all(effects %in% c("fixed", "ran_pars")))
     stop("'effects' must be \"fixed\", \"ran_pars\" or both", call. = FALSE)
+  if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
+    stop("'conf.int' must be TRUE or FALSE", call. = FALSE)
+  if (conf.int) check_level(conf.level)
   est <- x$coefficients
   par <- fit_layout(x)$par
   tr <- fit_traits(x)

@@ -17,17 +17,16 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
   psi <- pmin(pmax(psi, lower), upper)
   cur <- fn(psi, 2L)
   if (!is.finite(cur$value))
-    stop("the log-likelihood cannot be evaluated at the starting values",
+    stop(route_error(paste0("the log-likelihood cannot be evaluated at the starting values",
          if (isTRUE(cur$singular)) " (a cluster covariance matrix is not positive definite)"
-         else if (isTRUE(cur$infeasible)) " (a component matrix is not positive semi-definite)",
-         call. = FALSE)
+         else if (isTRUE(cur$infeasible)) " (a component matrix is not positive semi-definite)")))
   it <- 0L
   converged <- FALSE
   n <- length(psi)
   repeat {
     g <- cur$g; H <- cur$H
     if (any(!is.finite(g)) || any(!is.finite(H)))
-      stop("the derivatives are not finite at iteration ", it, call. = FALSE)
+      stop(route_error(paste("the derivatives are not finite at iteration", it)))
     held <- !active | (psi <= lower & g <= 0) | (psi >= upper & g >= 0)
     free <- !held
     step <- numeric(n)
@@ -78,6 +77,15 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
   c(list(psi = psi, held = held, iterations = it, converged = converged,
          message = message, gain = gain), cur)
 }
+
+# The error of a route that cannot go on from where it is (no finite
+# log-likelihood at its start, derivatives that are not finite), of class
+# "kinlik_route": a fitter with another route may catch it and take that one.
+# Any other error (a worker that stopped, a time limit, a fault) is not of
+# this class and goes through with its own message.
+route_error <- function(message)
+  structure(class = c("kinlik_route", "error", "condition"),
+            list(message = message, call = NULL))
 
 # Newton step for maximising: solve (-H) s = g; where -H is not positive
 # definite, use its absolute eigenvalues, which keeps s an ascent direction.

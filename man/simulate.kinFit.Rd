@@ -34,11 +34,11 @@ data, as needed for a parametric bootstrap: a value that is missing in
 the data is missing in every draw.
 }
 \details{
-The random-number state of the session is left as it was (restored on
-exit, and removed again when there was none), with or without
-\code{seed}.  So repeated calls with \code{seed = NULL} in an unchanged
-session give the same draws: ask for all draws in one call (\code{nsim})
-or give each call its own seed.
+As \code{stats::simulate}: with \code{seed = NULL} the draws use the
+session's random-number stream and advance it, so that each call gives
+new draws (a parametric bootstrap can call it once per replicate); with a
+\code{seed} the draws are reproducible and the session's stream is left
+as it was (restored on exit, and removed again when there was none).
 }
 \examples{
 tw <- simTwins(nMZ = 50, nDZ = 50, A = 0.5, C = 0.2, E = 0.3, seed = 3)

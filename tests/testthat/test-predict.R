@@ -212,22 +212,39 @@ test_that("simulate() reproduces the fitted covariances and keeps the missing pa
   }
 })
 
-test_that("simulate() leaves .Random.seed as it was and is reproducible with a seed", {
-  fit <- twin_fit(1, predict_twins(1, nMZ = 10, nDZ = 10))
+test_that("simulate() with a seed leaves .Random.seed as it was; without one it advances it", {
   genv <- globalenv()
   saved <- if (exists(".Random.seed", envir = genv)) get(".Random.seed", envir = genv)
   on.exit(if (is.null(saved)) suppressWarnings(rm(".Random.seed", envir = genv)) else
     assign(".Random.seed", saved, envir = genv))
-  for (state in c("set", "absent")) {
-    if (state == "set") set.seed(99) else suppressWarnings(rm(".Random.seed", envir = genv))
-    for (sd in list(NULL, 3)) {
-      info <- paste("state", state, "seed", format(sd))
-      expect_true(seed_unchanged(function() simulate(fit, nsim = 2, seed = sd)), info = info)
+  for (T in 1:2) {
+    fit <- twin_fit(T, predict_twins(T, nMZ = 15, nDZ = 15))
+    info <- paste(T, "trait(s)")
+    for (state in c("set", "absent")) {
+      if (state == "set") set.seed(99) else suppressWarnings(rm(".Random.seed", envir = genv))
+      expect_true(seed_unchanged(function() simulate(fit, nsim = 2, seed = 3)),
+                  info = paste(info, "state", state))
     }
+    expect_identical(simulate(fit, 2, seed = 5), simulate(fit, 2, seed = 5))
+    expect_false(identical(simulate(fit, 2, seed = 5)$sim_1, simulate(fit, 2, seed = 6)$sim_1))
+    # as stats::simulate(): the session's stream, used and advanced, so
+    # that calls in a row are different draws and set.seed() reproduces them
+    set.seed(2)
+    a <- simulate(fit); b <- simulate(fit)
+    expect_false(identical(a$sim_1, b$sim_1), info = info)
+    set.seed(2)
+    expect_identical(simulate(fit)$sim_1, a$sim_1, info = info)
+    expect_false(seed_unchanged(function() simulate(fit)), info = info)
+    # and the stream after one call is where lm's simulate() leaves it, a
+    # draw of one normal per observed value
+    set.seed(2); simulate(fit); after <- stats::runif(1)
+    set.seed(2); stats::rnorm(nobs(fit)); expect_identical(stats::runif(1), after, info = info)
+    # attribute "seed" of simulate.lm: the state before the draws
+    set.seed(2); st <- get(".Random.seed", envir = genv)
+    expect_identical(attr(simulate(fit), "seed"), st, info = info)
   }
-  expect_identical(simulate(fit, 2, seed = 5), simulate(fit, 2, seed = 5))
-  expect_false(identical(simulate(fit, 2, seed = 5)$sim_1, simulate(fit, 2, seed = 6)$sim_1))
   expect_error(simulate(fit, nsim = 0), "nsim")
+  expect_error(simulate(fit, seed = "a"), "'seed' must be one number")
 })
 
 test_that("ranef() answers through nlme's and lme4's generic too", {

@@ -116,3 +116,24 @@ test_that("OpenMx's twinData without wide =: the hint, not \"object 'bmi' not fo
                       mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS")),
                "'bmi1' and 'bmi2'.*wide = TRUE")
 })
+
+test_that("a twin's column without the other twin's is refused unless declared pair-level", {
+  w <- wide_frame()
+  w$ht1 <- c(170, 180, 165)
+  expect_error(twinLong(w, id = "fam"),
+               "'data' has 'ht1' but no 'ht2'.*add 'ht2'.*pairLevel")
+  expect_error(kinData(bmi ~ age, data = w, id = "fam", zygosity = "zygosity", wide = TRUE),
+               "'data' has 'ht1' but no 'ht2'")
+  w2 <- wide_frame(); w2$ht2 <- c(170, 180, 165)
+  expect_error(twinLong(w2, id = "fam"), "'data' has 'ht2' but no 'ht1'")
+  # declared a value of the pair: repeated for both twins
+  l <- twinLong(w, id = "fam", pairLevel = "ht1")
+  expect_identical(l$ht1, rep(w$ht1, each = 2))
+  expect_identical(l$bmi, c(rbind(w$bmi1, w$bmi2)))
+  kd <- kinData(bmi ~ ht1, data = w, id = "fam", zygosity = "zygosity",
+                wide = list(pairLevel = "ht1"))
+  expect_identical(kd$nobs[["bmi"]], 5L)
+  # with the stems named in varying the other columns are the caller's
+  expect_identical(twinLong(w, id = "fam", varying = "bmi")$ht1, rep(w$ht1, each = 2))
+  expect_error(twinLong(w, id = "fam", pairLevel = "height"), "'pairLevel' must name columns")
+})
