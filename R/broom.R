@@ -81,7 +81,7 @@ tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
   est <- x$coefficients
   par <- fit_layout(x)$par
   tr <- fit_traits(x)
-  V <- x$vcov
+  V <- if (!is.null(x$vcov)) vcov.kinFit(x)
   se <- if (is.null(V)) rep(NA_real_, length(est)) else sqrt(diag(V)[names(est)])
   se[!is.finite(se)] <- NA_real_
   isvar <- par$kind != "coef"

@@ -353,7 +353,8 @@ fit_result <- function(pack, data, spec, sc, res, control, workers, map) {
   free <- lay$par$status == ""
   mc <- if (is.null(map)) manifold_components(res$theta, lay, res$route)
   Vs <- if (!is.null(map)) res$Vtheta else if (length(mc))
-    manifold_vcov(res$theta, res$gt, res$Ht, lay, free, mc) else information_inverse(res$Ht, free)
+    manifold_vcov(res$theta, res$gt, res$Ht, lay, free, mc) else
+    information_inverse(res$Ht, free, pseudo = TRUE)
   spec$layout <- lay
   structure_fit(pack, data, spec, sc, res, Vs, control, workers, map)
 }
@@ -380,7 +381,14 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   fixedmask <- lay$par$fixed
   theta <- stats::setNames(res$theta * D, nm)
   V <- Vs * outer(D, D)
+  attr(V, "null") <- attr(V, "scale") <- NULL
   dimnames(V) <- list(nm, nm)
+  # directions the data do not inform, in the coordinates z = theta *
+  # scale of the equilibrated information (V is then the inverse on the
+  # others; vcov() shows no standard error for the parameters along them)
+  nullspace <- if (!is.null(attr(Vs, "null")))
+    list(Z = attr(Vs, "null"), scale = stats::setNames(attr(Vs, "scale") / D, nm))
+
   g <- stats::setNames(res$gt / D, nm)
   H <- res$Ht / outer(D, D)
   dimnames(H) <- list(nm, nm)
@@ -406,7 +414,7 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
     type = if (!is.null(data$type)) data$type else "groups",
     fixed = stats::setNames(fixedmask, nm), boundary = stats::setNames(lay$par$held, nm),
     bounds = bounds, method = method, route = res$route, layout = lay,
-    gradient = g, hessian = H, scores = NULL,
+    gradient = g, hessian = H, scores = NULL, nullspace = nullspace,
     iterations = res$iterations, converged = res$converged, message = res$message,
     gain = res$gain, tol = control$tol, workers = workers, control = control,
     data = data, pack = pack)
@@ -426,6 +434,8 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   else if (any(!is.finite(diag(V)[est]) & is.finite(diag(Vs)[est])))
     warning("some variances of the estimates are beyond the range of double precision ",
             "in the units of the data; rescale the traits or covariates", call. = FALSE)
+  if (!is.null(nullspace))
+    warning(not_identified_message(out), call. = FALSE)
   # Trial points with a singular cluster covariance are rejected like any
   # infeasible point; they matter only where the fit stopped among them.
   if (!res$converged && isTRUE(res$nsingular > 0L))

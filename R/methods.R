@@ -123,6 +123,8 @@ print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (any(st == "at bound"))
     cat("Held at a bound:", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
   print_conditions(se_conditions(x))
+  if (length(ni <- not_identified(x)))
+    cat("Not identified by these data (no standard error):", paste(ni, collapse = ", "), "\n")
   cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
   print_convergence(x)
   invisible(x)
@@ -166,7 +168,7 @@ held_scores <- function(fit) {
 # The notes of a summary: components at zero whose score points below zero
 # (and the model that would fit), negative components of an unbounded fit.
 fit_notes <- function(fit, threshold = -2) {
-  notes <- character(0)
+  notes <- if (length(not_identified(fit))) not_identified_message(fit) else character(0)
   z <- held_scores(fit)
   comps <- fit$components
   T <- fit_ntraits(fit)

@@ -123,23 +123,43 @@ equilibrated_inverse <- function(M) {
 
 # Inverse of the information -H over the free parameters, by the Cholesky
 # factor of its equilibrated form.  Rows and columns of other parameters are
-# NA.
-information_inverse <- function(H, free) {
+# NA.  Where the information is singular: with `pseudo`, the inverse on the
+# directions the data inform (the eigenvectors of the equilibrated
+# information above 1e-10 of a unit diagonal), with attribute "null", the
+# other eigenvectors (P x k, zero for parameters not free; in the
+# equilibrated coordinates z = d theta, d attribute "scale"); without, NA
+# and a warning.
+information_inverse <- function(H, free, pseudo = FALSE) {
   n <- nrow(H)
   V <- matrix(NA_real_, n, n)
   if (!any(free)) return(V)
   I <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
   R <- NULL
+  d <- equilibrate(I)
   if (all(is.finite(diag(I))) && all(diag(I) > 0)) {
-    d <- equilibrate(I)
     R <- tryCatch(chol(I / outer(d, d)), error = function(e) NULL)
     if (!is.null(R) && min(diag(R))^2 < 1e-14) R <- NULL
   }
   if (is.null(R)) {
+    if (pseudo && all(is.finite(I))) return(pseudo_inverse(I, d, free))
     warning("the information matrix at the estimates is singular; ",
             "standard errors are not available", call. = FALSE)
     return(V)
   }
   V[free, free] <- chol2inv(R) / outer(d, d)
   V
+}
+
+pseudo_inverse <- function(I, d, free) {
+  n <- length(free)
+  e <- eigen(I / outer(d, d), symmetric = TRUE)
+  null <- e$values < 1e-10
+  if (!any(null)) null[length(null)] <- TRUE
+  U <- e$vectors[, !null, drop = FALSE]
+  V <- matrix(NA_real_, n, n)
+  V[free, free] <- (U %*% (t(U) / e$values[!null])) / outer(d, d)
+  Z <- matrix(0, n, sum(null))
+  Z[free, ] <- e$vectors[, null, drop = FALSE]
+  sc <- rep(1, n); sc[free] <- d
+  structure(V, null = Z, scale = sc)
 }
