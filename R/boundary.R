@@ -147,14 +147,22 @@ se_conditions <- function(fit) {
     done[lay$pos[j, tr, tr]] <- TRUE
   }
   zero <- which(held & !done & par$kind == "var")
-  for (k in zero) {
+  # a component whose every variance is held at 0 is 0
+  for (j in unique(par$component[zero])) {
+    dj <- lay$pos[cbind(j, seq_len(lay$T), seq_len(lay$T))]
+    if (lay$T >= 2L && all(dj %in% zero)) {
+      out <- c(out, sprintf("%s = 0 held", lay$components[j]))
+      done[lay$sigma[[j]]] <- TRUE
+    }
+  }
+  for (k in zero[!done[zero]]) {
     with_cov <- lay$T >= 2L && any(held & par$kind == "cov" & par$component == par$component[k] &
                                    (par$trait == par$trait[k] | par$trait2 == par$trait[k]))
     out <- c(out, sprintf("%s = 0 held%s", par$name[k], if (with_cov) " (with its covariances)" else ""))
     done[k] <- TRUE
   }
   # covariances of a trait whose variance is held at 0 go with it
-  zt <- function(k, t) any(zero %in% lay$pos[par$component[k], t, t])
+  zt <- function(k, t) lay$pos[par$component[k], t, t] %in% zero
   for (k in which(held & !done)) {
     if (par$kind[k] == "cov" && (zt(k, par$trait[k]) || zt(k, par$trait2[k]))) next
     out <- c(out, sprintf("%s held at its bound", par$name[k]))

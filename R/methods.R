@@ -59,6 +59,21 @@ nobs.kinFit <- function(object, ...) sum(object$nobs)
 # ---------------------------------------------------------------------------
 # Shared pieces of the printed output
 
+# Elements held at zero by a bound: a variance at 0, and a covariance of a
+# trait whose variance in that component is held at 0.  Their estimates are
+# 0 up to the rounding of the fit (1e-18, say) and print as 0.
+held_zero <- function(fit) {
+  par <- fit_layout(fit)$par
+  held <- par$status == "at bound"
+  zero <- held & par$kind == "var"
+  if (any(par$kind == "cov")) {
+    vz <- function(j, t) any(zero & par$component == j & par$trait == t & par$kind == "var")
+    for (k in which(held & par$kind == "cov"))
+      zero[k] <- vz(par$component[k], par$trait[k]) || vz(par$component[k], par$trait2[k])
+  }
+  stats::setNames(zero, par$name)
+}
+
 describe_components <- function(comp) {
   labs <- c(component_labels, D = "dominance genetic")
   labs <- labs[!duplicated(names(labs))]
@@ -114,9 +129,11 @@ print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print(x$sigma, digits = digits)
   } else {
     cat("\nComponent covariance matrices:\n")
+    th <- x$coefficients
+    th[held_zero(x)] <- 0
     for (j in seq_along(x$components)) {
       cat(x$components[j], ":\n", sep = "")
-      print(sigma_matrix(x, j), digits = digits)
+      print(sigma_matrix(x, j, th), digits = digits)
     }
   }
   if (any(st == "fixed")) cat("Fixed:", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
@@ -242,26 +259,36 @@ default_ci <- function(fit) {
 #'     \item{\code{components}}{one trait: a data frame with one row per
 #'       component: \code{Variance}, \code{Std. Error}, \code{Proportion}
 #'       (of the total variance), \code{Prop. SE}, the interval ends
-#'       \code{lower}, \code{upper} of the proportion and \code{Status}
-#'       (\code{"fixed"}, \code{"at bound"} or empty), and a row
-#'       \code{"A+D"} (broad-sense heritability) when the model has both A
-#'       and D.  Several traits: \code{NULL}.}
+#'       \code{lower}, \code{upper} of the proportion, \code{bound} (which
+#'       end of the interval, if any, is a bound of the parameter space:
+#'       \code{"lower"}, \code{"upper"}, \code{"both"} or empty; with
+#'       intervals only) and \code{Status} (\code{"fixed"}, \code{"at
+#'       bound"} or empty), and a row \code{"A+D"} (broad-sense
+#'       heritability) when the model has both A and D.  Several traits:
+#'       \code{NULL}.}
 #'     \item{\code{sigma}}{several traits: per component, a list of the
-#'       estimated matrix \code{estimate} and the matrix of standard errors
-#'       \code{se}.}
+#'       estimated matrix \code{estimate}, the matrix of standard errors
+#'       \code{se}, and logical matrices \code{bound} (held at a bound) and
+#'       \code{zero} (held at 0, printed as 0).}
 #'     \item{\code{correlations}}{several traits: per component, a list of
 #'       the correlation matrix \code{estimate} (\code{rA}, \code{rC},
 #'       \code{rE}, ...) and its standard errors \code{se} (delta method;
 #'       \code{NA} at a correlation of \eqn{\pm 1}{+-1}, when a variance is
 #'       zero, or when the covariance is fixed).}
 #'     \item{\code{proportions}}{several traits: the standardised
-#'       proportions, \code{estimate} and \code{se}, traits x components.}
+#'       proportions, \code{estimate} and \code{se}, traits x components
+#'       (with \code{bound} and \code{zero} as for \code{sigma}).}
 #'     \item{\code{heritability}}{the proportion due to A per trait with its
 #'       interval (see \code{\link{heritability}}), and \code{broad} the one
 #'       due to A + D when D is in the model.}
-#'     \item{\code{notes}}{character: components held at zero whose score
-#'       points strongly below zero (standardised score below -2), with the
-#'       model that would fit; what is negative in an unbounded fit.}
+#'     \item{\code{notes}}{character: components the data do not identify;
+#'       components held at zero whose score points strongly below zero
+#'       (standardised score below -2), with the model that would fit; what
+#'       is negative in an unbounded fit.}
+#'     \item{\code{conditions}}{character: what the standard errors are
+#'       conditional on (components held at 0, the rank of a component
+#'       matrix at the positive semi-definite boundary; see
+#'       \code{\link{vcov.kinFit}}).}
 #'     \item{\code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}}{BIC uses
 #'       \code{n = nobs}, the number of observed values (see
 #'       \code{\link{logLik.kinFit}}).}
@@ -317,11 +344,15 @@ summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
     comp$Status <- c(st[is], if (hasD) "")
     out$components <- comp
   } else {
+    hz <- held_zero(fit)
     out$sigma <- stats::setNames(lapply(seq_len(J), function(j) {
       E <- sigma_matrix(fit, j)
-      S <- E
-      for (s in seq_len(T)) for (t in seq_len(T)) S[s, t] <- se[lay_pos(fit$layout, j, s, t)]
-      list(estimate = E, se = S)
+      S <- E; B <- Z <- E == 0 & FALSE
+      for (s in seq_len(T)) for (t in seq_len(T)) {
+        k <- lay_pos(fit$layout, j, s, t)
+        S[s, t] <- se[k]; B[s, t] <- st[[k]] == "at bound"; Z[s, t] <- hz[[k]]
+      }
+      list(estimate = E, se = S, bound = B, zero = Z)
     }), comps)
     out$correlations <- stats::setNames(lapply(seq_len(J), function(j) {
       E <- diag(T); dimnames(E) <- list(traits, traits); S <- E * NA
@@ -331,12 +362,12 @@ summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
       }
       list(estimate = E, se = S)
     }), paste0("r", comps))
-    E <- matrix(NA_real_, T, J, dimnames = list(traits, comps)); S <- E
+    E <- matrix(NA_real_, T, J, dimnames = list(traits, comps)); S <- E; B <- E == 0
     for (t in seq_len(T)) for (j in seq_len(J)) {
       qv <- quantity(fit, list(kind = "prop", trait = t, S = comps[j]))
-      E[t, j] <- qv$value; S[t, j] <- qv$se
+      E[t, j] <- qv$value; S[t, j] <- qv$se; B[t, j] <- hz[[lay_pos(fit$layout, j, t, t)]]
     }
-    out$proportions <- list(estimate = E, se = S)
+    out$proportions <- list(estimate = E, se = S, bound = B, zero = B)
   }
   if (T > 1L && ci != "none") {
     if ("A" %in% comps) her <- heritability(fit, "A", level, ci)
@@ -361,7 +392,11 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   T <- fit_ntraits(f)
   print_header(f)
   cat("\nCoefficients:\n")
+  # fixed notation unless it is much wider: a covariate's small slope next
+  # to the intercept would otherwise turn the whole table scientific
+  op <- options(scipen = max(5L, getOption("scipen")))
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
+  options(op)
   civ <- if (x$ci == "none") "" else sprintf(", %s %g%% interval", if (x$ci == "profile")
     "profile-likelihood" else "Wald", 100 * x$level)
   if (T == 1L) {
@@ -399,6 +434,8 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
     }
     cat("\nStandardised proportions of each trait's variance:\n")
     print(paren_matrix(x$proportions, digits), quote = FALSE, right = TRUE)
+    if (any(unlist(lapply(c(x$sigma, list(x$proportions)), `[[`, "bound"))))
+      cat("(bound): held at the boundary of the parameter space, no standard error\n")
     for (h in list(x$heritability, x$broad)) if (!is.null(h)) {
       cat("\n"); print(h, digits = digits)
     }
@@ -418,10 +455,15 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
+# Estimates with their standard errors in parentheses; an element held at a
+# bound shows "(bound)" instead of a standard error, and one held at zero
+# shows 0.
 paren_matrix <- function(m, digits) {
   E <- m$estimate; S <- m$se
+  if (!is.null(m$zero)) E[m$zero] <- 0
   out <- matrix(formatC(E, digits = digits, format = "g"), nrow(E), dimnames = dimnames(E))
   s <- ifelse(is.na(S), "(NA)", paste0("(", formatC(S, digits = digits, format = "g"), ")"))
+  if (!is.null(m$bound)) s[m$bound] <- "(bound)"
   out[] <- paste(out, s)
   out[is.na(E)] <- "NA"
   out
