@@ -260,11 +260,13 @@ print.kinModels <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   print(tab, digits = digits, na.print = "")
   cat(sprintf("LRT and p: against the full model %s; BIC with n = %d observed values\n",
               x$full, as.integer(x$nobs)))
-  cat(sprintf("h2: proportion of the variance due to A, %s; lower, upper: its %g%% %s interval%s\n",
-              if (fit_ntraits(f) > 1L) sprintf("of %s", fit_traits(f)[1L]) else "heritability",
-              100 * x$level, if (identical(x$ci, "Wald")) "Wald" else "profile-likelihood",
-              if ("H2" %in% names(tab)) "; H2: due to A + D (broad sense)" else ""))
   u <- unique(tests[nzchar(tests)])
   for (t in u) cat(sprintf("  %s: %s\n", paste(x$table$model[tests == t], collapse = ", "), t))
+  cat(sprintf("h2: %s; lower, upper: its %g%% %s interval%s\n",
+              if (fit_ntraits(f) > 1L)
+                sprintf("the proportion of the variance of %s due to A (no interval)", fit_traits(f)[1L])
+              else "heritability, the proportion of the variance due to A",
+              100 * x$level, if (identical(x$ci, "Wald")) "Wald" else "profile-likelihood",
+              if ("H2" %in% names(tab)) "; H2: due to A + D (broad sense)" else ""))
   invisible(x)
 }

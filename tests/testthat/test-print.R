@@ -64,6 +64,6 @@ test_that("components held at 0 print as 0 and are marked; tables keep fixed not
   m <- kinModels(y ~ x, data = tw1, id = "pair", zygosity = "zygosity", ci = "Wald")
   mo <- capture.output(print(m))
   expect_match(mo[2], "^ +logLik +df +AIC +BIC +LRT +p +h2 +lower +upper$")
-  expect_true(any(grepl("h2: proportion of the variance due to A, heritability; lower, upper: its 95% Wald interval",
+  expect_true(any(grepl("h2: heritability, the proportion of the variance due to A; lower, upper: its 95% Wald interval",
                         mo, fixed = TRUE)))
 })
