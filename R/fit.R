@@ -137,7 +137,7 @@ as_control <- function(control) {
 #' The standard errors are instead those on the matrices of the estimated
 #' rank, where the maximum is interior: the information in the factors
 #' \code{Sigma_j = L_j t(L_j)} with \code{rank(Sigma_j)} columns,
-#' \code{J'(-H)J - sum_k g_k d2phi_k}, mapped to the elements by the delta
+#' \code{t(J) (-H) J - sum_k g_k d2phi_k}, mapped to the elements by the delta
 #' method (as a Cholesky ACE model with a factor element at 0 gives them).
 #' They are conditional on the rank (for two traits: on the correlation of
 #' +-1), which is printed.
