@@ -63,12 +63,7 @@ fixef <- function(object, ...) UseMethod("fixef")
 
 #' @rdname fixef
 #' @export
-fixef.default <- function(object, ...) {
-  if (!requireNamespace("nlme", quietly = TRUE))
-    stop(sprintf("fixef() has no method for an object of class %s",
-                 paste(sQuote(class(object), FALSE), collapse = "/")), call. = FALSE)
-  nlme::fixef(object, ...)
-}
+fixef.default <- function(object, ...) to_nlme("fixef", object, ...)
 
 #' @rdname fixef
 #' @export
@@ -84,11 +79,17 @@ VarCorr <- function(x, sigma = 1, ...) UseMethod("VarCorr")
 
 #' @rdname fixef
 #' @export
-VarCorr.default <- function(x, sigma = 1, ...) {
+VarCorr.default <- function(x, sigma = 1, ...) to_nlme("VarCorr", x, sigma = sigma, ...)
+
+# Objects of other packages (lme4's merMod, nlme's lme) go to nlme's
+# generic of that name, where their packages register their methods, so
+# that kinlik's generics leave fixef(), ranef() and VarCorr() working for
+# them whichever package is attached last.
+to_nlme <- function(generic, object, ...) {
   if (!requireNamespace("nlme", quietly = TRUE))
-    stop(sprintf("VarCorr() has no method for an object of class %s",
-                 paste(sQuote(class(x), FALSE), collapse = "/")), call. = FALSE)
-  nlme::VarCorr(x, sigma = sigma, ...)
+    stop(sprintf("%s() has no method for an object of class %s", generic,
+                 paste(sQuote(class(object), FALSE), collapse = "/")), call. = FALSE)
+  getExportedValue("nlme", generic)(object, ...)
 }
 
 #' @rdname fixef

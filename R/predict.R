@@ -462,17 +462,10 @@ new_design <- function(object, newdata) {
 #' @export
 ranef <- function(object, ...) UseMethod("ranef")
 
-# Objects of other packages (lme4's merMod, nlme's lme) go to nlme's
-# generic, where their packages register their methods, so that attaching
-# kinlik after lme4 leaves ranef() working for them.
+# Objects of other packages go to nlme's generic (to_nlme(), mixed.R).
 #' @rdname ranef
 #' @export
-ranef.default <- function(object, ...) {
-  if (!requireNamespace("nlme", quietly = TRUE))
-    stop(sprintf("ranef() has no method for an object of class %s",
-                 paste(sQuote(class(object), FALSE), collapse = "/")), call. = FALSE)
-  nlme::ranef(object, ...)
-}
+ranef.default <- function(object, ...) to_nlme("ranef", object, ...)
 
 #' @rdname ranef
 #' @export

@@ -52,11 +52,8 @@ factor_vcov <- function(fit, d, traits, ranks) {
 
 test_that("at a genetic/shared correlation of -1: OpenMx's Cholesky standard errors", {
   skip_if_not_installed("OpenMx")
-  suppressMessages(library(OpenMx))
-  om <- older_males()
-  w <- om$wide
-  ref <- omx_ace(w[w$zygosity == "MZMM", ], w[w$zygosity == "DZMM", ], c("bmi", "ht"))
-  fit <- kinFit(cbind(bmi, ht) ~ 1, data = om$long, id = "pair", zygosity = "zygosity")
+  fits <- older_males_fits()
+  ref <- fits$ref; fit <- fits$fit
   expect_identical(names(which(fit$boundary)), "C[bmi,ht]")
   se <- sqrt(diag(vcov(fit)))
   # OpenMx's standard errors come from a finite-difference Hessian in the

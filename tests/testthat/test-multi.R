@@ -6,11 +6,8 @@ corr <- function(M) M[1, 2] / sqrt(M[1, 1] * M[2, 2])
 
 test_that("older male pairs of twinData, BMI and height: the joint maximum of OpenMx", {
   skip_if_not_installed("OpenMx")
-  suppressMessages(library(OpenMx))
-  om <- older_males()
-  w <- om$wide
-  ref <- omx_ace(w[w$zygosity == "MZMM", ], w[w$zygosity == "DZMM", ], c("bmi", "ht"))
-  fit <- kinFit(cbind(bmi, ht) ~ 1, data = om$long, id = "pair", zygosity = "zygosity")
+  fits <- older_males_fits()
+  om <- fits$om; ref <- fits$ref; fit <- fits$fit
   expect_true(fit$converged)
   # both maximise the same likelihood; OpenMx is run to an optimality
   # tolerance of 1e-12, so its maximum is within 1e-6 of the true one
