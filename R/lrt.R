@@ -107,8 +107,12 @@ used_data <- function(kd, traits = kd$traits) {
 # (a variance held at 0 where f1 keeps it >= 0) or "interior".
 restrictions <- function(f0, f1, n0, n1) {
   p0 <- param_space(f0); p1 <- param_space(f1)
+  # of class "kinlik_not_nested", which kinModels() reads as a model
+  # without a test (CE next to ADE)
   notnested <- function(why)
-    stop(sprintf("the model %s is not nested in %s: %s", n0, n1, why), call. = FALSE)
+    stop(structure(class = c("kinlik_not_nested", "error", "condition"),
+                   list(message = sprintf("the model %s is not nested in %s: %s", n0, n1, why),
+                        call = NULL)))
   if (bounded(f1) && !bounded(f0))
     notnested("it is fitted with bounds = FALSE, the other with bounds")
   nm <- union(names(p0$value), names(p1$value))

@@ -150,8 +150,9 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
     lrt <- NA_real_; p <- NA_real_; how <- ""
     if (nm != fullname) {
       stat <- c(lrt_statistic(f, full_fit))
-      r <- tryCatch(lrt_pvalue(stat, f, full_fit, nm, fullname), error = function(e) e)
-      if (inherits(r, "error")) how <- sprintf("not nested in %s", fullname)
+      r <- tryCatch(lrt_pvalue(stat, f, full_fit, nm, fullname),
+                    kinlik_not_nested = function(e) e)
+      if (inherits(r, "kinlik_not_nested")) how <- sprintf("not nested in %s", fullname)
       else { lrt <- stat; p <- r$p; how <- r$how }
     }
     h <- model_h2(f, sets[[nm]], level, ci)
