@@ -122,9 +122,25 @@ as_control <- function(control) {
 #' covariance elements, whatever parametrisation the fit used), inverted after
 #' scaling it by the square root of its diagonal.  Parameters fixed or held at
 #' a bound have no standard error: their rows and columns of \code{vcov} are
-#' \code{NA}.  For a component matrix on the positive semi-definite boundary
-#' the elements that are at a bound are those of a trait whose variance is 0
-#' and the covariances whose correlation is +1 or -1.
+#' \code{NA}, and the standard errors of the others are conditional on them
+#' (taken as known), which \code{print} and \code{summary} state.  For one
+#' trait, a component held at 0 is such a parameter: the other standard
+#' errors are those of the model without it (as a path model with that path
+#' at 0 gives them).
+#'
+#' For a component matrix on the positive semi-definite boundary the
+#' elements at a bound are those of a trait whose variance is 0 (held, as
+#' above, with its covariances) and the covariances whose correlation is +1
+#' or -1.  There the maximum is not a stationary point in the elements (the
+#' likelihood would rise outside the semi-definite matrices), so treating a
+#' correlation of -1 as known would understate the uncertainty of the rest.
+#' The standard errors are instead those on the matrices of the estimated
+#' rank, where the maximum is interior: the information in the factors
+#' \code{Sigma_j = L_j t(L_j)} with \code{rank(Sigma_j)} columns,
+#' \code{t(J) (-H) J - sum_k g_k d2phi_k}, mapped to the elements by the delta
+#' method (as a Cholesky ACE model with a factor element at 0 gives them).
+#' They are conditional on the rank (for two traits: on the correlation of
+#' +-1), which is printed.
 #'
 #' @section Several machines:
 #' Clusters are independent, so the log-likelihood and its derivatives are
@@ -334,7 +350,11 @@ fit_route <- function(spec, obj, th0, D, map, control, free_first) {
 # the layout, the covariance of the estimates over the others.
 fit_result <- function(pack, data, spec, sc, res, control, workers, map) {
   lay <- layout_hold(spec$layout, boundary_flags(res, spec$layout, spec$bounds))
-  Vs <- if (is.null(map)) information_inverse(res$Ht, lay$par$status == "") else res$Vtheta
+  free <- lay$par$status == ""
+  mc <- if (is.null(map)) manifold_components(res$theta, lay, res$route)
+  Vs <- if (!is.null(map)) res$Vtheta else if (length(mc))
+    manifold_vcov(res$theta, res$gt, res$Ht, lay, free, mc) else
+    information_inverse(res$Ht, free, pseudo = TRUE)
   spec$layout <- lay
   structure_fit(pack, data, spec, sc, res, Vs, control, workers, map)
 }
@@ -361,7 +381,14 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   fixedmask <- lay$par$fixed
   theta <- stats::setNames(res$theta * D, nm)
   V <- Vs * outer(D, D)
+  attr(V, "null") <- attr(V, "scale") <- NULL
   dimnames(V) <- list(nm, nm)
+  # directions the data do not inform, in the coordinates z = theta *
+  # scale of the equilibrated information (V is then the inverse on the
+  # others; vcov() shows no standard error for the parameters along them)
+  nullspace <- if (!is.null(attr(Vs, "null")))
+    list(Z = attr(Vs, "null"), scale = stats::setNames(attr(Vs, "scale") / D, nm))
+
   g <- stats::setNames(res$gt / D, nm)
   H <- res$Ht / outer(D, D)
   dimnames(H) <- list(nm, nm)
@@ -381,12 +408,13 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
     coefficients = theta, beta = beta_out, sigma = sigma_out, Sigma = Sigma, vcov = V,
     loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
     nobs = sum(sc$nobs), nobsTrait = sc$nobs,
-    nclusters = pack$nclusters, traits = lay$traits, ntraits = T,
+    nclusters = if (!is.null(pack$nused)) pack$nused else pack$nclusters,
+    traits = lay$traits, ntraits = T,
     components = lay$components, coefNames = lay$coefNames,
     type = if (!is.null(data$type)) data$type else "groups",
     fixed = stats::setNames(fixedmask, nm), boundary = stats::setNames(lay$par$held, nm),
     bounds = bounds, method = method, route = res$route, layout = lay,
-    gradient = g, hessian = H, scores = NULL,
+    gradient = g, hessian = H, scores = NULL, nullspace = nullspace,
     iterations = res$iterations, converged = res$converged, message = res$message,
     gain = res$gain, tol = control$tol, workers = workers, control = control,
     data = data, pack = pack)
@@ -406,6 +434,8 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   else if (any(!is.finite(diag(V)[est]) & is.finite(diag(Vs)[est])))
     warning("some variances of the estimates are beyond the range of double precision ",
             "in the units of the data; rescale the traits or covariates", call. = FALSE)
+  if (!is.null(nullspace))
+    warning(not_identified_message(out), call. = FALSE)
   # Trial points with a singular cluster covariance are rejected like any
   # infeasible point; they matter only where the fit stopped among them.
   if (!res$converged && isTRUE(res$nsingular > 0L))

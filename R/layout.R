@@ -160,12 +160,16 @@ param_status <- function(fit) {
 }
 param_kind <- function(fit) fit_layout(fit)$par$kind
 
-# Parameters without a standard error: fixed, held at a bound, or without a
-# variance in vcov (singular information).
-param_no_se <- function(fit) {
+# Parameters without a standard error: fixed, held at a bound, without a
+# variance in vcov (singular information), or, with `nullspace`, moving
+# along a direction the data do not inform (identified.R; fit$vcov holds
+# the inverse on the other directions, through which the standard errors
+# of identified quantities of them go).
+param_no_se <- function(fit, nullspace = TRUE) {
   par <- fit_layout(fit)$par
   h <- par$status != ""
   if (!is.null(fit$vcov)) h <- h | is.na(diag(fit$vcov))
+  if (nullspace && !is.null(fit$nullspace)) h <- h | not_identified_params(fit$nullspace)
   stats::setNames(h, par$name)
 }
 

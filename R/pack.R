@@ -114,8 +114,8 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
       person = person)
     dimnames(groups[[g]]$x) <- NULL
   }
-  list(groups = groups, nclusters = nK, T = T, p = p, J = J, traits = kd$traits[traits],
-       components = kd$components, coefNames = kd$coefNames)
+  list(groups = groups, nclusters = nK, nused = nused, T = T, p = p, J = J,
+       traits = kd$traits[traits], components = kd$components, coefNames = kd$coefNames)
 }
 
 # Which of the two kernels is the identity over the observed persons (NA if

@@ -351,8 +351,10 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
   r1 <- NULL
   if (free_first) {
     if (control$trace) cat("component matrices free:\n")
+    # a free route that cannot start or go on is not the answer; the
+    # Cholesky route below is.  Other errors are real and go through.
     r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, lay$P), !fixedmask,
-                               control), error = function(e) NULL)
+                               control), kinlik_route = function(e) NULL)
   }
   it1 <- if (is.null(r1)) 0L else r1$iterations
   if (!is.null(r1) && r1$converged &&

@@ -115,7 +115,8 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #' @param person person identifier (column name or vector), needed with
 #'   \code{kinship} when the kinship matrices have dimnames.
 #' @param components the variance components, a subset of
-#'   \code{c("A", "C", "D", "E")} that includes \code{"E"}.
+#'   \code{c("A", "C", "D", "E")} that includes \code{"E"}, or the same as
+#'   one string of letters: \code{"AE"} is \code{c("A", "E")}.
 #' @param mz,dz the values of \code{zygosity} that mark MZ and DZ pairs
 #'   (several labels each allowed, e.g. \code{mz = c("MZFF", "MZMM")}).
 #' @param relationship instead of \code{kinship}: relationship matrices
@@ -414,6 +415,7 @@ subset_rows <- function(expr, data, frames, parent) {
 # trait by trait; only covariates and offsets go through na.action).
 model_frame <- function(formula, data, na.action, orig = NULL) {
   act <- na_action_name(na.action)
+  wide_hint(formula, data)
   mf <- stats::model.frame(formula, data, na.action = stats::na.pass,
                            drop.unused.levels = TRUE)
   tt <- attr(mf, "terms")
@@ -482,6 +484,48 @@ model_frame <- function(formula, data, na.action, orig = NULL) {
     stop("every row has a missing covariate; no data are left", call. = FALSE)
   list(Y = Y, X = X, offset = off, keep = keep, terms = tt, na.action = na,
        xlevels = stats::.getXlevels(tt, mf), contrasts = attr(X, "contrasts"))
+}
+
+# A variable of the formula that is neither a column of the data nor an
+# object where the formula was made, while the data have a pair of columns
+# <variable><sep><suffix 1> and <variable><sep><suffix 2>: twin data held one
+# row per pair, read without wide =.  The error names the columns and the
+# argument that reads them.
+wide_hint <- function(formula, data) {
+  env <- environment(formula)
+  if (is.null(env)) env <- globalenv()
+  nm <- names(data)
+  for (v in setdiff(all.vars(formula), nm)) {
+    if (exists(v, envir = env)) next
+    cand <- nm[startsWith(nm, v) & nchar(nm) > nchar(v)]
+    if (length(cand) < 2L) next
+    rest <- substring(cand, nchar(v) + 1L)
+    # twin 1 and twin 2 by the digits 1 and 2 after a common separator, or
+    # the only two columns there are
+    ends <- regmatches(rest, regexec("^(.*)([12])$", rest))
+    sep <- vapply(ends, function(m) if (length(m)) m[2L] else NA_character_, "")
+    pick <- NULL
+    for (s in unique(stats::na.omit(sep))) {
+      k <- which(sep == s)
+      if (setequal(vapply(ends[k], `[`, "", 3L), c("1", "2"))) { pick <- rest[k]; break }
+    }
+    if (is.null(pick) && length(rest) == 2L) pick <- rest
+    if (is.null(pick)) next
+    pick <- sort(pick)
+    common <- 0L
+    while (common < min(nchar(pick)) - 1L &&
+           substr(pick[1L], common + 1L, common + 1L) == substr(pick[2L], common + 1L, common + 1L))
+      common <- common + 1L
+    sp <- substr(pick[1L], 1L, common)
+    sf <- substring(pick, common + 1L)
+    arg <- if (identical(sf, c("1", "2"))) {
+      if (nzchar(sp)) sprintf("wide = list(sep = \"%s\")", sp) else "wide = TRUE"
+    } else sprintf("wide = list(sep = \"%s\", suffix = c(\"%s\", \"%s\"))", sp, sf[1L], sf[2L])
+    stop(sprintf("'data' has no column %s but has %s and %s, as data with one row per twin pair do: give %s to read them as one row per twin (see twinLong())",
+                 sQuote(v, FALSE), sQuote(paste0(v, pick[1L]), FALSE),
+                 sQuote(paste0(v, pick[2L]), FALSE), arg), call. = FALSE)
+  }
+  invisible()
 }
 
 na_action_name <- function(na.action) {
@@ -597,6 +641,10 @@ check_traits <- function(kd) {
 
 check_components <- function(components) {
   all4 <- c("A", "C", "D", "E")
+  # "AE", "ACE": one letter per component, as kinModels(models =) reads them
+  if (is.character(components) && length(components) == 1L && !is.na(components) &&
+      grepl("^[ACDE]{2,}$", components))
+    components <- strsplit(components, "", fixed = TRUE)[[1L]]
   if (!is.character(components) || !length(components) || anyNA(components) ||
       !all(components %in% all4) || anyDuplicated(components))
     stop("'components' must be distinct elements of \"A\", \"C\", \"D\", \"E\"", call. = FALSE)

@@ -45,7 +45,8 @@ list the family's members in the order of their rows in \code{data}.}
 \code{kinship} when the kinship matrices have dimnames.}
 
 \item{components}{the variance components, a subset of
-\code{c("A", "C", "D", "E")} that includes \code{"E"}.}
+\code{c("A", "C", "D", "E")} that includes \code{"E"}, or the same as
+one string of letters: \code{"AE"} is \code{c("A", "E")}.}
 
 \item{mz, dz}{the values of \code{zygosity} that mark MZ and DZ pairs
 (several labels each allowed, e.g. \code{mz = c("MZFF", "MZMM")}).}

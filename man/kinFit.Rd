@@ -115,9 +115,25 @@ From the inverse of the observed information (the negative Hessian in the
 covariance elements, whatever parametrisation the fit used), inverted after
 scaling it by the square root of its diagonal.  Parameters fixed or held at
 a bound have no standard error: their rows and columns of \code{vcov} are
-\code{NA}.  For a component matrix on the positive semi-definite boundary
-the elements that are at a bound are those of a trait whose variance is 0
-and the covariances whose correlation is +1 or -1.
+\code{NA}, and the standard errors of the others are conditional on them
+(taken as known), which \code{print} and \code{summary} state.  For one
+trait, a component held at 0 is such a parameter: the other standard
+errors are those of the model without it (as a path model with that path
+at 0 gives them).
+
+For a component matrix on the positive semi-definite boundary the
+elements at a bound are those of a trait whose variance is 0 (held, as
+above, with its covariances) and the covariances whose correlation is +1
+or -1.  There the maximum is not a stationary point in the elements (the
+likelihood would rise outside the semi-definite matrices), so treating a
+correlation of -1 as known would understate the uncertainty of the rest.
+The standard errors are instead those on the matrices of the estimated
+rank, where the maximum is interior: the information in the factors
+\code{Sigma_j = L_j t(L_j)} with \code{rank(Sigma_j)} columns,
+\code{t(J) (-H) J - sum_k g_k d2phi_k}, mapped to the elements by the delta
+method (as a Cholesky ACE model with a factor element at 0 gives them).
+They are conditional on the rank (for two traits: on the correlation of
++-1), which is printed.
 }
 
 \section{Several machines}{
