@@ -14,10 +14,10 @@
 #include "kinlik.h"
 #include "dense.h"
 #include "cluster.h"
+#include "readers.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,6 +27,7 @@ namespace packed {
 
 using arma::uword;
 using cluster::LOG_2PI;
+using namespace readers;
 
 // Groups up to this order, or with at least as many clusters as
 // observations, go by the explicit inverse: P D_k and S D_k cost m^3 per
@@ -74,113 +75,10 @@ struct Model {
   std::vector<uword> vech;        // T x T: index of the (unordered) trait pair in vech order
 };
 
-static const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
-
-static std::string group_name(R_xlen_t g, const char* elem) {
-  return msg("groups[[", g + 1, "]]$", elem);
-}
-
-// Dimensions of an R matrix; refuses anything that is not a matrix of the
-// given type or whose dim does not account for its length.
-static void matrix_dims(SEXP x, int type, const std::string& name, R_xlen_t& nr,
-                        R_xlen_t& nc) {
-  if (TYPEOF(x) != type)
-    refuse(msg(name, " is of type ", type_name(x), "; a ", Rf_type2char(type),
-               " matrix is needed"));
-  check_expansion(x, [&] { return name; });
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    refuse(msg(name, " has no dim of length 2; a ", Rf_type2char(type), " matrix is needed"));
-  const int* d = INTEGER(dim);
-  if (d[0] < 0 || d[1] < 0 || d[0] == NA_INTEGER || d[1] == NA_INTEGER)
-    refuse(msg(name, " has dim ", d[0], " x ", d[1], "; dimensions must be non-negative"));
-  const double need = static_cast<double>(d[0]) * static_cast<double>(d[1]);
-  if (need != static_cast<double>(XLENGTH(x)))
-    refuse(msg(name, " has dim ", d[0], " x ", d[1], " but ", XLENGTH(x),
-               " values; the product of the dimensions must equal the length"));
-  // indices into one matrix are formed in Armadillo's 32-bit words
-  if (need > max_cells)
-    refuse(msg(name, " is ", d[0], " x ", d[1], ", more than 2147483647 values; split it"));
-  nr = d[0];
-  nc = d[1];
-}
-
-static void need_dims(const std::string& name, R_xlen_t nr, R_xlen_t nc, double er, double ec,
-                      const char* why) {
-  if (static_cast<double>(nr) != er || static_cast<double>(nc) != ec)
-    refuse(msg(name, " is ", nr, " x ", nc, "; expected ", static_cast<long long>(er), " x ",
-               static_cast<long long>(ec), " (", why, ")"));
-}
-
-static void need_finite(const double* v, R_xlen_t n, const std::string& name) {
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (!std::isfinite(v[i]))
-      refuse(msg(name, " has a non-finite value at position ", i + 1));
-}
-
-// A whole number from an integer or double vector of length 1.
-static long long read_count(SEXP x, const char* name) {
-  // the type first: only vectors have a length to read
-  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
-    refuse(msg(name, " must be one integer number; found type ", type_name(x)));
-  if (XLENGTH(x) != 1)
-    refuse(msg(name, " must be one integer number; found type ", type_name(x), " of length ",
-               XLENGTH(x)));
-  const double v = TYPEOF(x) == INTSXP
-                       ? (INTEGER(x)[0] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN()
-                                                      : static_cast<double>(INTEGER(x)[0]))
-                       : REAL(x)[0];
-  if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
-    refuse(msg(name, " is ", v, "; a whole number >= 0 is needed"));
-  return static_cast<long long>(v);
-}
-
-// Element `name` of a list by its name, or R_NilValue.
-static SEXP named(SEXP list, const char* name) {
-  SEXP nms = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(nms) != STRSXP) return R_NilValue;
-  const R_xlen_t n = XLENGTH(nms);
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (std::strcmp(CHAR(STRING_ELT(nms, i)), name) == 0) return VECTOR_ELT(list, i);
-  return R_NilValue;
-}
-
-static SEXP need_elt(SEXP group, R_xlen_t g, const char* name) {
-  SEXP e = named(group, name);
-  if (e == R_NilValue) refuse(msg("groups[[", g + 1, "]] has no element '", name, "'"));
-  return e;
-}
-
-// The integer vector `name` of group g, of length n (called `what` in the
-// message, e.g. "m", with where that size comes from).
-static const int* need_ints(SEXP group, R_xlen_t g, const char* name, R_xlen_t n,
-                            const char* what, const char* from) {
-  SEXP v = need_elt(group, g, name);
-  if (TYPEOF(v) != INTSXP)
-    refuse(msg(group_name(g, name), " is of type ", type_name(v),
-               "; an integer vector is needed"));
-  if (XLENGTH(v) != n)
-    refuse(msg(group_name(g, name), " has length ", XLENGTH(v), "; expected ", what, " = ", n,
-               from));
-  check_expansion(v, [&] { return group_name(g, name); });
-  return INTEGER(v);
-}
-
 static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
-  if (TYPEOF(beta) != REALSXP)
-    refuse(msg("beta is of type ", type_name(beta), "; a double matrix p x T is needed"));
   R_xlen_t p, T;
-  if (Rf_getAttrib(beta, R_DimSymbol) == R_NilValue) {
-    check_expansion(beta, Label{"beta"});
-    p = XLENGTH(beta);  // a plain vector: the coefficients of one trait
-    T = 1;
-  } else {
-    matrix_dims(beta, REALSXP, "beta", p, T);
-  }
-  if (T < 1) refuse("beta has 0 columns; one column per trait (T >= 1) is needed");
-  if (TYPEOF(sigma) != VECSXP)
-    refuse(msg("sigma is of type ", type_name(sigma), "; a list of J T x T matrices is needed"));
-  const R_xlen_t J = XLENGTH(sigma);
+  read_beta(beta, p, T);
+  const R_xlen_t J = sigma_length(sigma);
   // every count below is bounded by P, and P^2 by the check
   const double dT = static_cast<double>(T);
   const double P = static_cast<double>(p) * dT + static_cast<double>(J) * dT * (dT + 1) / 2;
@@ -197,30 +95,8 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
   md.nth = md.T * (md.T + 1) / 2;
   md.K = md.J * md.nth;
   md.P = md.p * md.T + md.K;
-  md.sig.assign(md.J * md.T * md.T, 0.0);
-  for (uword j = 0; j < md.J; ++j) {
-    SEXP s = VECTOR_ELT(sigma, j);
-    const std::string name = msg("sigma[[", j + 1, "]]");
-    R_xlen_t nr, nc;
-    if (TYPEOF(s) == REALSXP && Rf_getAttrib(s, R_DimSymbol) == R_NilValue && md.T == 1 &&
-        XLENGTH(s) == 1) {
-      nr = nc = 1;
-    } else {
-      matrix_dims(s, REALSXP, name, nr, nc);
-      need_dims(name, nr, nc, md.T, md.T, "T x T, T = ncol(beta)");
-    }
-    const double* v = REAL(s);
-    need_finite(v, XLENGTH(s), name);
-    // only the lower triangle is read: an off-diagonal element is one parameter
-    double* out = &md.sig[j * md.T * md.T];
-    for (uword t = 0; t < md.T; ++t)
-      for (uword s2 = t; s2 < md.T; ++s2)
-        out[s2 + t * md.T] = out[t + s2 * md.T] = v[s2 + t * md.T];
-  }
-  md.vech.assign(md.T * md.T, 0);
-  uword q = 0;
-  for (uword t = 0; t < md.T; ++t)
-    for (uword s2 = t; s2 < md.T; ++s2, ++q) md.vech[s2 + t * md.T] = md.vech[t + s2 * md.T] = q;
+  read_sigma(sigma, md.T, md.sig);
+  md.vech = vech_table(md.T);
 }
 
 // Kernel j of group g.  Kernels are read as symmetric matrices: asymmetry of
