@@ -11,6 +11,60 @@
 //
 // The entry point reads every R object once, checks it, and keeps plain
 // pointers; the arithmetic below never looks at an R object again.
+//
+// Groups whose clusters share the pattern of observed values but not their
+// kernels (a component whose scale moves with a person-level moderator)
+// carry the kernels of every cluster (kcol); each cluster then has its own
+// V_i and factor, twin-sized ones in fixed-size loops.
+//
+// The interface, as the R code calls it:
+//
+// .Call("kl_packed_eval", groups, beta, sigma, what, nclusters)
+//
+//   groups     list of groups, each a list with
+//                y        double m x c, one column per cluster of the group
+//                x        double p x (m c): column (i - 1) m + a holds the
+//                         covariates of observation a of the i-th cluster
+//                trait    integer m, trait (1..T) of each observation
+//                cluster  integer c, the cluster (1..nclusters) of each column
+//              and the kernels in one of three ways:
+//                kern     list of J symmetric double m x m kernels shared by
+//                         the c clusters (an asymmetry of round-off size, up
+//                         to 1e-8 of the largest entry, is averaged away;
+//                         more is refused)
+//                kcol     double array m x m x (J c), or m x m x J x c with
+//                         the same values: slice J (i - 1) + j is kernel j
+//                         of the i-th cluster, so that
+//                           V_i[a, b] = sum_j Sigma_j[trait a, trait b] K_ji[a, b];
+//                         symmetric like kern; kern is then not read.  A
+//                         moderated component with standard deviation
+//                         a + b mod gives the three kernels K,
+//                         K o (mod 1' + 1 mod') and K o mod mod' with
+//                         coefficients a^2, a b, b^2: the caller maps its
+//                         paths to those coefficients (chain rule on the
+//                         gradient and Hessian).  Clusters of up to 4
+//                         observations take a closed-form route.
+//                kdiag    only where m = 1: double J x c, the kernel values
+//                         of every column (column i has kernels kdiag[, i]);
+//                         observations rotated by the eigenvectors of one
+//                         relationship matrix, each a "cluster" of size 1,
+//                         all of which may carry the index of the one real
+//                         cluster, whose score column then sums theirs
+//   beta       double p x T (a plain vector is one trait)
+//   sigma      list of J double T x T matrices; only their lower triangles
+//              are read
+//   what       0 log-likelihood, 1 + gradient, 2 + Hessian, 3 + scores
+//   nclusters  columns of the scores; with what < 3, 0 leaves the cluster
+//              indices unbounded
+//
+// Returns list(loglik, gradient (P), hessian (P x P), scores (P x nclusters),
+// singular), the parts not asked for NULL.  The parameters, P in all:
+// beta by column (p T), then for each Sigma_j its lower triangle by column
+// (T (T + 1) / 2 each).  A V that is not positive definite gives
+// singular = TRUE, loglik = -Inf and NaN derivatives.  Every argument is
+// checked (types before lengths, sizes, trait and cluster indices, finite
+// values) and a malformed one is an error naming the argument, the group and
+// element (from 1) and the sizes found and expected.
 #include "kinlik.h"
 #include "dense.h"
 #include "cluster.h"
@@ -63,6 +117,8 @@ struct Group {
   std::vector<const double*> kern;  // J of m x m
   std::vector<arma::mat> own;       // symmetrised copies of kernels off by round-off
   const double* kdiag = nullptr;  // J x c, or null
+  const double* kcol = nullptr;   // m x m x (J c): kernel j of cluster i at slice j + J i, or null
+  std::vector<double> kcol_own;   // kcol with its slices asymmetric by round-off symmetrised
 };
 
 struct Model {
@@ -99,27 +155,22 @@ static void read_beta_sigma(SEXP beta, SEXP sigma, Model& md) {
   md.vech = vech_table(md.T);
 }
 
-// Kernel j of group g.  Kernels are read as symmetric matrices: asymmetry of
-// round-off size (up to 1e-8 of the largest entry, what data preparation
-// accepts) is removed by averaging K and K' in a copy; more is refused.  The
-// scan for exact symmetry only flags a kernel (a NaN is unequal to itself);
-// a flagged one is then examined.  Infinite values in both triangles are
-// found after the arithmetic, where they make V singular or the
-// log-likelihood non-finite.
-static void read_kernel(SEXP k, R_xlen_t g, uword j, const Model& md, Group& G) {
-  const std::string name = msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]");
-  const R_xlen_t m = static_cast<R_xlen_t>(G.m);
-  R_xlen_t nr, nc;
-  matrix_dims(k, REALSXP, name, nr, nc);
-  need_dims(name, nr, nc, m, m, "m x m for the m x c y");
-  const double* v = REAL(k);
-  G.kern[j] = v;
-  if (cluster::symmetric(v, G.m)) return;
-  need_finite(v, XLENGTH(k), name);
+// Kernels are read as symmetric matrices: asymmetry of round-off size (up
+// to 1e-8 of the largest entry, what data preparation accepts) is removed by
+// averaging K and K' in a copy; more is refused.  The scan for exact
+// symmetry only flags a kernel (a NaN is unequal to itself); a flagged one is
+// then examined.  Infinite values in both triangles are found after the
+// arithmetic, where they make V singular or the log-likelihood non-finite.
+// Returns whether the m x m kernel at v is exactly symmetric; `name()`
+// names it in a refusal.
+template <typename Name>
+static bool symmetric_kernel(const double* v, uword m, Name name) {
+  if (cluster::symmetric(v, m)) return true;
+  need_finite(v, static_cast<R_xlen_t>(m) * m, name());
   double asym = 0.0, scale = 0.0;
-  R_xlen_t ia = 0, ib = 0;
-  for (R_xlen_t b = 0; b < m; ++b)
-    for (R_xlen_t a = b; a < m; ++a) {
+  uword ia = 0, ib = 0;
+  for (uword b = 0; b < m; ++b)
+    for (uword a = b; a < m; ++a) {
       const double lo = v[a + b * m], up = v[b + a * m];
       const double d = std::fabs(lo - up);
       scale = std::max(scale, std::max(std::fabs(lo), std::fabs(up)));
@@ -129,16 +180,107 @@ static void read_kernel(SEXP k, R_xlen_t g, uword j, const Model& md, Group& G) 
         ib = b;
       }
     }
-  if (asym == 0.0) return;
+  if (asym == 0.0) return true;
   if (asym > 1e-8 * scale)
-    refuse(msg(name, " is not symmetric: [", ia + 1, ", ", ib + 1, "] is ", v[ia + ib * m],
+    refuse(msg(name(), " is not symmetric: [", ia + 1, ", ", ib + 1, "] is ", v[ia + ib * m],
                " and [", ib + 1, ", ", ia + 1, "] is ", v[ib + ia * m]));
+  return false;
+}
+
+// (K + K') / 2 of the m x m kernel at v, into out.
+static void symmetric_part(const double* v, uword m, double* out) {
+  for (uword b = 0; b < m; ++b)
+    for (uword a = 0; a < m; ++a) out[a + b * m] = 0.5 * (v[a + b * m] + v[b + a * m]);
+}
+
+// Kernel j of group g.
+static void read_kernel(SEXP k, R_xlen_t g, uword j, const Model& md, Group& G) {
+  const std::string name = msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]");
+  const R_xlen_t m = static_cast<R_xlen_t>(G.m);
+  R_xlen_t nr, nc;
+  matrix_dims(k, REALSXP, name, nr, nc);
+  need_dims(name, nr, nc, m, m, "m x m for the m x c y");
+  const double* v = REAL(k);
+  G.kern[j] = v;
+  if (symmetric_kernel(v, G.m, [&] { return name; })) return;
   if (G.own.empty()) G.own.resize(md.J);  // never resized again: kern points into it
   arma::mat& S = G.own[j];
   S.set_size(m, m);
-  for (R_xlen_t b = 0; b < m; ++b)
-    for (R_xlen_t a = 0; a < m; ++a) S[a + b * m] = 0.5 * (v[a + b * m] + v[b + a * m]);
+  symmetric_part(v, G.m, S.memptr());
   G.kern[j] = S.memptr();
+}
+
+// The slices s0 .. s1 - 1 of the kcol array v of group G, one at a time.
+static void read_kcol_run(const double* v, const std::string& name, uword s0, uword s1,
+                          const Model& md, Group& G) {
+  const uword mm = G.m * G.m, slices = md.J * G.c;
+  for (uword s = s0; s < s1; ++s) {
+    const double* k = v + s * mm;
+    if (symmetric_kernel(k, G.m, [&] {
+          return msg(name, "[, , ", s + 1, "] (column ", s / md.J + 1, " of y, kernel ",
+                     s % md.J + 1, ")");
+        }))
+      continue;
+    if (G.kcol_own.empty()) {
+      G.kcol_own.assign(v, v + slices * mm);
+      G.kcol = G.kcol_own.data();
+    }
+    symmetric_part(k, G.m, G.kcol_own.data() + s * mm);
+  }
+}
+
+// The kernels of every cluster of group g: a double array m x m x (J c) or
+// m x m x J x c (the same values), kernel j of column i of y at slice
+// j + J i (from 0).  Slices asymmetric by round-off are symmetrised in a copy
+// of the whole array.
+static void read_kcol(SEXP kc, R_xlen_t g, const Model& md, Group& G) {
+  const std::string name = group_name(g, "kcol");
+  const double m = static_cast<double>(G.m), c = static_cast<double>(G.c);
+  const double J = static_cast<double>(md.J);
+  if (TYPEOF(kc) != REALSXP)
+    refuse(msg(name, " is of type ", type_name(kc), "; a double array m x m x (J c) is needed"));
+  check_expansion(kc, [&] { return name; });
+  SEXP dim = Rf_getAttrib(kc, R_DimSymbol);
+  const R_xlen_t nd = TYPEOF(dim) == INTSXP ? XLENGTH(dim) : 0;
+  if (nd != 3 && nd != 4)
+    refuse(msg(name, " has no dim of length 3 or 4; a double array m x m x (J c) is needed"));
+  const int* d = INTEGER(dim);
+  std::ostringstream shape;
+  double need = 1.0;
+  for (R_xlen_t i = 0; i < nd; ++i) {
+    if (d[i] == NA_INTEGER || d[i] < 0)
+      refuse(msg(name, " has a negative or NA dimension; dimensions must be non-negative"));
+    shape << (i ? " x " : "") << d[i];
+    need *= d[i];
+  }
+  if (need != static_cast<double>(XLENGTH(kc)))
+    refuse(msg(name, " has dim ", shape.str(), " but ", XLENGTH(kc),
+               " values; the product of the dimensions must equal the length"));
+  const bool fits = d[0] == m && d[1] == m &&
+                    (nd == 3 ? d[2] == J * c : (d[2] == J && d[3] == c));
+  if (!fits)
+    refuse(msg(name, " is ", shape.str(), "; expected ", G.m, " x ", G.m, " x ",
+               static_cast<long long>(J * c), " (m x m kernels of the J = ", md.J,
+               " components, length(sigma), for each of the c = ", G.c, " columns of y)"));
+  if (need > max_cells)
+    refuse(msg(name, " has ", XLENGTH(kc), " values, more than 2147483647; split the group"));
+  const double* v = REAL(kc);
+  G.kcol = v;
+  const uword n = G.m, mm = n * n, slices = md.J * G.c;
+  // a first pass flags runs of 64 slices in which some slice is not exactly
+  // symmetric (or holds a NaN on or below the diagonal); only those are read
+  // one slice at a time
+  constexpr uword RUN = 64;
+  for (uword s0 = 0; s0 < slices; s0 += RUN) {
+    const uword s1 = std::min(slices, s0 + RUN);
+    int bad = 0;
+    for (uword s = s0; s < s1; ++s) {
+      const double* k = v + s * mm;
+      for (uword b = 0; b < n; ++b)
+        for (uword a = b; a < n; ++a) bad |= k[a + b * n] != k[b + a * n];
+    }
+    if (bad) read_kcol_run(v, name, s0, s1, md, G);
+  }
 }
 
 static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
@@ -176,6 +318,13 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
   }
 
   SEXP kd = named(gr, "kdiag");
+  SEXP kc = named(gr, "kcol");
+  if (kd != R_NilValue && kc != R_NilValue)
+    refuse(msg("groups[[", g + 1, "]] has both kdiag and kcol; give the kernels one way"));
+  if (kc != R_NilValue) {
+    read_kcol(kc, g, md, G);
+    return;
+  }
   if (kd != R_NilValue) {
     matrix_dims(kd, REALSXP, group_name(g, "kdiag"), nr, nc);
     if (m != 1)
@@ -545,6 +694,300 @@ static bool group_diagonal(const Model& md, const Group& G, Result& res) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Groups whose clusters have kernels of their own (kcol): the pattern of
+// observed values is shared, V_i is not.
+
+// Clusters i0 .. i1 - 1 of up to TINY observations, each with its own V_i,
+// factored as U D U' (U unit lower triangular) in fixed-size loops, which
+// takes no square root and one logarithm per cluster; P = V_i^-1.  The terms
+// of a cluster come straight from the formulas, with D_k = dV_i / dtheta_k,
+// E_k = P D_k, u_k = D_k w and v_k = E_k w:
+//   g_k  = 0.5 (w' u_k - tr E_k),   H_kl = 0.5 tr(E_k E_l) - u_k' v_l,
+//   H_bk = -Z' v_k,                 H_bb = -Z' P Z.
+// D_k is kernel j of the cluster where the traits of (a, b) are the pair of
+// k, so the products run over the kernel values, each landing in its k.
+// H_kl is the dot product of a_k = (E_k, u_k) and b_l = (E_l' / 2, -v_l).
+// The sums over the range are kept in local arrays and added to res once.
+// False when a V_i is not positive definite.
+template <uword M, bool ONE>
+static bool small_kcol(const Model& md, const Group& G, const uword* pk, uword i0, uword i1,
+                       Result& res) {
+  constexpr uword MM = M * M, NA = MM + M;
+  const uword p = md.p, J = md.J, K = md.K, nth = md.nth, pT = p * md.T, base = pT;
+  const bool first = md.what >= 1, second = md.what >= 2, scores = md.what >= 3;
+  // sigma of the trait pair of every (a, b), per kernel
+  std::vector<double> sab(J * MM);
+  for (uword j = 0; j < J; ++j)
+    for (uword e = 0; e < MM; ++e)
+      sab[j * MM + e] =
+          md.sig[j * md.T * md.T + (G.trait[e % M] - 1) + (G.trait[e / M] - 1) * md.T];
+  std::vector<uword> kidx(J * MM);  // parameter of every kernel value
+  for (uword j = 0; j < J; ++j)
+    for (uword e = 0; e < MM; ++e) kidx[j * MM + e] = j * nth + pk[e];
+  std::vector<double> ab(second ? 2 * K * NA : 0), gk(K);
+  double* Av = ab.data();
+  double* Bv = Av + K * NA;
+  std::vector<double> gsum(first ? pT + K : 0), hss(second ? K * K : 0),
+      hbs(second ? pT * K : 0), hbb(second ? pT * pT : 0);
+  double acc = 0.0;
+  Interrupts ints;
+  for (uword i = i0; i < i1; ++i) {
+    const double* kern = G.kcol + J * MM * i;
+    const double* ks = sab.data();
+    // V_i, lower triangle, summed in the order of the kernels
+    double V[MM];
+    for (uword e = 0; e < MM; ++e) V[e] = 0.0;
+    for (uword j = 0; j < J; ++j)
+      for (uword e = 0; e < MM; ++e) V[e] += kern[j * MM + e] * ks[j * MM + e];
+    // V = U D U'
+    double U[MM], D[M];
+    for (uword j = 0; j < M; ++j) {
+      double d = V[j + j * M];
+      for (uword k = 0; k < j; ++k) d -= U[j + k * M] * U[j + k * M] * D[k];
+      if (!(d > 0.0)) return false;  // also for NaN
+      D[j] = d;
+      for (uword r = j + 1; r < M; ++r) {
+        double x = V[r + j * M];
+        for (uword k = 0; k < j; ++k) x -= U[r + k * M] * U[j + k * M] * D[k];
+        U[r + j * M] = x / d;
+      }
+    }
+    double det = 1.0;
+    for (uword j = 0; j < M; ++j) det *= D[j];
+    double ldet;
+    if (std::isnormal(det)) {
+      ldet = std::log(det);
+    } else {  // the product under- or overflows: one logarithm per pivot
+      ldet = 0.0;
+      for (uword j = 0; j < M; ++j) ldet += std::log(D[j]);
+    }
+    // P = U^-T D^-1 U^-1, with Ui = U^-1 (unit lower)
+    double Ui[MM], P[MM], iD[M];
+    for (uword j = 0; j < M; ++j) iD[j] = 1.0 / D[j];
+    for (uword c = 0; c < M; ++c)
+      for (uword r = c; r < M; ++r) {
+        double x = r == c ? 1.0 : 0.0;
+        for (uword k = c; k < r; ++k) x -= U[r + k * M] * Ui[k + c * M];
+        Ui[r + c * M] = x;
+      }
+    for (uword b = 0; b < M; ++b)
+      for (uword a = b; a < M; ++a) {
+        double x = 0.0;
+        for (uword k = a; k < M; ++k) x += Ui[k + a * M] * Ui[k + b * M] * iD[k];
+        P[a + b * M] = P[b + a * M] = x;
+      }
+    // residuals, w = P r
+    const double* y = G.y + M * i;
+    const double* x = G.x + p * M * i;
+    double r[M], w[M];
+    for (uword a = 0; a < M; ++a)
+      r[a] = cluster::residual(y[a], x + p * a, 1, md.beta + p * (G.trait[a] - 1), p);
+    double rr = 0.0;
+    for (uword a = 0; a < M; ++a) {
+      double t = 0.0;
+      for (uword b = 0; b < M; ++b) t += P[a + b * M] * r[b];
+      w[a] = t;
+      rr += r[a] * t;
+    }
+    acc += static_cast<double>(M) * LOG_2PI + ldet + rr;
+    if ((i - i0) % 1024 == 1023) ints.add(1024.0 * (50.0 + (second ? 10.0 * K * K : 10.0 * K)));
+    if (!first) continue;
+    double* sc = scores ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
+    double* gs = gsum.data();
+    for (uword a = 0; a < M; ++a) {
+      const double* xa = x + p * a;
+      const uword off = p * (G.trait[a] - 1);
+      for (uword q = 0; q < p; ++q) gs[off + q] += xa[q] * w[a];
+      if (sc)
+        for (uword q = 0; q < p; ++q) sc[off + q] += xa[q] * w[a];
+    }
+    // g_k = 0.5 sum_ab D_k[a, b] (w_a w_b - P[a, b])
+    double ww[MM];
+    for (uword e = 0; e < MM; ++e) ww[e] = w[e % M] * w[e / M] - P[e];
+    if (ONE) {  // one trait: kernel j is D_j, summed in registers
+      for (uword j = 0; j < J; ++j) {
+        double t = 0.0;
+        for (uword e = 0; e < MM; ++e) t += kern[j * MM + e] * ww[e];
+        gk[j] = t;
+      }
+    } else {
+      std::fill(gk.begin(), gk.end(), 0.0);
+      for (uword j = 0; j < J; ++j)
+        for (uword e = 0; e < MM; ++e) gk[kidx[j * MM + e]] += kern[j * MM + e] * ww[e];
+    }
+    for (uword k = 0; k < K; ++k) {
+      gs[base + k] += 0.5 * gk[k];
+      if (sc) sc[base + k] += 0.5 * gk[k];
+    }
+    if (!second) continue;
+    // a_k = (E_k, u_k) in Av, then b_k = (E_k' / 2, -v_k) in Bv
+    if (ONE) {
+      for (uword j = 0; j < J; ++j) {
+        const double* kj = kern + j * MM;
+        double* ak = Av + j * NA;
+        for (uword b = 0; b < M; ++b)
+          for (uword a = 0; a < M; ++a) {
+            double t = 0.0;
+            for (uword c = 0; c < M; ++c) t += P[a + c * M] * kj[c + b * M];
+            ak[a + b * M] = t;
+          }
+        for (uword c = 0; c < M; ++c) {
+          double t = 0.0;
+          for (uword b = 0; b < M; ++b) t += kj[c + b * M] * w[b];
+          ak[MM + c] = t;
+        }
+      }
+    } else {
+      std::fill(Av, Av + K * NA, 0.0);
+      for (uword j = 0; j < J; ++j)
+        for (uword b = 0; b < M; ++b)
+          for (uword c = 0; c < M; ++c) {
+            const double kv = kern[j * MM + c + b * M];
+            double* ak = Av + kidx[j * MM + c + b * M] * NA;
+            for (uword a = 0; a < M; ++a) ak[a + b * M] += P[a + c * M] * kv;
+            ak[MM + c] += kv * w[b];
+          }
+    }
+    for (uword k = 0; k < K; ++k) {
+      const double* ak = Av + k * NA;
+      double* bk = Bv + k * NA;
+      for (uword b = 0; b < M; ++b)
+        for (uword a = 0; a < M; ++a) bk[b + a * M] = 0.5 * ak[a + b * M];
+      for (uword a = 0; a < M; ++a) {
+        double t = 0.0;
+        for (uword b = 0; b < M; ++b) t += ak[a + b * M] * w[b];
+        bk[MM + a] = -t;
+      }
+    }
+    // several k at a time: independent sums per read of b_l
+    for (uword l = 0; l < K; ++l) {
+      const double* bl = Bv + l * NA;
+      double* hl = hss.data() + l * K;
+      uword k = 0;
+      for (; k + 3 <= l; k += 4) {
+        const double* ak = Av + k * NA;
+        double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+        for (uword e = 0; e < NA; ++e) {
+          const double b = bl[e];
+          t0 += ak[e] * b;
+          t1 += ak[e + NA] * b;
+          t2 += ak[e + 2 * NA] * b;
+          t3 += ak[e + 3 * NA] * b;
+        }
+        hl[k] += t0;
+        hl[k + 1] += t1;
+        hl[k + 2] += t2;
+        hl[k + 3] += t3;
+      }
+      for (; k < l; k += 2) {
+        const double* ak = Av + k * NA;
+        double t0 = 0.0, t1 = 0.0;
+        for (uword e = 0; e < NA; ++e) {
+          t0 += ak[e] * bl[e];
+          t1 += ak[e + NA] * bl[e];
+        }
+        hl[k] += t0;
+        hl[k + 1] += t1;
+      }
+      if (k == l) {
+        const double* ak = Av + k * NA;
+        double t = 0.0;
+        for (uword e = 0; e < NA; ++e) t += ak[e] * bl[e];
+        hl[k] += t;
+      }
+    }
+    if (p == 0) continue;
+    // H_bk -= Z' v_k (v_k is -b_k's tail), H_bb -= Z' P Z
+    for (uword k = 0; k < K; ++k) {
+      const double* vk = Bv + k * NA + MM;
+      double* hk = hbs.data() + k * pT;
+      if (ONE) {
+        for (uword q = 0; q < p; ++q) {
+          double t = 0.0;
+          for (uword a = 0; a < M; ++a) t += x[p * a + q] * vk[a];
+          hk[q] += t;
+        }
+        continue;
+      }
+      for (uword a = 0; a < M; ++a) {
+        const double* xa = x + p * a;
+        const uword off = p * (G.trait[a] - 1);
+        for (uword q = 0; q < p; ++q) hk[off + q] += xa[q] * vk[a];
+      }
+    }
+    for (uword b = 0; b < M; ++b) {
+      const double* xb = x + p * b;
+      const uword offb = p * (G.trait[b] - 1);
+      for (uword a = 0; a < M; ++a) {
+        const double* xa = x + p * a;
+        const uword offa = p * (G.trait[a] - 1);
+        const double pab = P[a + b * M];
+        for (uword q2 = 0; q2 < p; ++q2) {
+          double* h = hbb.data() + (offb + q2) * pT + offa;
+          const double f = pab * xb[q2];
+          for (uword q = 0; q < p; ++q) h[q] -= f * xa[q];
+        }
+      }
+    }
+  }
+  res.ll -= 0.5 * acc;
+  if (!first) return true;
+  for (uword k = 0; k < pT + K; ++k) res.g[k] += gsum[k];
+  if (!second) return true;
+  for (uword l = 0; l < K; ++l)
+    for (uword k = 0; k <= l; ++k) res.H(base + k, base + l) += hss[k + l * K];
+  for (uword k = 0; k < K; ++k)
+    for (uword q = 0; q < pT; ++q) res.H(q, base + k) += hbs[q + k * pT];
+  for (uword b = 0; b < pT; ++b)
+    for (uword a = 0; a < pT; ++a) res.H(a, b) += hbb[a + b * pT];
+  return true;
+}
+
+static bool group_eval(const Model& md, const Group& G, Result& res);
+
+// Clusters i0 .. i1 - 1 of a kcol group one at a time, each as a group of
+// one cluster with its own kernels, by the routes of shared-V groups.
+static bool kcol_by_cluster(const Model& md, const Group& G, uword i0, uword i1, Result& res) {
+  const uword m = G.m, mm = m * m, J = md.J;
+  Group C;
+  C.m = m;
+  C.c = 1;
+  C.trait = G.trait;
+  C.kern.resize(J);
+  for (uword i = i0; i < i1; ++i) {
+    C.y = G.y + m * i;
+    C.x = G.x + md.p * m * i;
+    C.cluster = G.cluster + i;
+    for (uword j = 0; j < J; ++j) C.kern[j] = G.kcol + (J * i + j) * mm;
+    if (!group_eval(md, C, res)) return false;
+  }
+  return true;
+}
+
+// A kcol group, clusters i0 .. i1 - 1.
+static bool group_kcol(const Model& md, const Group& G, uword i0, uword i1, Result& res) {
+  const uword m = G.m;
+  if (m > TINY) return kcol_by_cluster(md, G, i0, i1, res);
+  std::vector<uword> pk(m * m);
+  for (uword b = 0; b < m; ++b)
+    for (uword a = 0; a < m; ++a)
+      pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
+  // one trait: D_k is kernel k, and the sums of a kernel's values stay in
+  // registers rather than in the slot of their parameter
+  const bool one = md.T == 1;
+  switch (m) {
+    case 1: return one ? small_kcol<1, true>(md, G, pk.data(), i0, i1, res)
+                       : small_kcol<1, false>(md, G, pk.data(), i0, i1, res);
+    case 2: return one ? small_kcol<2, true>(md, G, pk.data(), i0, i1, res)
+                       : small_kcol<2, false>(md, G, pk.data(), i0, i1, res);
+    case 3: return one ? small_kcol<3, true>(md, G, pk.data(), i0, i1, res)
+                       : small_kcol<3, false>(md, G, pk.data(), i0, i1, res);
+    default: return one ? small_kcol<4, true>(md, G, pk.data(), i0, i1, res)
+                        : small_kcol<4, false>(md, G, pk.data(), i0, i1, res);
+  }
+}
+
 // The lower triangle of the group's V (nothing reads the upper one of V or
 // of its factor), one block of rows of one trait and columns of one trait
 // at a time: a run of consecutive observations of one trait is a block.
@@ -576,6 +1019,7 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
   const uword m = G.m, c = G.c;
   if (m == 0 || c == 0) return true;
   if (G.kdiag) return group_diagonal(md, G, res);
+  if (G.kcol) return group_kcol(md, G, 0, c, res);
   const bool explicit_route = m <= EXPLICIT_MAX || c >= m;
   // pair index of the traits of every (a, b); one trait by the congruence
   // route does not need it
@@ -635,6 +1079,7 @@ static void refuse_non_finite(const Model& md, bool data) {
     const Group& G = md.groups[g];
     for (uword j = 0; j < G.kern.size(); ++j)
       need_finite(G.kern[j], G.m * G.m, msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]"));
+    if (G.kcol) need_finite(G.kcol, G.m * G.m * md.J * G.c, group_name(g, "kcol"));
     if (!data) continue;
     need_finite(G.y, G.m * G.c, group_name(g, "y"));
     need_finite(G.x, md.p * G.m * G.c, group_name(g, "x"));
