@@ -53,15 +53,31 @@
 //   beta       double p x T (a plain vector is one trait)
 //   sigma      list of J double T x T matrices; only their lower triangles
 //              are read
-//   what       0 log-likelihood, 1 + gradient, 2 + Hessian, 3 + scores
-//   nclusters  columns of the scores; with what < 3, 0 leaves the cluster
+//   what       0 log-likelihood, 1 + gradient, 2 + Hessian, 3 + scores;
+//              4 the Hessian (as 2, no scores) and the REML terms
+//   nclusters  columns of the scores; with what != 3, 0 leaves the cluster
 //              indices unbounded
 //
 // Returns list(loglik, gradient (P), hessian (P x P), scores (P x nclusters),
 // singular), the parts not asked for NULL.  The parameters, P in all:
-// beta by column (p T), then for each Sigma_j its lower triangle by column
-// (T (T + 1) / 2 each).  A V that is not positive definite gives
-// singular = TRUE, loglik = -Inf and NaN derivatives.  Every argument is
+// beta by column (q = p T), then for each Sigma_j its lower triangle by
+// column (T (T + 1) / 2 each): K = P - q covariance parameters theta.
+// With what = 4 the list has three more elements, for
+// A = sum_i Z_i' V_i^-1 Z_i (Z_i the m x q design of cluster i) and
+// D_r = dV_i / dtheta_r:
+//   A     q x q (minus the beta block of the Hessian)
+//   dA    q x q x K, dA[, , r] = -sum_i Z_i' V_i^-1 D_r V_i^-1 Z_i
+//   d2A   q x q x K x K, d2A[, , r, s] =
+//           sum_i Z_i' V_i^-1 (D_r V_i^-1 D_s + D_s V_i^-1 D_r) V_i^-1 Z_i
+// from which the restricted log-likelihood
+//   l_R(theta) = l(beta_hat, theta) - 1/2 log det A + (q / 2) log(2 pi)
+// and its derivatives follow (evaluated at beta = beta_hat(theta), where
+// d l / d beta = 0): d l_R / d theta_r = g_r - 1/2 tr(A^-1 dA_r) and
+//   d2 l_R = [H_tt - H_tb H_bb^-1 H_bt]_rs
+//            - 1/2 [tr(A^-1 d2A_rs) - tr(A^-1 dA_r A^-1 dA_s)];
+// beta_hat = A^-1 b with b the beta part of the gradient at beta = 0.
+// A V that is not positive definite gives singular = TRUE, loglik = -Inf
+// and NaN derivatives (and REML terms).  Every argument is
 // checked (types before lengths, sizes, trait and cluster indices, finite
 // values) and a malformed one is an error naming the argument, the group and
 // element (from 1) and the sizes found and expected.
@@ -127,6 +143,7 @@ struct Model {
   std::vector<double> sig;        // J of T x T, full symmetric from the lower triangle
   std::vector<Group> groups;
   int what = 0;
+  bool scores = false;            // what = 3: per-cluster scores
   R_xlen_t nclusters = 0;
   std::vector<uword> vech;        // T x T: index of the (unordered) trait pair in vech order
 };
@@ -308,7 +325,7 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
 
   G.cluster = need_ints(gr, g, "cluster", c, "c", " (the columns of y)");
   // the indices are read only for the scores; otherwise any positive value will do
-  const bool bounded = md.what >= 3 || md.nclusters > 0;
+  const bool bounded = md.scores || md.nclusters > 0;
   for (R_xlen_t i = 0; i < c; ++i) {
     const int k = G.cluster[i];
     if (k < 1 || (bounded && k > md.nclusters))
@@ -353,8 +370,64 @@ struct Result {
   double ll = 0.0;
   arma::vec g;
   arma::mat H, scores;
+  // with what = 4, for q = p T and the K covariance parameters:
+  // dA (q x q x K) and d2A (q x q x K x K, only s >= r filled until the end)
+  std::vector<double> dA, d2A;
   bool singular = false;
 };
+
+// what = 4: the Hessian and the derivatives of A = sum_i Z_i' V_i^-1 Z_i
+constexpr int REML = 4;
+
+// out (leading dimension ld) += f sum_{a, b} M[a, b] C[block a, block b],
+// C = sum_i x_i x_i' over the clusters of a group (p m x p m, x_i the p m
+// covariates of cluster i): sum_i Z_i' M Z_i for an m x m matrix M that all
+// clusters share, each (a, b) landing in the block of its traits.
+static void add_design(const Model& md, const Group& G, const arma::mat& C, const double* M,
+                       double f, double* out, uword ld) {
+  const uword m = G.m, p = md.p;
+  for (uword b = 0; b < m; ++b) {
+    const uword offb = p * (G.trait[b] - 1);
+    for (uword a = 0; a < m; ++a) {
+      const double mab = f * M[a + b * m];
+      const uword offa = p * (G.trait[a] - 1);
+      for (uword q2 = 0; q2 < p; ++q2) {
+        const double* cc = C.colptr(q2 + p * b) + p * a;
+        double* h = out + (offb + q2) * ld + offa;
+        for (uword q = 0; q < p; ++q) h[q] += mab * cc[q];
+      }
+    }
+  }
+}
+
+// Slots of dA_r and d2A_rs (r <= s) in the result.
+static inline double* dA_slot(const Model& md, Result& res, uword r) {
+  const uword q = md.p * md.T;
+  return res.dA.data() + q * q * r;
+}
+static inline double* d2A_slot(const Model& md, Result& res, uword r, uword s) {
+  const uword q = md.p * md.T;
+  return res.d2A.data() + q * q * (r + s * md.K);
+}
+
+// The REML terms of a group whose clusters share V, from the cross-product
+// C: dA_r -= sum_i Z_i' P D_r P Z_i and
+// d2A_rs += sum_i Z_i' (N_rs + N_rs') Z_i with N_rs = P D_r P D_s P, given
+// E_r = P D_r.
+static void reml_shared(const Model& md, const Group& G, const arma::mat& P,
+                        const std::vector<arma::mat>& E, const arma::mat& C, Result& res) {
+  const uword q = md.p * md.T, K = md.K;
+  arma::mat M, N;
+  for (uword r = 0; r < K; ++r) {
+    M = E[r] * P;
+    add_design(md, G, C, M.memptr(), -1.0, dA_slot(md, res, r), q);
+    for (uword s = r; s < K; ++s) {
+      N = E[r] * E[s] * P;
+      M = N + N.t();
+      add_design(md, G, C, M.memptr(), 1.0, d2A_slot(md, res, r, s), q);
+    }
+  }
+}
 
 // Parameter index of Sigma_j's element for the trait pair (ta, tb), 0-based.
 static inline uword sig_index(const Model& md, uword j, uword ta, uword tb) {
@@ -391,7 +464,7 @@ static void beta_gradient(const Model& md, const Group& G, const arma::mat& W, R
   if (p == 0) return;
   const double* w = W.memptr();
   double* gb = res.g.memptr();
-  const bool sc = md.what >= 3;
+  const bool sc = md.scores;
   for (uword i = 0; i < c; ++i) {
     double* s = sc ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
     for (uword a = 0; a < m; ++a) {
@@ -433,11 +506,31 @@ static void sigma_scores(const Model& md, const Group& G, const std::vector<uwor
   }
 }
 
+// The REML terms of one cluster from U = L^-1 Z_i (m x q) and the G_k.
+static void reml_by_cluster(const Model& md, const std::vector<arma::mat>& Gk,
+                            const arma::mat& U, Result& res) {
+  const uword q = md.p * md.T, K = md.K;
+  std::vector<arma::mat> B(K);
+  for (uword r = 0; r < K; ++r) B[r] = Gk[r] * U;
+  arma::mat X;
+  for (uword r = 0; r < K; ++r) {
+    X = U.t() * B[r];
+    arma::mat(dA_slot(md, res, r), q, q, false, true) -= X;
+    for (uword s = r; s < K; ++s) {
+      X = B[r].t() * B[s];
+      arma::mat(d2A_slot(md, res, r, s), q, q, false, true) += X + X.t();
+    }
+  }
+}
+
 // H_bb -= sum_i (L^-1 Z_i)' (L^-1 Z_i) and, with the congruence blocks cg
 // (z_ik = L^-1 D_k w_i), H_bk -= sum_i (L^-1 Z_i)' z_ik, a batch of clusters
-// at a time.
+// at a time.  With Gk (G_k = L^-1 D_k L^-T) also the REML terms: with
+// U_i = L^-1 Z_i and B_r = G_r U_i,
+//   Z_i' P D_r P Z_i = U_i' B_r,   Z_i' P D_r P D_s P Z_i = B_r' B_s.
 static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::mat& L,
-                                   const cluster::Congruence* cg, Result& res) {
+                                   const cluster::Congruence* cg,
+                                   const std::vector<arma::mat>* Gk, Result& res) {
   const uword m = G.m, c = G.c, p = md.p, pT = md.p * md.T, base = pT;
   if (p == 0) return;
   arma::mat Z, Zt;
@@ -466,6 +559,7 @@ static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::
           const arma::vec hb = Zt.t() * cg->Z().col(k * c + i0 + i);
           res.H.submat(0, base + k, pT - 1, base + k) -= hb;
         }
+      if (Gk) reml_by_cluster(md, *Gk, Zt, res);
     }
     if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
   }
@@ -499,7 +593,7 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
     }
   }
   for (uword q = 0; q < K; ++q) res.g[base + q] -= 0.5 * c * trPD[q];
-  if (md.what >= 3) sigma_scores(md, G, pk, W, trPD, res);
+  if (md.scores) sigma_scores(md, G, pk, W, trPD, res);
   if (md.what < 2) return;
 
   // E_k = P D_k, F_k = S D_k:
@@ -569,21 +663,21 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
 
   // H_bb = -sum_i Z_i' P Z_i = -sum_{a in t, b in u} P[a, b] C[q + p a, q' + p b]
   if (pm > CROSS_MAX) {
-    beta_blocks_by_cluster(md, G, L, nullptr, res);
+    // the REML terms by cluster need G_k = L^-1 D_k L^-T
+    std::vector<arma::mat> Gk;
+    if (md.what == REML) {
+      Gk.resize(K);
+      for (uword j = 0; j < md.J; ++j)
+        for (uword q = 0; q < md.nth; ++q) {
+          pattern(G, pk, j, q, D);
+          dense::congruence(L, D.memptr(), Gk[j * md.nth + q]);
+        }
+    }
+    beta_blocks_by_cluster(md, G, L, nullptr, md.what == REML ? &Gk : nullptr, res);
     return;
   }
-  for (uword b = 0; b < m; ++b) {
-    const uword offb = p * (G.trait[b] - 1);
-    for (uword a = 0; a < m; ++a) {
-      const double pab = P(a, b);
-      const uword offa = p * (G.trait[a] - 1);
-      for (uword q2 = 0; q2 < p; ++q2) {
-        const double* cc = C.colptr(q2 + p * b) + p * a;
-        double* h = res.H.colptr(offb + q2) + offa;
-        for (uword q = 0; q < p; ++q) h[q] -= pab * cc[q];
-      }
-    }
-  }
+  add_design(md, G, C, P.memptr(), -1.0, res.H.memptr(), md.P);
+  if (md.what == REML) reml_shared(md, G, P, E, C, res);
 }
 
 // Covariance parameters of a large group with few clusters, by
@@ -621,7 +715,7 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
       double qsum = 0.0;
       auto quad = [&](uword i, double wdw) {
         qsum += wdw;
-        if (md.what >= 3) res.scores(base + k, G.cluster[i] - 1) += 0.5 * wdw;
+        if (md.scores) res.scores(base + k, G.cluster[i] - 1) += 0.5 * wdw;
       };
       double trPD;
       if (second) {
@@ -632,7 +726,7 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
         trPD = dense::frob(P, arma::mat(const_cast<double*>(dk), m, m, false, true));
       }
       res.g[base + k] += 0.5 * (qsum - c * trPD);
-      if (md.what >= 3)
+      if (md.scores)
         for (uword i = 0; i < G.c; ++i)
           res.scores(base + k, G.cluster[i] - 1) -= 0.5 * trPD;
     }
@@ -643,7 +737,7 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
       res.H(base + k, base + l) += h;
       if (l != k) res.H(base + l, base + k) += h;
     }
-  beta_blocks_by_cluster(md, G, L, &cg, res);
+  beta_blocks_by_cluster(md, G, L, &cg, md.what == REML ? &cg.G() : nullptr, res);
 }
 
 // A group of observations that are clusters of their own (m = 1) with
@@ -670,7 +764,7 @@ static bool group_diagonal(const Model& md, const Group& G, Result& res) {
     const double r = cluster::residual(G.y[i], xc, 1, b, p), iv = 1.0 / v, w = r * iv;
     acc += std::log(v) + r * w;
     if (md.what < 1) continue;
-    double* sc = md.what >= 3 ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
+    double* sc = md.scores ? res.scores.colptr(G.cluster[i] - 1) : nullptr;
     for (uword q = 0; q < p; ++q) {
       res.g[off + q] += xc[q] * w;
       if (sc) sc[off + q] += xc[q] * w;
@@ -689,6 +783,22 @@ static bool group_diagonal(const Model& md, const Group& G, Result& res) {
       for (uword l = 0; l < J; ++l)
         res.H(idx[j], idx[l]) += kd[j] * kd[l] * iv * (0.5 * iv - w * w);
     }
+    if (md.what != REML || p == 0) continue;
+    // Z' P D_j P Z = kd_j x x' / v^2, Z' P D_j P D_l P Z = kd_j kd_l x x' / v^3
+    const uword q = md.p * md.T, base = q;
+    for (uword j = 0; j < J; ++j) {
+      const double fj = kd[j] * iv * iv;
+      double* dj = dA_slot(md, res, idx[j] - base);
+      for (uword q2 = 0; q2 < p; ++q2)
+        for (uword q1 = 0; q1 < p; ++q1) dj[(off + q1) + (off + q2) * q] -= fj * xc[q1] * xc[q2];
+      for (uword l = j; l < J; ++l) {
+        const double fl = 2.0 * fj * kd[l] * iv;
+        double* djl = d2A_slot(md, res, idx[j] - base, idx[l] - base);
+        for (uword q2 = 0; q2 < p; ++q2)
+          for (uword q1 = 0; q1 < p; ++q1)
+            djl[(off + q1) + (off + q2) * q] += fl * xc[q1] * xc[q2];
+      }
+    }
   }
   res.ll -= 0.5 * (static_cast<double>(c) * LOG_2PI + acc);
   return true;
@@ -697,6 +807,58 @@ static bool group_diagonal(const Model& md, const Group& G, Result& res) {
 // ---------------------------------------------------------------------------
 // Groups whose clusters have kernels of their own (kcol): the pattern of
 // observed values is shared, V_i is not.
+
+// out (leading dimension q) += f Z' M Z for one cluster of M observations
+// with covariates x (p x M) and an M x M matrix M.
+template <uword M>
+static void small_design(const Model& md, const Group& G, const double* x, const double* Mx,
+                         double f, double* out) {
+  const uword p = md.p, q = p * md.T;
+  for (uword b = 0; b < M; ++b) {
+    const double* xb = x + p * b;
+    const uword offb = p * (G.trait[b] - 1);
+    for (uword a = 0; a < M; ++a) {
+      const double* xa = x + p * a;
+      const uword offa = p * (G.trait[a] - 1);
+      const double mab = f * Mx[a + b * M];
+      for (uword q2 = 0; q2 < p; ++q2) {
+        double* h = out + (offb + q2) * q + offa;
+        const double t = mab * xb[q2];
+        for (uword q1 = 0; q1 < p; ++q1) h[q1] += t * xa[q1];
+      }
+    }
+  }
+}
+
+// The REML terms of one small cluster, with E_k = P D_k at Av + k stride:
+// dA_r -= Z' E_r P Z, d2A_rs += Z' (N + N') Z with N = E_r E_s P.
+template <uword M>
+static void small_reml(const Model& md, const Group& G, const double* x, const double* P,
+                       const double* Av, uword stride, Result& res) {
+  constexpr uword MM = M * M;
+  const uword K = md.K;
+  double Mr[MM], Ers[MM], N[MM];
+  auto mult = [](const double* A, const double* B, double* C) {
+    for (uword b = 0; b < M; ++b)
+      for (uword a = 0; a < M; ++a) {
+        double t = 0.0;
+        for (uword c = 0; c < M; ++c) t += A[a + c * M] * B[c + b * M];
+        C[a + b * M] = t;
+      }
+  };
+  for (uword r = 0; r < K; ++r) {
+    const double* Er = Av + r * stride;
+    mult(Er, P, Mr);
+    small_design<M>(md, G, x, Mr, -1.0, dA_slot(md, res, r));
+    for (uword s = r; s < K; ++s) {
+      mult(Er, Av + s * stride, Ers);
+      mult(Ers, P, N);
+      for (uword b = 0; b < M; ++b)
+        for (uword a = 0; a < M; ++a) Ers[a + b * M] = N[a + b * M] + N[b + a * M];
+      small_design<M>(md, G, x, Ers, 1.0, d2A_slot(md, res, r, s));
+    }
+  }
+}
 
 // Clusters i0 .. i1 - 1 of up to TINY observations, each with its own V_i,
 // factored as U D U' (U unit lower triangular) in fixed-size loops, which
@@ -715,7 +877,7 @@ static bool small_kcol(const Model& md, const Group& G, const uword* pk, uword i
                        Result& res) {
   constexpr uword MM = M * M, NA = MM + M;
   const uword p = md.p, J = md.J, K = md.K, nth = md.nth, pT = p * md.T, base = pT;
-  const bool first = md.what >= 1, second = md.what >= 2, scores = md.what >= 3;
+  const bool first = md.what >= 1, second = md.what >= 2, scores = md.scores;
   // sigma of the trait pair of every (a, b), per kernel
   std::vector<double> sab(J * MM);
   for (uword j = 0; j < J; ++j)
@@ -930,6 +1092,7 @@ static bool small_kcol(const Model& md, const Group& G, const uword* pk, uword i
         }
       }
     }
+    if (md.what == REML) small_reml<M>(md, G, x, P, Av, NA, res);
   }
   res.ll -= 0.5 * acc;
   if (!first) return true;
@@ -1095,8 +1258,12 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
   using namespace kinlik::packed;
   Model md;
   const long long w = read_count(what, "what");
-  if (w > 3) refuse(msg("what is ", w, "; 0 (log-likelihood) to 3 (with scores) is needed"));
+  if (w > 4)
+    refuse(msg("what is ", w,
+               "; 0 (log-likelihood) to 3 (with scores), or 4 (Hessian and REML terms) is "
+               "needed"));
   md.what = static_cast<int>(w);
+  md.scores = w == 3;
   md.nclusters = static_cast<R_xlen_t>(read_count(nclusters, "nclusters"));
   read_beta_sigma(beta, sigma, md);
   if (TYPEOF(groups) != VECSXP)
@@ -1108,8 +1275,20 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
   Result res;
   if (md.what >= 1) res.g.zeros(md.P);
   if (md.what >= 2) res.H.zeros(md.P, md.P);
+  const uword q = md.p * md.T, K = md.K;
+  if (md.what == REML) {
+    auto what = [&] {
+      return msg("beta is ", md.p, " x ", md.T, " and sigma has ", md.J,
+                 " elements: the second derivatives of A");
+    };
+    const double n2 = static_cast<double>(q) * q * K * K;
+    need_cells(n2, what);
+    need_backing(n2, what);
+    res.dA.assign(q * q * K, 0.0);
+    res.d2A.assign(q * q * K * K, 0.0);
+  }
   Rcpp::RObject S = R_NilValue;
-  if (md.what >= 3) {
+  if (md.scores) {
     auto what = [&] { return msg("beta, sigma and nclusters = ", md.nclusters, ": the scores"); };
     need_room(md.P, static_cast<double>(md.nclusters), what);
     // A column per cluster: the clusters of the groups back theirs, and
@@ -1139,6 +1318,8 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
     res.g.fill(nan);
     res.H.fill(nan);
     res.scores.fill(nan);
+    std::fill(res.dA.begin(), res.dA.end(), nan);
+    std::fill(res.d2A.begin(), res.d2A.end(), nan);
   } else if (!std::isfinite(res.ll)) {
     refuse_non_finite(md, true);
   }
@@ -1150,6 +1331,30 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
     for (arma::uword k = 0; k < md.P; ++k)
       for (arma::uword r = 0; r < k; ++r) res.H(k, r) = res.H(r, k);
     H = Rcpp::wrap(res.H);
+  }
+  if (md.what == REML) {
+    // A = -H_bb; d2A_sr = d2A_rs; every q x q slice symmetric from its upper triangle
+    Rcpp::NumericMatrix A(static_cast<int>(q), static_cast<int>(q));
+    for (uword b = 0; b < q; ++b)
+      for (uword a = 0; a < q; ++a) A[a + b * q] = -res.H(a, b);
+    for (uword s = 0; s < K; ++s)
+      for (uword r = s + 1; r < K; ++r)
+        std::copy_n(d2A_slot(md, res, s, r), q * q, d2A_slot(md, res, r, s));
+    auto upper = [q](double* x, uword n) {
+      for (uword k = 0; k < n; ++k, x += q * q)
+        for (uword b = 0; b < q; ++b)
+          for (uword a = b + 1; a < q; ++a) x[a + b * q] = x[b + a * q];
+    };
+    upper(res.dA.data(), K);
+    upper(res.d2A.data(), K * K);
+    Rcpp::NumericVector dA(res.dA.begin(), res.dA.end()), d2A(res.d2A.begin(), res.d2A.end());
+    const int qi = static_cast<int>(q), Ki = static_cast<int>(K);
+    dA.attr("dim") = Rcpp::IntegerVector::create(qi, qi, Ki);
+    d2A.attr("dim") = Rcpp::IntegerVector::create(qi, qi, Ki, Ki);
+    return Rcpp::List::create(Rcpp::Named("loglik") = res.ll, Rcpp::Named("gradient") = g,
+                              Rcpp::Named("hessian") = H, Rcpp::Named("scores") = S,
+                              Rcpp::Named("singular") = res.singular, Rcpp::Named("A") = A,
+                              Rcpp::Named("dA") = dA, Rcpp::Named("d2A") = d2A);
   }
   return Rcpp::List::create(Rcpp::Named("loglik") = res.ll, Rcpp::Named("gradient") = g,
                             Rcpp::Named("hessian") = H, Rcpp::Named("scores") = S,

@@ -13,7 +13,8 @@ kcol_as_groups <- function(g, J) {
   kc <- array(g$kcol, c(m, m, J * ncol(g$y)))
   lapply(seq_len(ncol(g$y)), function(i)
     list(y = g$y[, i, drop = FALSE], x = g$x[, (i - 1L) * m + seq_len(m), drop = FALSE],
-         trait = g$trait, kern = lapply(seq_len(J), function(j) kc[, , J * (i - 1L) + j]),
+         trait = g$trait,
+         kern = lapply(seq_len(J), function(j) matrix(kc[, , J * (i - 1L) + j], m, m)),
          cluster = g$cluster[i]))
 }
 split_kcol <- function(groups, J)
@@ -96,4 +97,71 @@ kcol_families <- function(c, m, T, J = 3, p = 2, seed = 1) {
        trait = rep(seq_len(T), each = m),
        kcol = array(unlist(lapply(seq_len(c), function(i) kern1())), c(n, n, J * c)),
        cluster = seq_len(c))
+}
+
+# Every cluster of the groups as list(y, Z, V): V from the formula
+# V[a, b] = sum_j Sigma_j[t_a, t_b] K_j[a, b] with the cluster's own kernels
+# (kern, kcol or kdiag), Z the m x p T design of the evaluator's layout.
+cluster_terms <- function(groups, beta, sigma) {
+  p <- nrow(as.matrix(beta)); T <- ncol(as.matrix(beta)); J <- length(sigma)
+  out <- list()
+  for (gr in split_kcol(groups, J)) {
+    m <- nrow(gr$y); tr <- gr$trait
+    for (i in seq_len(ncol(gr$y))) {
+      kern <- if (is.null(gr$kdiag)) gr$kern else
+        lapply(seq_len(J), function(j) matrix(gr$kdiag[j, i], 1, 1))
+      V <- Reduce(`+`, lapply(seq_len(J), function(j) kern[[j]] * sigma[[j]][tr, tr]))
+      xi <- gr$x[, (i - 1L) * m + seq_len(m), drop = FALSE]
+      Z <- matrix(0, m, p * T)
+      for (a in seq_len(m)) Z[a, (tr[a] - 1L) * p + seq_len(p)] <- xi[, a]
+      out[[length(out) + 1L]] <- list(y = gr$y[, i], Z = Z, V = V)
+    }
+  }
+  out
+}
+
+# The restricted log-likelihood straight from its formula:
+#   l_R = l(beta_hat) - 1/2 log det A + (q / 2) log(2 pi),
+#   A = sum_i Z_i' V_i^-1 Z_i, beta_hat = A^-1 sum_i Z_i' V_i^-1 y_i (GLS).
+reml_R <- function(groups, p, T, sigma) {
+  cl <- cluster_terms(groups, matrix(0, p, T), sigma)
+  q <- p * T
+  A <- matrix(0, q, q); b <- numeric(q)
+  for (k in cl) {
+    Vi <- solve(k$V)
+    A <- A + crossprod(k$Z, Vi %*% k$Z)
+    b <- b + drop(crossprod(k$Z, Vi %*% k$y))
+  }
+  bh <- solve(A, b)
+  ll <- 0
+  for (k in cl) {
+    r <- k$y - drop(k$Z %*% bh)
+    ll <- ll - 0.5 * (length(r) * log(2 * pi) + determinant(k$V)$modulus + sum(r * solve(k$V, r)))
+  }
+  list(reml = ll - 0.5 * determinant(A)$modulus[[1]] + q / 2 * log(2 * pi), beta = bh, A = A)
+}
+
+# l_R with its gradient and Hessian in the covariance parameters, assembled
+# from the evaluator's terms at beta_hat: with what = 4 it gives l, g, H, A,
+# dA_r and d2A_rs, and
+#   d l_R / d theta_r = g_r - 1/2 tr(A^-1 dA_r),
+#   d2 l_R = [H_tt - H_tb H_bb^-1 H_bt]_rs
+#            - 1/2 [tr(A^-1 d2A_rs) - tr(A^-1 dA_r A^-1 dA_s)].
+# beta_hat = A^-1 b, b the beta gradient at beta = 0.
+reml_from_terms <- function(groups, p, T, sigma) {
+  q <- p * T
+  b <- kl_eval(groups, matrix(0, p, T), sigma, 1L)$gradient[seq_len(q)]
+  e0 <- kl_eval(groups, matrix(0, p, T), sigma, 4L)
+  bh <- matrix(solve(e0$A, b), p, T)
+  e <- kl_eval(groups, bh, sigma, 4L)
+  K <- length(e$gradient) - q
+  ib <- seq_len(q); it <- q + seq_len(K)
+  Ai <- solve(e$A)
+  g <- e$gradient[it] - 0.5 * vapply(seq_len(K), function(r) sum(Ai * e$dA[, , r]), 0)
+  H <- e$hessian[it, it] - e$hessian[it, ib] %*% solve(e$hessian[ib, ib], e$hessian[ib, it])
+  for (r in seq_len(K)) for (s in seq_len(K))
+    H[r, s] <- H[r, s] - 0.5 * (sum(Ai * e$d2A[, , r, s]) -
+                                  sum((Ai %*% e$dA[, , r]) * t(Ai %*% e$dA[, , s])))
+  list(reml = e$loglik - 0.5 * determinant(e$A)$modulus[[1]] + q / 2 * log(2 * pi),
+       gradient = g, hessian = H, beta = bh, terms = e)
 }
