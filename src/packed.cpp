@@ -12,6 +12,10 @@
 // The entry point reads every R object once, checks it, and keeps plain
 // pointers; the arithmetic below never looks at an R object again.
 //
+// A group may also come as its sufficient statistics (sums over its
+// clusters of the outer products of outcomes and covariates), from which the
+// same values follow at a cost that does not grow with the clusters.
+//
 // Groups whose clusters share the pattern of observed values but not their
 // kernels (a component whose scale moves with a person-level moderator)
 // carry the kernels of every cluster (kcol); each cluster then has its own
@@ -44,6 +48,11 @@
 //                         paths to those coefficients (chain rule on the
 //                         gradient and Hessian).  Clusters of up to 4
 //                         observations take a closed-form route.
+//                stats    in place of y and x (and of cluster, which is then
+//                         optional) for a group with kern: its sufficient
+//                         statistics list(n, yy, xy, xx) as kl_group_stats
+//                         gives them; the evaluation then costs the same for
+//                         any number of clusters.  Not with what = 3.
 //                kdiag    only where m = 1: double J x c, the kernel values
 //                         of every column (column i has kernels kdiag[, i]);
 //                         observations rotated by the eigenvectors of one
@@ -57,6 +66,13 @@
 //              4 the Hessian (as 2, no scores) and the REML terms
 //   nclusters  columns of the scores; with what != 3, 0 leaves the cluster
 //              indices unbounded
+//
+// .Call("kl_group_stats", groups) (src/stats.cpp) gives, for every group
+// with kern, list(n = c, yy = sum_i y_i y_i' (m x m),
+// xy = sum_i x_i y_i' (p m x m), xx = sum_i x_i x_i' (p m x p m)), x_i the
+// p m covariates of cluster i (column i of x as a p m x c matrix); NULL for
+// groups with kdiag or kcol.  Computed once per data set, it replaces
+// y and x: g$stats <- s; g$y <- g$x <- NULL.
 //
 // Returns list(loglik, gradient (P), hessian (P x P), scores (P x nclusters),
 // singular), the parts not asked for NULL.  The parameters, P in all:
@@ -135,6 +151,12 @@ struct Group {
   const double* kdiag = nullptr;  // J x c, or null
   const double* kcol = nullptr;   // m x m x (J c): kernel j of cluster i at slice j + J i, or null
   std::vector<double> kcol_own;   // kcol with its slices asymmetric by round-off symmetrised
+  // sufficient statistics in place of y and x (stats): over the c clusters,
+  // yy = sum_i y_i y_i' (m x m), xy = sum_i x_i y_i' (p m x m) and
+  // xx = sum_i x_i x_i' (p m x p m), x_i the p m covariates of cluster i
+  const double* syy = nullptr;
+  const double* sxy = nullptr;
+  const double* sxx = nullptr;
 };
 
 struct Model {
@@ -300,33 +322,88 @@ static void read_kcol(SEXP kc, R_xlen_t g, const Model& md, Group& G) {
   }
 }
 
+// The sufficient statistics of group g (made by kl_group_stats): a list of
+// n (the number of clusters), yy (m x m), xy (p m x m) and xx (p m x p m),
+// yy and xx symmetric.  They serve what <= 2 and what = 4; the scores need
+// the clusters one by one.
+static void read_stats(SEXP st, R_xlen_t g, const Model& md, Group& G) {
+  const std::string name = group_name(g, "stats");
+  if (md.scores)
+    refuse(msg("groups[[", g + 1, "]] has stats in place of y and x; the scores (what = 3) "
+               "need y and x"));
+  if (TYPEOF(st) != VECSXP)
+    refuse(msg(name, " is of type ", type_name(st),
+               "; a list of n, yy, xy and xx (made by kl_group_stats) is needed"));
+  auto part = [&](const char* el) {
+    SEXP e = named(st, el);
+    if (e == R_NilValue) refuse(msg(name, " has no element '", el, "'"));
+    return e;
+  };
+  const std::string nn = name + "$n";
+  G.c = static_cast<uword>(read_count(part("n"), nn.c_str()));
+  R_xlen_t nr, nc;
+  const std::string yn = name + "$yy", xyn = name + "$xy", xxn = name + "$xx";
+  SEXP yy = part("yy");
+  matrix_dims(yy, REALSXP, yn, nr, nc);
+  if (nr != nc) refuse(msg(yn, " is ", nr, " x ", nc, "; a square m x m matrix is needed"));
+  G.m = static_cast<uword>(nr);
+  const double m = static_cast<double>(nr), pm = static_cast<double>(md.p) * m;
+  SEXP xy = part("xy");
+  matrix_dims(xy, REALSXP, xyn, nr, nc);
+  need_dims(xyn, nr, nc, pm, m, "p m x m, p = nrow(beta), m = nrow(stats$yy)");
+  SEXP xx = part("xx");
+  matrix_dims(xx, REALSXP, xxn, nr, nc);
+  need_dims(xxn, nr, nc, pm, pm, "p m x p m, p = nrow(beta), m = nrow(stats$yy)");
+  need_finite(REAL(yy), XLENGTH(yy), yn);
+  need_finite(REAL(xy), XLENGTH(xy), xyn);
+  need_finite(REAL(xx), XLENGTH(xx), xxn);
+  if (!cluster::symmetric(REAL(yy), G.m)) refuse(msg(yn, " is not symmetric"));
+  if (!cluster::symmetric(REAL(xx), static_cast<uword>(pm)))
+    refuse(msg(xxn, " is not symmetric"));
+  G.syy = REAL(yy);
+  G.sxy = REAL(xy);
+  G.sxx = REAL(xx);
+}
+
 static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
   if (TYPEOF(gr) != VECSXP)
     refuse(msg("groups[[", g + 1, "]] is of type ", type_name(gr), "; a list is needed"));
   R_xlen_t m, c, nr, nc;
-  SEXP y = need_elt(gr, g, "y");
-  matrix_dims(y, REALSXP, group_name(g, "y"), m, c);
-  G.m = m;
-  G.c = c;
-  G.y = REAL(y);
+  SEXP st = named(gr, "stats");
+  const bool stats = st != R_NilValue;
+  if (stats) {
+    read_stats(st, g, md, G);
+    m = G.m;
+    c = G.c;
+  } else {
+    SEXP y = need_elt(gr, g, "y");
+    matrix_dims(y, REALSXP, group_name(g, "y"), m, c);
+    G.m = m;
+    G.c = c;
+    G.y = REAL(y);
 
-  SEXP x = need_elt(gr, g, "x");
-  matrix_dims(x, REALSXP, group_name(g, "x"), nr, nc);
-  need_dims(group_name(g, "x"), nr, nc, md.p, static_cast<double>(m) * c,
-            "p = nrow(beta) rows, m * c columns for the m x c y");
-  G.x = REAL(x);
+    SEXP x = need_elt(gr, g, "x");
+    matrix_dims(x, REALSXP, group_name(g, "x"), nr, nc);
+    need_dims(group_name(g, "x"), nr, nc, md.p, static_cast<double>(m) * c,
+              "p = nrow(beta) rows, m * c columns for the m x c y");
+    G.x = REAL(x);
+  }
 
-  G.trait = need_ints(gr, g, "trait", m, "m", " (the rows of y)");
+  G.trait = need_ints(gr, g, "trait", m, "m",
+                      stats ? " (the rows of stats$yy)" : " (the rows of y)");
   for (R_xlen_t a = 0; a < m; ++a)
     if (G.trait[a] < 1 || static_cast<uword>(G.trait[a]) > md.T)
       refuse(msg(group_name(g, "trait"), "[", a + 1, "] is ",
                  G.trait[a] == NA_INTEGER ? std::string("NA") : msg(G.trait[a]),
                  "; traits are 1..", md.T, " (the columns of beta)"));
 
-  G.cluster = need_ints(gr, g, "cluster", c, "c", " (the columns of y)");
+  // a group of statistics needs no cluster indices: it gives no scores
+  const bool indexed = !stats || named(gr, "cluster") != R_NilValue;
+  if (indexed)
+    G.cluster = need_ints(gr, g, "cluster", c, "c", stats ? " (stats$n)" : " (the columns of y)");
   // the indices are read only for the scores; otherwise any positive value will do
   const bool bounded = md.scores || md.nclusters > 0;
-  for (R_xlen_t i = 0; i < c; ++i) {
+  for (R_xlen_t i = 0; i < (indexed ? c : 0); ++i) {
     const int k = G.cluster[i];
     if (k < 1 || (bounded && k > md.nclusters))
       refuse(msg(group_name(g, "cluster"), "[", i + 1, "] is ",
@@ -336,6 +413,9 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
 
   SEXP kd = named(gr, "kdiag");
   SEXP kc = named(gr, "kcol");
+  if (stats && (kd != R_NilValue || kc != R_NilValue))
+    refuse(msg("groups[[", g + 1, "]] has stats and ", kd != R_NilValue ? "kdiag" : "kcol",
+               "; statistics serve groups whose clusters share V (kern)"));
   if (kd != R_NilValue && kc != R_NilValue)
     refuse(msg("groups[[", g + 1, "]] has both kdiag and kcol; give the kernels one way"));
   if (kc != R_NilValue) {
@@ -565,25 +645,16 @@ static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::
   }
 }
 
-// Covariance parameters of a group by the explicit inverse P.
-static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
-                           arma::mat& P, const std::vector<uword>& pk, const arma::mat& W,
-                           double c, Result& res) {
-  const uword m = G.m, p = md.p, pT = p * md.T, base = pT, K = md.K;
-  if (P.n_rows != m) dense::inverse_from_chol(L, P);
-  // S = sum_i w_i w_i'
-  arma::mat S(m, m, arma::fill::zeros);
-  if (m <= dense::SMALL) {
-    const double* w = W.memptr();
-    for (uword i = 0; i < G.c; ++i, w += m)
-      for (uword b = 0; b < m; ++b)
-        for (uword a = b; a < m; ++a) S(a, b) += w[a] * w[b];
-    dense::symmetrise_lower(S);
-  } else {
-    S = W * W.t();
-  }
+// The covariance terms of a group whose c clusters share V, from P = V^-1
+// and S = sum_i w_i w_i': the gradient, tr(P D_k) into trPD and, with
+// what >= 2, E_k = P D_k and the covariance block of the Hessian.
+static void shared_covariance(const Model& md, const Group& G, const arma::mat& P,
+                              const std::vector<uword>& pk, const arma::mat& S, double c,
+                              std::vector<double>& trPD, std::vector<arma::mat>& E,
+                              Result& res) {
+  const uword m = G.m, base = md.p * md.T, K = md.K;
   // g_k = 0.5 (tr(D_k S) - c tr(P D_k)): element-wise sums over the pattern
-  std::vector<double> trPD(K, 0.0);
+  trPD.assign(K, 0.0);
   for (uword j = 0; j < md.J; ++j) {
     const double* k = G.kern[j];
     for (uword e = 0; e < m * m; ++e) {
@@ -593,7 +664,6 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
     }
   }
   for (uword q = 0; q < K; ++q) res.g[base + q] -= 0.5 * c * trPD[q];
-  if (md.scores) sigma_scores(md, G, pk, W, trPD, res);
   if (md.what < 2) return;
 
   // E_k = P D_k, F_k = S D_k:
@@ -605,7 +675,8 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
   need_cells(2.0 * K * m * m, what);
   need_blocks(static_cast<double>(K), 2.0 * m * m, [&] { return distinct(G.kern) * md.nth; },
               what);
-  std::vector<arma::mat> E(K), F(K);
+  E.resize(K);
+  std::vector<arma::mat> F(K);
   arma::mat D;
   for (uword j = 0; j < md.J; ++j)
     for (uword q = 0; q < md.nth; ++q) {
@@ -620,10 +691,74 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
       res.H(base + k, base + l) += h;
       if (l != k) res.H(base + l, base + k) += h;
     }
-  if (p == 0) return;
+}
 
-  // H_bk = -sum_i Z_i' E_k w_i = -sum_{a in t} sum_b E_k[a, b] Cxw[q + p a, b],
-  // Cxw = sum_i x_i w_i' with x_i the p m values of cluster i
+// The beta blocks of the Hessian of a group whose clusters share V, from
+// E_k = P D_k, Cxw = sum_i x_i w_i' and C = sum_i x_i x_i' (x_i the p m
+// covariates of cluster i), and with what = 4 the REML terms.  Without C
+// (a design beyond CROSS_MAX) H_bb and the REML terms are summed cluster
+// by cluster.
+static void shared_beta(const Model& md, const Group& G, const arma::mat& L, const arma::mat& P,
+                        const std::vector<uword>& pk, const std::vector<arma::mat>& E,
+                        const arma::mat& Cxw, const arma::mat* C, Result& res) {
+  const uword m = G.m, p = md.p, base = p * md.T, K = md.K;
+  // H_bk = -sum_i Z_i' E_k w_i = -sum_{a in t} sum_b E_k[a, b] Cxw[q + p a, b]
+  for (uword k = 0; k < K; ++k) {
+    const arma::mat& Ek = E[k];
+    for (uword b = 0; b < m; ++b)
+      for (uword a = 0; a < m; ++a) {
+        const double e = Ek(a, b);
+        if (e == 0.0) continue;
+        const uword off = p * (G.trait[a] - 1);
+        const double* cx = Cxw.colptr(b) + p * a;
+        for (uword q = 0; q < p; ++q) res.H(off + q, base + k) -= e * cx[q];
+      }
+  }
+
+  // H_bb = -sum_i Z_i' P Z_i = -sum_{a in t, b in u} P[a, b] C[q + p a, q' + p b]
+  if (!C) {
+    // the REML terms by cluster need G_k = L^-1 D_k L^-T
+    std::vector<arma::mat> Gk;
+    if (md.what == REML) {
+      arma::mat D;
+      Gk.resize(K);
+      for (uword j = 0; j < md.J; ++j)
+        for (uword q = 0; q < md.nth; ++q) {
+          pattern(G, pk, j, q, D);
+          dense::congruence(L, D.memptr(), Gk[j * md.nth + q]);
+        }
+    }
+    beta_blocks_by_cluster(md, G, L, nullptr, md.what == REML ? &Gk : nullptr, res);
+    return;
+  }
+  add_design(md, G, *C, P.memptr(), -1.0, res.H.memptr(), md.P);
+  if (md.what == REML) reml_shared(md, G, P, E, *C, res);
+}
+
+// Covariance parameters of a group by the explicit inverse P.
+static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
+                           arma::mat& P, const std::vector<uword>& pk, const arma::mat& W,
+                           double c, Result& res) {
+  const uword m = G.m, p = md.p;
+  if (P.n_rows != m) dense::inverse_from_chol(L, P);
+  // S = sum_i w_i w_i'
+  arma::mat S(m, m, arma::fill::zeros);
+  if (m <= dense::SMALL) {
+    const double* w = W.memptr();
+    for (uword i = 0; i < G.c; ++i, w += m)
+      for (uword b = 0; b < m; ++b)
+        for (uword a = b; a < m; ++a) S(a, b) += w[a] * w[b];
+    dense::symmetrise_lower(S);
+  } else {
+    S = W * W.t();
+  }
+  std::vector<double> trPD;
+  std::vector<arma::mat> E;
+  shared_covariance(md, G, P, pk, S, c, trPD, E, res);
+  if (md.scores) sigma_scores(md, G, pk, W, trPD, res);
+  if (md.what < 2 || p == 0) return;
+
+  // Cxw = sum_i x_i w_i' and C = sum_i x_i x_i'
   const uword pm = p * m;
   const arma::mat Xv(const_cast<double*>(G.x), pm, G.c, false, true);
   arma::mat Cxw, C;
@@ -649,35 +784,7 @@ static void group_explicit(const Model& md, const Group& G, const arma::mat& L,
     Cxw = Xv * W.t();
     if (pm <= CROSS_MAX) C = Xv * Xv.t();
   }
-  for (uword k = 0; k < K; ++k) {
-    const arma::mat& Ek = E[k];
-    for (uword b = 0; b < m; ++b)
-      for (uword a = 0; a < m; ++a) {
-        const double e = Ek(a, b);
-        if (e == 0.0) continue;
-        const uword off = p * (G.trait[a] - 1);
-        const double* cx = Cxw.colptr(b) + p * a;
-        for (uword q = 0; q < p; ++q) res.H(off + q, base + k) -= e * cx[q];
-      }
-  }
-
-  // H_bb = -sum_i Z_i' P Z_i = -sum_{a in t, b in u} P[a, b] C[q + p a, q' + p b]
-  if (pm > CROSS_MAX) {
-    // the REML terms by cluster need G_k = L^-1 D_k L^-T
-    std::vector<arma::mat> Gk;
-    if (md.what == REML) {
-      Gk.resize(K);
-      for (uword j = 0; j < md.J; ++j)
-        for (uword q = 0; q < md.nth; ++q) {
-          pattern(G, pk, j, q, D);
-          dense::congruence(L, D.memptr(), Gk[j * md.nth + q]);
-        }
-    }
-    beta_blocks_by_cluster(md, G, L, nullptr, md.what == REML ? &Gk : nullptr, res);
-    return;
-  }
-  add_design(md, G, C, P.memptr(), -1.0, res.H.memptr(), md.P);
-  if (md.what == REML) reml_shared(md, G, P, E, C, res);
+  shared_beta(md, G, L, P, pk, E, Cxw, pm <= CROSS_MAX ? &C : nullptr, res);
 }
 
 // Covariance parameters of a large group with few clusters, by
@@ -1177,12 +1284,72 @@ static void lower_V(const Model& md, const Group& G, arma::mat& V) {
     }
 }
 
+// A group given by its sufficient statistics: with B the rows of beta of
+// each observation's trait,
+//   S_xr = sum_i x_i r_i' = xy - xx B,   S_rr = sum_i r_i r_i' = yy - (B' xy)' - B' S_xr
+// (column b of B xx-multiplies the block of observation b), and then
+// sum_i r_i' P r_i = <P, S_rr>, S = P S_rr P and Cxw = S_xr P: the
+// explicit route without the clusters.  Residuals are formed as
+// differences of sums, so their squares lose the digits that
+// |y|^2 / |r|^2 takes: near 1 for centred outcomes.
+static bool group_stats(const Model& md, const Group& G, Result& res) {
+  const uword m = G.m, p = md.p, pm = p * m;
+  const double c = static_cast<double>(G.c);
+  std::vector<uword> pk(m * m);
+  for (uword b = 0; b < m; ++b)
+    for (uword a = 0; a < m; ++a)
+      pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
+  arma::mat L;
+  lower_V(md, G, L);
+  if (!dense::chol_lower(L)) return false;
+  const double ldet = cluster::log_det_chol(L);
+  arma::mat P;
+  dense::inverse_from_chol(L, P);
+  const arma::mat xx(const_cast<double*>(G.sxx), pm, pm, false, true);
+  arma::mat Sxr(const_cast<double*>(G.sxy), pm, m), Srr(m, m);
+  for (uword b = 0; b < m; ++b) {
+    const double* bb = md.beta + p * (G.trait[b] - 1);
+    for (uword q2 = 0; q2 < p; ++q2) {
+      const double* col = xx.colptr(q2 + p * b);
+      double* s = Sxr.colptr(b);
+      for (uword r = 0; r < pm; ++r) s[r] -= col[r] * bb[q2];
+    }
+  }
+  for (uword b = 0; b < m; ++b)
+    for (uword a = 0; a < m; ++a) {
+      const double* ba = md.beta + p * (G.trait[a] - 1);
+      const double* bb = md.beta + p * (G.trait[b] - 1);
+      double v = G.syy[a + b * m];
+      for (uword q = 0; q < p; ++q)
+        v -= bb[q] * G.sxy[q + p * b + a * pm] + ba[q] * Sxr(q + p * a, b);
+      Srr(a, b) = v;
+    }
+  Srr = 0.5 * (Srr + Srr.t());
+  const double rr = arma::dot(P, Srr);
+  res.ll -= 0.5 * (c * static_cast<double>(m) * LOG_2PI + c * ldet + rr);
+  if (md.what < 1) return true;
+  const arma::mat Cxw = Sxr * P;
+  arma::mat S = P * Srr * P;
+  S = 0.5 * (S + S.t());
+  for (uword a = 0; a < m; ++a) {
+    const uword off = p * (G.trait[a] - 1);
+    for (uword q = 0; q < p; ++q) res.g[off + q] += Cxw(q + p * a, a);
+  }
+  std::vector<double> trPD;
+  std::vector<arma::mat> E;
+  shared_covariance(md, G, P, pk, S, c, trPD, E, res);
+  if (md.what < 2 || p == 0) return true;
+  shared_beta(md, G, L, P, pk, E, Cxw, &xx, res);
+  return true;
+}
+
 // One group; false when its V is not positive definite.
 static bool group_eval(const Model& md, const Group& G, Result& res) {
   const uword m = G.m, c = G.c;
   if (m == 0 || c == 0) return true;
   if (G.kdiag) return group_diagonal(md, G, res);
   if (G.kcol) return group_kcol(md, G, 0, c, res);
+  if (G.syy) return group_stats(md, G, res);
   const bool explicit_route = m <= EXPLICIT_MAX || c >= m;
   // pair index of the traits of every (a, b); one trait by the congruence
   // route does not need it
@@ -1243,7 +1410,7 @@ static void refuse_non_finite(const Model& md, bool data) {
     for (uword j = 0; j < G.kern.size(); ++j)
       need_finite(G.kern[j], G.m * G.m, msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]"));
     if (G.kcol) need_finite(G.kcol, G.m * G.m * md.J * G.c, group_name(g, "kcol"));
-    if (!data) continue;
+    if (!data || !G.y) continue;  // statistics were checked when read
     need_finite(G.y, G.m * G.c, group_name(g, "y"));
     need_finite(G.x, md.p * G.m * G.c, group_name(g, "x"));
   }
