@@ -67,6 +67,18 @@
 //   nclusters  columns of the scores; with what != 3, 0 leaves the cluster
 //              indices unbounded
 //
+// .Call("kl_threads", n) (src/threads.cpp) sets the threads of every later
+// evaluation and returns the previous setting: 0 (the default) sums the
+// groups in order on the calling thread, as the evaluator always has; n >= 1
+// cuts the work into blocks that depend on the data alone (groups, and runs
+// of clusters of large groups), sums each alone, shares them among n threads
+// and adds their sums in block order, so that every n >= 1 gives the same
+// values (equal to those of 0 up to the regrouped sums, ~1e-15 relative).
+// A forked child runs one thread; without OpenMP every n runs one.  The R
+// layer sets it from getOption("kinlik.threads") or the environment
+// variable KINLIK_THREADS, at most 2 when _R_CHECK_LIMIT_CORES_ is set, and
+// 1 in its worker processes.
+//
 // .Call("kl_group_stats", groups) (src/stats.cpp) gives, for every group
 // with kern, list(n = c, yy = sum_i y_i y_i' (m x m),
 // xy = sum_i x_i y_i' (p m x m), xx = sum_i x_i x_i' (p m x p m)), x_i the
@@ -101,9 +113,11 @@
 #include "dense.h"
 #include "cluster.h"
 #include "readers.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -135,6 +149,25 @@ constexpr uword TINY = 4;
 
 // Clusters per batch when the design is solved against L cluster by cluster.
 constexpr uword BATCH = 256;
+
+// With threads, runs of clusters of one group are cut into blocks of about
+// this much work (in the units of block_work, about 0.1 ms for twin pairs).
+constexpr double BLOCK_WORK = 131072.0;
+
+// The blocks run in waves, and the master looks for interrupts between
+// waves.  A wave holds blocks of this much work in all (some seconds on one
+// thread) or, for the memory of their sums, at most WAVE_BLOCKS blocks and
+// WAVE_VALUES values.  Each wave ends at a barrier, which costs scheduling
+// delays on a busy machine: waves are few.
+constexpr double WAVE_WORK = 1e10;
+constexpr uword WAVE_BLOCKS = 1024;
+constexpr double WAVE_VALUES = 16777216.0;
+
+// An interrupt check, made only outside parallel regions (where the R API
+// must not be called).
+static inline void poll() {
+  if (!threads::in_parallel()) Rcpp::checkUserInterrupt();
+}
 
 // ---------------------------------------------------------------------------
 // Reading and checking.
@@ -641,7 +674,7 @@ static void beta_blocks_by_cluster(const Model& md, const Group& G, const arma::
         }
       if (Gk) reml_by_cluster(md, *Gk, Zt, res);
     }
-    if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
+    if (m > EXPLICIT_MAX) poll();
   }
 }
 
@@ -683,7 +716,7 @@ static void shared_covariance(const Model& md, const Group& G, const arma::mat& 
       pattern(G, pk, j, q, D);
       E[j * md.nth + q] = P * D;
       F[j * md.nth + q] = S * D;
-      if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
+      if (m > EXPLICIT_MAX) poll();
     }
   for (uword k = 0; k < K; ++k)
     for (uword l = k; l < K; ++l) {
@@ -827,7 +860,7 @@ static void group_congruence(const Model& md, const Group& G, const arma::mat& L
       double trPD;
       if (second) {
         trPD = cg.add(k, L, dk, W, quad, ints);
-        Rcpp::checkUserInterrupt();
+        poll();
       } else {
         cluster::quadratic_forms(dk, W, DW, quad);
         trPD = dense::frob(P, arma::mat(const_cast<double*>(dk), m, m, false, true));
@@ -1363,7 +1396,7 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
   arma::mat L;
   lower_V(md, G, L);
   if (!dense::chol_lower(L)) return false;
-  if (m > EXPLICIT_MAX) Rcpp::checkUserInterrupt();
+  if (m > EXPLICIT_MAX) poll();
   const double ldet = cluster::log_det_chol(L);
   arma::mat W, P;
   double rr = 0.0;
@@ -1398,6 +1431,172 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
     group_explicit(md, G, L, P, pk, W, cd, res);
   else
     group_congruence(md, G, L, pk, W, cd, res);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks of work, for threads.  A block is a run of clusters of one group;
+// the runs depend only on the data, never on the number of threads.  Every
+// sum over clusters is a sum over blocks, each block summed alone into a
+// result of its own, and the blocks' results are added in block order.
+
+struct Block {
+  uword g, i0, i1;  // group, clusters i0 .. i1 - 1
+};
+
+// Clusters per block of group G: all of a group by the congruence route (a
+// few large clusters) and of a group of statistics; otherwise runs of about
+// BLOCK_WORK, at least 8 K m clusters for a shared V (each block factors
+// V again and forms its m x m derivative terms).
+static double cluster_units(const Model& md, const Group& G) {
+  return 32.0 + static_cast<double>(G.m) * G.m * (md.K + 1.0);
+}
+
+static uword block_clusters(const Model& md, const Group& G) {
+  const uword m = G.m, c = G.c;
+  if (c <= 1 || m == 0 || G.syy) return std::max<uword>(c, 1);
+  const bool own_v = G.kdiag || G.kcol;
+  if (!own_v && !(m <= EXPLICIT_MAX || c >= m)) return c;
+  double b = std::ceil(BLOCK_WORK / cluster_units(md, G));
+  if (!own_v) b = std::max(b, 8.0 * md.K * m);
+  return static_cast<uword>(std::min<double>(c, std::max(1.0, b)));
+}
+
+// Rough work of clusters i0 .. i1 - 1 of G: per cluster, and the
+// factorisation and m x m derivative terms of a shared V (per cluster for
+// kcol clusters beyond the closed form).
+static double block_work(const Model& md, const Group& G, uword i0, uword i1) {
+  const double m = static_cast<double>(G.m), n = static_cast<double>(i1 - i0);
+  const double shared = m * m * m * (md.K + 1.0);
+  if (G.kdiag) return n * cluster_units(md, G);
+  if (G.kcol) return n * (cluster_units(md, G) + (G.m > TINY ? shared : 0.0));
+  return n * cluster_units(md, G) + shared;
+}
+
+static std::vector<Block> make_blocks(const Model& md) {
+  std::vector<Block> blocks;
+  for (uword g = 0; g < md.groups.size(); ++g) {
+    const Group& G = md.groups[g];
+    const uword step = block_clusters(md, G);
+    for (uword i0 = 0; i0 < std::max<uword>(G.c, 1); i0 += step)
+      blocks.push_back({g, i0, std::min(G.c, i0 + step)});
+  }
+  return blocks;
+}
+
+// Clusters i0 .. i1 - 1 of G as a group of their own, with the cluster
+// indices cl (those of G where cl is null).  Kernels shared by the clusters,
+// and statistics, are G's.
+static Group block_view(const Model& md, const Group& G, uword i0, uword i1, const int* cl) {
+  Group v;
+  v.m = G.m;
+  v.c = i1 - i0;
+  v.trait = G.trait;
+  v.y = G.y ? G.y + G.m * i0 : nullptr;
+  v.x = G.x ? G.x + md.p * G.m * i0 : nullptr;
+  v.cluster = cl ? cl : (G.cluster ? G.cluster + i0 : nullptr);
+  v.kern = G.kern;
+  v.kdiag = G.kdiag ? G.kdiag + md.J * i0 : nullptr;
+  v.kcol = G.kcol ? G.kcol + md.J * G.m * G.m * i0 : nullptr;
+  v.syy = G.syy;
+  v.sxy = G.sxy;
+  v.sxx = G.sxx;
+  return v;
+}
+
+// A result of zeros for the sums of one block, with `cols` columns of scores.
+static void zero_result(const Model& md, uword cols, Result& r) {
+  const uword q = md.p * md.T;
+  if (md.what >= 1) r.g.zeros(md.P);
+  if (md.what >= 2) r.H.zeros(md.P, md.P);
+  if (md.what == REML) {
+    r.dA.assign(q * q * md.K, 0.0);
+    r.d2A.assign(q * q * md.K * md.K, 0.0);
+  }
+  if (md.scores) r.scores.zeros(md.P, cols);
+}
+
+// tot += the result r of block b; the scores of its clusters (local column
+// i is cluster i0 + i of its group) to their columns.
+static void add_block(const Model& md, const Block& b, const Result& r, Result& tot) {
+  tot.ll += r.ll;
+  if (md.what >= 1) tot.g += r.g;
+  if (md.what >= 2) tot.H += r.H;
+  for (size_t k = 0; k < r.dA.size(); ++k) tot.dA[k] += r.dA[k];
+  for (size_t k = 0; k < r.d2A.size(); ++k) tot.d2A[k] += r.d2A[k];
+  if (!md.scores) return;
+  const int* cl = md.groups[b.g].cluster + b.i0;
+  for (uword i = 0; i < b.i1 - b.i0; ++i) {
+    double* to = tot.scores.colptr(cl[i] - 1);
+    const double* from = r.scores.colptr(i);
+    for (uword k = 0; k < md.P; ++k) to[k] += from[k];
+  }
+}
+
+// The blocks on `nthreads` threads, a wave of blocks at a time (the waves
+// depend on the data alone), each wave's results added in block order and
+// an interrupt check on the master between waves.  A
+// refusal in a block is raised after its wave, the first in block order;
+// false (singular) after the wave in which a block's V was not positive
+// definite.
+static bool eval_blocks(const Model& md, Result& res, int nthreads) {
+  const std::vector<Block> blocks = make_blocks(md);
+  const uword q = md.p * md.T;
+  uword widest = 0;
+  for (const Block& b : blocks) widest = std::max(widest, b.i1 - b.i0);
+  const double per = 1.0 + md.P + (md.what >= 2 ? static_cast<double>(md.P) * md.P : 0.0) +
+                     (md.what == REML ? static_cast<double>(q) * q * md.K * (md.K + 1.0) : 0.0) +
+                     (md.scores ? static_cast<double>(md.P) * widest : 0.0);
+  const uword most =
+      static_cast<uword>(std::max(1.0, std::min<double>(WAVE_BLOCKS, WAVE_VALUES / per)));
+  const uword nb = blocks.size();
+  for (uword w0 = 0, w1 = 0; w0 < nb; w0 = w1) {
+    double work = 0.0;
+    while (w1 < nb && w1 - w0 < most && work < WAVE_WORK) {
+      const Block& b = blocks[w1++];
+      work += block_work(md, md.groups[b.g], b.i0, b.i1);
+    }
+    const uword n = w1 - w0;
+    std::vector<Result> part(n);
+    std::vector<std::exception_ptr> err(n);
+    std::vector<char> ok(n, 1);
+    auto run = [&](uword k) {
+      try {
+        const Block& b = blocks[w0 + k];
+        const Group& G = md.groups[b.g];
+        std::vector<int> local;
+        if (md.scores) {
+          local.resize(b.i1 - b.i0);
+          for (uword i = 0; i < local.size(); ++i) local[i] = static_cast<int>(i) + 1;
+        }
+        zero_result(md, b.i1 - b.i0, part[k]);
+        const Group v = block_view(md, G, b.i0, b.i1, md.scores ? local.data() : nullptr);
+        ok[k] = group_eval(md, v, part[k]);
+      } catch (...) {
+        err[k] = std::current_exception();
+      }
+    };
+    if (nthreads > 1 && n > 1) {
+      const long ln = static_cast<long>(n);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads)
+#endif
+      for (long k = 0; k < ln; ++k) run(static_cast<uword>(k));
+    } else {
+      // one block at a time on this thread, where a single large one can
+      // leave its products to the BLAS's own threads
+      for (uword k = 0; k < n; ++k) run(k);
+    }
+    for (uword k = 0; k < n; ++k)
+      if (err[k]) std::rethrow_exception(err[k]);
+    bool singular = false;
+    for (uword k = 0; k < n; ++k) {
+      if (!ok[k]) singular = true;
+      if (!singular) add_block(md, blocks[w0 + k], part[k], res);
+    }
+    if (singular) return false;
+    Rcpp::checkUserInterrupt();
+  }
   return true;
 }
 
@@ -1471,12 +1670,18 @@ extern "C" SEXP kl_packed_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP what, SE
     S = Sr;
     res.scores = arma::mat(Sr.begin(), md.P, md.nclusters, false, true);
   }
-  for (R_xlen_t g = 0; g < ng; ++g) {
-    Rcpp::checkUserInterrupt();
-    if (!group_eval(md, md.groups[g], res)) {
-      res.singular = true;
-      break;
+  const int nthreads = threads::effective();
+  if (nthreads == 0) {
+    // the serial sums: every group into the one total, in order
+    for (R_xlen_t g = 0; g < ng; ++g) {
+      Rcpp::checkUserInterrupt();
+      if (!group_eval(md, md.groups[g], res)) {
+        res.singular = true;
+        break;
+      }
     }
+  } else {
+    res.singular = !eval_blocks(md, res, nthreads);
   }
   if (res.singular) refuse_non_finite(md, false);
   if (res.singular) {
