@@ -560,6 +560,16 @@ static void residuals(const Model& md, const Group& G, arma::mat& R) {
     }
 }
 
+// The index of the trait pair of every (a, b) of group G, m x m.
+static std::vector<uword> pair_pattern(const Model& md, const Group& G) {
+  const uword m = G.m;
+  std::vector<uword> pk(m * m);
+  for (uword b = 0; b < m; ++b)
+    for (uword a = 0; a < m; ++a)
+      pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
+  return pk;
+}
+
 // D_k of the pair index q of component j: K_j where the traits of (a, b)
 // are the pair, 0 elsewhere.
 static void pattern(const Group& G, const std::vector<uword>& pk, uword j,
@@ -948,6 +958,17 @@ static bool group_diagonal(const Model& md, const Group& G, Result& res) {
 // Groups whose clusters have kernels of their own (kcol): the pattern of
 // observed values is shared, V_i is not.
 
+// C := A B for M x M matrices.
+template <uword M>
+static void small_product(const double* A, const double* B, double* C) {
+  for (uword b = 0; b < M; ++b)
+    for (uword a = 0; a < M; ++a) {
+      double t = 0.0;
+      for (uword c = 0; c < M; ++c) t += A[a + c * M] * B[c + b * M];
+      C[a + b * M] = t;
+    }
+}
+
 // out (leading dimension q) += f Z' M Z for one cluster of M observations
 // with covariates x (p x M) and an M x M matrix M.
 template <uword M>
@@ -978,14 +999,7 @@ static void small_reml(const Model& md, const Group& G, const double* x, const d
   constexpr uword MM = M * M;
   const uword K = md.K;
   double Mr[MM], Ers[MM], N[MM];
-  auto mult = [](const double* A, const double* B, double* C) {
-    for (uword b = 0; b < M; ++b)
-      for (uword a = 0; a < M; ++a) {
-        double t = 0.0;
-        for (uword c = 0; c < M; ++c) t += A[a + c * M] * B[c + b * M];
-        C[a + b * M] = t;
-      }
-  };
+  auto mult = small_product<M>;
   for (uword r = 0; r < K; ++r) {
     const double* Er = Av + r * stride;
     mult(Er, P, Mr);
@@ -1128,12 +1142,7 @@ static bool small_kcol(const Model& md, const Group& G, const uword* pk, uword i
       for (uword j = 0; j < J; ++j) {
         const double* kj = kern + j * MM;
         double* ak = Av + j * NA;
-        for (uword b = 0; b < M; ++b)
-          for (uword a = 0; a < M; ++a) {
-            double t = 0.0;
-            for (uword c = 0; c < M; ++c) t += P[a + c * M] * kj[c + b * M];
-            ak[a + b * M] = t;
-          }
+        small_product<M>(P, kj, ak);
         for (uword c = 0; c < M; ++c) {
           double t = 0.0;
           for (uword b = 0; b < M; ++b) t += kj[c + b * M] * w[b];
@@ -1218,20 +1227,7 @@ static bool small_kcol(const Model& md, const Group& G, const uword* pk, uword i
         for (uword q = 0; q < p; ++q) hk[off + q] += xa[q] * vk[a];
       }
     }
-    for (uword b = 0; b < M; ++b) {
-      const double* xb = x + p * b;
-      const uword offb = p * (G.trait[b] - 1);
-      for (uword a = 0; a < M; ++a) {
-        const double* xa = x + p * a;
-        const uword offa = p * (G.trait[a] - 1);
-        const double pab = P[a + b * M];
-        for (uword q2 = 0; q2 < p; ++q2) {
-          double* h = hbb.data() + (offb + q2) * pT + offa;
-          const double f = pab * xb[q2];
-          for (uword q = 0; q < p; ++q) h[q] -= f * xa[q];
-        }
-      }
-    }
+    small_design<M>(md, G, x, P, -1.0, hbb.data());
     if (md.what == REML) small_reml<M>(md, G, x, P, Av, NA, res);
   }
   res.ll -= 0.5 * acc;
@@ -1272,10 +1268,7 @@ static bool kcol_by_cluster(const Model& md, const Group& G, uword i0, uword i1,
 static bool group_kcol(const Model& md, const Group& G, uword i0, uword i1, Result& res) {
   const uword m = G.m;
   if (m > TINY) return kcol_by_cluster(md, G, i0, i1, res);
-  std::vector<uword> pk(m * m);
-  for (uword b = 0; b < m; ++b)
-    for (uword a = 0; a < m; ++a)
-      pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
+  const std::vector<uword> pk = pair_pattern(md, G);
   // one trait: D_k is kernel k, and the sums of a kernel's values stay in
   // registers rather than in the slot of their parameter
   const bool one = md.T == 1;
@@ -1328,10 +1321,7 @@ static void lower_V(const Model& md, const Group& G, arma::mat& V) {
 static bool group_stats(const Model& md, const Group& G, Result& res) {
   const uword m = G.m, p = md.p, pm = p * m;
   const double c = static_cast<double>(G.c);
-  std::vector<uword> pk(m * m);
-  for (uword b = 0; b < m; ++b)
-    for (uword a = 0; a < m; ++a)
-      pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
+  const std::vector<uword> pk = pair_pattern(md, G);
   arma::mat L;
   lower_V(md, G, L);
   if (!dense::chol_lower(L)) return false;
@@ -1387,12 +1377,7 @@ static bool group_eval(const Model& md, const Group& G, Result& res) {
   // pair index of the traits of every (a, b); one trait by the congruence
   // route does not need it
   std::vector<uword> pk;
-  if (md.T > 1 || explicit_route) {
-    pk.resize(m * m);
-    for (uword b = 0; b < m; ++b)
-      for (uword a = 0; a < m; ++a)
-        pk[a + b * m] = md.vech[(G.trait[a] - 1) + (G.trait[b] - 1) * md.T];
-  }
+  if (md.T > 1 || explicit_route) pk = pair_pattern(md, G);
   arma::mat L;
   lower_V(md, G, L);
   if (!dense::chol_lower(L)) return false;
