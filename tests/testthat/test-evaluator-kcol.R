@@ -180,3 +180,47 @@ test_that("malformed kcol groups are refused with errors naming what is wrong", 
   expect_identical(kl_eval(g4, tw$beta, tw$sigma, 3L, tw$nclusters),
                    kl_eval(g0, tw$beta, tw$sigma, 3L, tw$nclusters))
 })
+
+test_that("random damage to kcol and statistics groups gives an error or a result, never a crash", {
+  tw <- moderated_twins(15, seed = 9)
+  fam <- kcol_families(4, 3, 2, 3, 2, 3)
+  g0 <- c(tw$groups[1:2], list(fam))
+  st <- .Call("kl_group_stats", tw$groups[1:2], PACKAGE = "kinlik")  # NULL: kcol groups
+  expect_true(all(vapply(st, is.null, TRUE)))
+  twk <- twin_data(20, p = 2, seed = 2, lists = FALSE)
+  sg <- lapply(Map(function(g, s) { g$stats <- s; g$y <- g$x <- NULL; g }, twk$groups,
+                   .Call("kl_group_stats", twk$groups, PACKAGE = "kinlik")),
+               function(g) { g$kern <- rep(g$kern, each = 3); g })
+  damage <- list(
+    function(v) NULL, function(v) as.integer(unlist(v)), function(v) as.character(unlist(v)),
+    function(v) if (length(v)) v[-1] else v, function(v) list(v), function(v) c(unlist(v), 1),
+    function(v) { if (is.numeric(v) && length(v)) v[1] <- NA; v },
+    function(v) { if (is.numeric(v) && length(v)) v[length(v)] <- 1e300; v },
+    function(v) { if (length(v) > 1) dim(v) <- c(1L, length(v)); v },
+    function(v) { if (length(v) > 1) dim(v) <- c(length(v), 1L, 1L); v })
+  set.seed(13)
+  for (r in 1:300) {
+    a <- list(groups = c(g0[1:2], sg), beta = tw$beta, sigma = tw$sigma)
+    g <- sample(length(a$groups), 1)
+    f <- damage[[sample(length(damage), 1)]]
+    if (!is.null(a$groups[[g]]$stats) && runif(1) < 0.7) {
+      el <- sample(c("n", "yy", "xy", "xx"), 1)
+      a$groups[[g]]$stats[el] <- list(f(a$groups[[g]]$stats[[el]]))
+    } else {
+      el <- sample(c("y", "x", "trait", "kcol", "cluster", "stats", "kern"), 1)
+      a$groups[[g]][el] <- list(f(a$groups[[g]][[el]]))
+    }
+    res <- tryCatch(kl_eval(a$groups, a$beta, a$sigma, sample(c(0:2, 4L), 1), 0L),
+                    error = function(e) "error")
+    expect_true(identical(res, "error") || is.list(res), info = paste("round", r))
+  }
+  # and the same under a garbage collection at every allocation
+  small <- list(g0[[1]], sg[[1]])
+  want <- list(kl_eval(small, tw$beta, tw$sigma, 4L),
+               .Call("kl_group_stats", twk$groups, PACKAGE = "kinlik"))
+  gctorture(TRUE)
+  got <- list(kl_eval(small, tw$beta, tw$sigma, 4L),
+              .Call("kl_group_stats", twk$groups, PACKAGE = "kinlik"))
+  gctorture(FALSE)
+  expect_identical(got, want)
+})
