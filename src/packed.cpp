@@ -116,6 +116,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -1520,10 +1521,10 @@ static void add_block(const Model& md, const Block& b, const Result& r, Result& 
 
 // The blocks on `nthreads` threads, a wave of blocks at a time (the waves
 // depend on the data alone), each wave's results added in block order and
-// an interrupt check on the master between waves.  A
-// refusal in a block is raised after its wave, the first in block order;
-// false (singular) after the wave in which a block's V was not positive
-// definite.
+// an interrupt check on the master between waves.  The first block, in
+// block order, that is refused or whose V is not positive definite decides
+// the outcome: its refusal is raised (an interrupt within a block on one
+// thread, too) or false (singular) returned.
 static bool eval_blocks(const Model& md, Result& res, int nthreads) {
   const std::vector<Block> blocks = make_blocks(md);
   const uword q = md.p * md.T;
@@ -1545,7 +1546,12 @@ static bool eval_blocks(const Model& md, Result& res, int nthreads) {
     std::vector<Result> part(n);
     std::vector<std::exception_ptr> err(n);
     std::vector<char> ok(n, 1);
+    // after a refusal or a singular V in block k no block after k is
+    // started, and every block before the first such one runs whatever the
+    // threads
+    std::atomic<uword> first(n);
     auto run = [&](uword k) {
+      if (k > first.load()) return;
       try {
         const Block& b = blocks[w0 + k];
         const Group& G = md.groups[b.g];
@@ -1560,6 +1566,11 @@ static bool eval_blocks(const Model& md, Result& res, int nthreads) {
       } catch (...) {
         err[k] = std::current_exception();
       }
+      if (err[k] || !ok[k]) {
+        uword f = first.load();
+        while (k < f && !first.compare_exchange_weak(f, k)) {
+        }
+      }
     };
     if (nthreads > 1 && n > 1) {
       const long ln = static_cast<long>(n);
@@ -1572,14 +1583,11 @@ static bool eval_blocks(const Model& md, Result& res, int nthreads) {
       // leave its products to the BLAS's own threads
       for (uword k = 0; k < n; ++k) run(k);
     }
-    for (uword k = 0; k < n; ++k)
-      if (err[k]) std::rethrow_exception(err[k]);
-    bool singular = false;
     for (uword k = 0; k < n; ++k) {
-      if (!ok[k]) singular = true;
-      if (!singular) add_block(md, blocks[w0 + k], part[k], res);
+      if (err[k]) std::rethrow_exception(err[k]);
+      if (!ok[k]) return false;
+      add_block(md, blocks[w0 + k], part[k], res);
     }
-    if (singular) return false;
     Rcpp::checkUserInterrupt();
   }
   return true;
