@@ -127,6 +127,9 @@ class Congruence {
   // Columns k c ... k c + c - 1 hold Z_k.
   const arma::mat& Z() const { return Z_; }
 
+  // G_0 ... G_{K-1}.
+  const std::vector<arma::mat>& G() const { return G_; }
+
  private:
   std::vector<arma::mat> G_;
   arma::mat Z_;

@@ -22,6 +22,8 @@
 
 // Internal routines with C linkage are declared here.
 extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
+extern "C" SEXP kl_group_stats(SEXP);                          // src/stats.cpp
+extern "C" SEXP kl_threads(SEXP);                              // src/threads.cpp
 extern "C" SEXP kl_ordinal_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/ordinal.cpp
 
 namespace {
@@ -37,6 +39,8 @@ const R_CallMethodDef call_routines[] = {
     // Internal routines of the package's R code, each with its argument
     // count and declared with C linkage above this table.
     {"kl_packed_eval", reinterpret_cast<DL_FUNC>(&kl_packed_eval), 5},
+    {"kl_group_stats", reinterpret_cast<DL_FUNC>(&kl_group_stats), 1},
+    {"kl_threads", reinterpret_cast<DL_FUNC>(&kl_threads), 1},
     {"kl_ordinal_eval", reinterpret_cast<DL_FUNC>(&kl_ordinal_eval), 7},
     {nullptr, nullptr, 0}};
 

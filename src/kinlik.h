@@ -27,6 +27,10 @@
 
 #include <RcppArmadillo.h>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
@@ -337,6 +341,9 @@ class Interrupts {
   }
   void check() {
     done_ = 0.0;
+#ifdef _OPENMP
+    if (omp_in_parallel()) return;  // no R API inside a parallel region
+#endif
     Rcpp::checkUserInterrupt();
   }
 

@@ -269,7 +269,7 @@ test_that("malformed inputs are refused with errors naming what is wrong", {
     list("beta character", list(beta = matrix("a", 2, 2)), "beta is of type character"),
     list("beta with 3 rows", list(beta = rbind(pr$beta, 1)), "groups[[1]]$x is 2 x"),
     list("beta with 3 columns", list(beta = cbind(pr$beta, 1)), "sigma[[1]] is 2 x 2; expected 3 x 3"),
-    list("what 4", list(what = 4L), "what is 4"),
+    list("what 5", list(what = 5L), "what is 5"),
     list("what a fraction", list(what = 1.5), "what is 1.5"),
     list("what character", list(what = "2"), "what must be one integer number"),
     list("nclusters negative", list(nclusters = -1L), "nclusters is -1")
