@@ -102,6 +102,7 @@ parse_parm <- function(fit, parm) {
 # The default set: every coefficient, the proportion of each component
 # (per trait), and the correlations of every component.
 default_parm <- function(fit) {
+  if (!is.null(fit_layout(fit)$map)) return(mapped_parm(fit))
   comps <- fit$components; traits <- fit_traits(fit); T <- fit_ntraits(fit)
   out <- names(fit$coefficients)
   if (T == 1L) return(c(out, paste0("prop:", comps)))
@@ -122,8 +123,9 @@ quantity <- function(fit, q, theta = fit$coefficients) {
     se <- if (held[k] || is.null(V)) NA_real_ else sqrt(max(0, V[k, k]))
     return(list(value = unname(theta[k]), se = se, lower = par$lower[k], upper = par$upper[k]))
   }
-  v <- if (q$kind == "prop") prop_value(fit, theta, q$trait, q$S) else
-    cor_value(fit, theta, q$j, q$s, q$t)
+  v <- if (!is.null(fit_layout(fit)$map)) mapped_value(fit, theta, q) else
+    if (q$kind == "prop") prop_value(fit, theta, q$trait, q$S) else
+      cor_value(fit, theta, q$j, q$s, q$t)
   se <- if (is.null(V) || is.na(v$value)) NA_real_ else delta_se(v$gradient, V, held)
   if (q$kind == "cor" && !is.na(v$value) && abs(v$value) >= 1 - 1e-7) se <- NA_real_
   b <- bounded(fit)
