@@ -56,6 +56,8 @@ group_components <- function(fit) {
   V <- fit$vcov
   Dt <- mp$tables$D
   comps <- lay$components; lev <- mp$levels
+  # the saturated model: one component that is the variance, E held at 0
+  if (mp$form == "saturated") Dt <- Dt[Dt$v > 0L, , drop = FALSE]
   out <- lapply(seq_len(nrow(Dt)), function(q) {
     k <- Dt$k[q]; g <- Dt$g[q]
     pr <- quantity(fit, list(kind = "prop", trait = g, S = comps[k]))
@@ -67,8 +69,9 @@ group_components <- function(fit) {
                check.names = FALSE, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, out)
+  if (mp$form == "saturated") out$component <- "var"
   rownames(out) <- paste0(out$component, "@", out$group)
-  out[order(match(out$component, comps), match(out$group, lev)), , drop = FALSE]
+  out[order(match(out$component, out$component), match(out$group, lev)), , drop = FALSE]
 }
 
 # The correlations between groups: estimated ones as parameters, the others

@@ -142,11 +142,8 @@ group_collapse <- function(kd, v) {
 # The pack of grouped data with the model: the form, the ties of `equal`,
 # and where the groups meet (component j, groups g and h: a kernel entry
 # between an observation of g and one of h in some cluster).
-group_pack <- function(kd, limitation, equal, control) {
-  form <- if (is.null(limitation)) "general" else limitation
-  if (!is.character(form) || length(form) != 1L || !form %in% c(group_forms, "saturated"))
-    stop(sprintf("'limitation' must be one of %s", paste0("\"", group_forms, "\"", collapse = ", ")),
-         call. = FALSE)
+# `form`: one of group_forms or "saturated" (assumptions.R).
+group_pack <- function(kd, form, equal, control) {
   pack <- pack_data(kd, rotate = control$rotate)
   lev <- kd$groups$levels
   if (form != "saturated") check_group_pairs(kd, lev)
@@ -214,14 +211,15 @@ group_layout <- function(pack, bounds) {
   cslot <- function(c, g) (g - 1L) * p + c
   vslot <- function(k, g) p * G + (k - 1L) * G + g
   nslot <- p * G + J * G
-  stem <- c(rep(cn, G), rep(comps, each = G))
+  # the saturated model's one component carries the variances themselves
+  stem <- c(rep(cn, G), rep(if (form == "saturated") rep("var", J) else comps, each = G))
   sgroup <- c(rep(seq_len(G), each = p), rep(seq_len(G), J))
   skind <- rep(c("coef", "var"), c(p * G, J * G))
   sidx <- c(rep(seq_len(p), G), rep(seq_len(J), each = G))
   # variance slots that are not parameters: E of the saturated model (0),
   # the groups after the first under the scalar form (derived)
   zero <- rep(FALSE, nslot); derived <- rep(FALSE, nslot)
-  if (form == "saturated") zero[skind == "var" & stem == "E"] <- TRUE
+  if (form == "saturated") zero[skind == "var" & comps[sidx] == "E"] <- TRUE
   if (form == "scalar") derived[skind == "var" & sgroup > 1L] <- TRUE
   ties <- group_ties(sp$equal, form, cn, comps, lev, cslot, vslot)
   cls <- union_classes(nslot, ties)
@@ -253,7 +251,8 @@ group_layout <- function(pack, bounds) {
     if (!(sp$meet[k, g, h] || sp$meet[k, h, g])) next
     r <- 0L
     if (!is.na(free_k) && k == free_k)
-      r <- add(data.frame(name = sprintf("r%s[%s,%s]", comps[k], lev[g], lev[h]), kind = "rho",
+      r <- add(data.frame(name = sprintf("r%s[%s,%s]", if (form == "saturated") "" else comps[k],
+                                         lev[g], lev[h]), kind = "rho",
                           trait = g, trait2 = h, component = k, coef = NA_integer_,
                           lower = -1, upper = 1))
     off[[length(off) + 1L]] <- data.frame(pos = inner$pos[k, g, h], k = k, g = g, h = h,

@@ -204,7 +204,13 @@ model_pack <- function(kd, limitation, equal, control) {
       stop("'limitation' and 'equal' are for groups (group =), not for moderators", call. = FALSE)
     return(moderated_pack(kd, control))
   }
-  if (!is.null(kd$groups)) return(group_pack(kd, limitation, equal, control))
+  if (!is.null(kd$groups)) {
+    form <- if (is.null(limitation)) "general" else limitation
+    if (!is.character(form) || length(form) != 1L || !form %in% group_forms)
+      stop(sprintf("'limitation' must be one of %s", paste0("\"", group_forms, "\"", collapse = ", ")),
+           call. = FALSE)
+    return(group_pack(kd, form, equal, control))
+  }
   if (!is.null(limitation) || !is.null(equal))
     stop("'limitation' and 'equal' are for groups: give the group column as group = (see ?kinFit)",
          call. = FALSE)
