@@ -168,6 +168,27 @@ as_control <- function(control) {
 #' correlation set to 1 (its bound).  One trait at a time, with
 #' \code{bounds = TRUE}; not with \code{method = "two-step"}.
 #'
+#' @section Moderation:
+#' With \code{moderator =} (an argument of \code{\link{kinData}}, e.g.
+#' \code{moderator = ~ ses}), the path (standard deviation) of each component
+#' is linear in the moderators, \code{a_k + sum_l b_kl m_il} for person \code{i}, so
+#' that component \code{k} contributes \code{K_k[i, j] (a_k + sum_l b_kl m_il) (a_k +
+#' sum_l b_kl m_jl)} between persons \code{i} and \code{j} (Purcell, 2002); the
+#' moderators may differ within a pair.  The parameters are the
+#' coefficients, the path of each component at the moderators' 0
+#' (\code{"A:(Intercept)"}, at or above 0, as \code{(a, b)} and \code{(-a, -b)}
+#' are one model) and its slopes (\code{"A:ses"}); centre a moderator to read
+#' the paths at its mean.  The means are moderated by the moderators in the
+#' formula (\code{y ~ ses}), which keeps a main effect of the moderator from
+#' being taken for moderation of the components.
+#' \code{\link{componentsAt}} gives the components and proportions at chosen
+#' moderator values, \code{heritability(fit, at = )} the heritability there,
+#' \code{plot(fit)} both over the observed range with pointwise intervals,
+#' and \code{\link{moderationTests}} the likelihood-ratio tests of each
+#' moderation.  Clusters share a factorisation only where their moderator
+#' values are the same.  One trait, and not with \code{group =}; conditional
+#' predictions and \code{ranef()} are not available for moderated fits.
+#'
 #' @section Several machines:
 #' Clusters are independent, so the log-likelihood and its derivatives are
 #' sums over them.  With \code{cl}, a cluster from
@@ -213,8 +234,12 @@ as_control <- function(control) {
 #'   bounds and status; see DESIGN.md of the sources), \code{iterations},
 #'   \code{converged}, \code{message}, \code{time} and the data.  A fit
 #'   that stops before it converges gives a warning.
+#' @references
+#' Purcell, S. (2002) Variance components models for gene-environment
+#' interaction in twin analysis.  \emph{Twin Research} \bold{5}, 554--571.
 #' @seealso \code{\link{kinData}}, \code{\link{heritability}},
-#'   \code{\link{kinPath}}, \code{\link{simTwins}}.
+#'   \code{\link{kinPath}}, \code{\link{simTwins}}, \code{\link{groupModels}},
+#'   \code{\link{twinAssumptions}}, \code{\link{componentsAt}}.
 #' @examples
 #' tw <- simTwins(nMZ = 300, nDZ = 300, A = 0.5, C = 0.2, E = 0.3,
 #'                intercept = 1, slope = 0.5, seed = 1)

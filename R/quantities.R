@@ -193,6 +193,7 @@ heritability.kinFit <- function(object, component = "A", level = 0.95,
                  paste(sQuote(bad, FALSE), collapse = ", "),
                  paste(object$components, collapse = ", ")), call. = FALSE)
   component <- unique(component)
+  if (is_moderated_fit(object)) return(moderated_heritability(object, component, level, list(...)$at))
   traits <- fit_traits(object)
   base <- paste0("prop:", paste(component, collapse = "+"))
   parm <- if (fit_ntraits(object) == 1L) base else paste0(base, "[", traits, "]")
