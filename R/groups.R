@@ -179,8 +179,9 @@ check_group_pairs <- function(kd, lev) {
   second <- first + 1L
   ok <- two
   ok[two] <- g[first[two]] == g[second[two]]
-  zyg <- kd$zygosity
-  n <- table(factor(lev[g[first[ok]]], levels = lev), factor(zyg[ok], levels = c("MZ", "DZ")))
+  z <- match(kd$zygosity[ok], c("MZ", "DZ"))
+  n <- matrix(tabulate(g[first[ok]] + length(lev) * (z - 1L), 2L * length(lev)), length(lev), 2L,
+              dimnames = list(lev, c("MZ", "DZ")))
   need <- sum(kd$components %in% c("A", "C", "D"))
   for (gl in lev) {
     miss <- colnames(n)[n[gl, ] == 0]
@@ -226,23 +227,27 @@ group_layout <- function(pack, bounds) {
   live <- !zero & !derived
   first <- !duplicated(cls) & live
   # psi: coefficients, variances, ratios, correlations
-  rows <- list(); idx <- integer(nslot)
-  add <- function(r) { rows[[length(rows) + 1L]] <<- r; length(rows) }
+  rows <- list(name = character(0), kind = character(0), trait = integer(0),
+               trait2 = integer(0), component = integer(0), coef = integer(0),
+               lower = numeric(0), upper = numeric(0))
+  idx <- integer(nslot)
+  add <- function(name, kind, trait, trait2 = NA_integer_, component = NA_integer_,
+                  coef = NA_integer_, lower = -Inf, upper = Inf) {
+    r <- list(name, kind, trait, trait2, component, coef, lower, upper)
+    for (i in seq_along(r)) rows[[i]] <<- c(rows[[i]], r[[i]])
+    length(rows$name)
+  }
   for (s in which(first)) {
     members <- which(cls == cls[s] & live)
     gs <- sgroup[members]
     nm <- if (length(gs) == G) stem[s] else paste0(stem[s], "@", paste(lev[gs], collapse = "="))
-    i <- add(data.frame(name = nm, kind = skind[s], trait = gs[1L], trait2 = NA_integer_,
-                        component = if (skind[s] == "var") sidx[s] else NA_integer_,
-                        coef = if (skind[s] == "coef") sidx[s] else NA_integer_,
-                        lower = if (skind[s] == "var") 0 else -Inf, upper = Inf))
-    idx[members] <- i
+    v <- skind[s] == "var"
+    idx[members] <- add(nm, skind[s], gs[1L], component = if (v) sidx[s] else NA_integer_,
+                        coef = if (v) NA_integer_ else sidx[s], lower = if (v) 0 else -Inf)
   }
   ratio <- integer(G)
   if (form == "scalar") for (g in seq_len(G)[-1L])
-    ratio[g] <- add(data.frame(name = paste0("ratio@", lev[g]), kind = "ratio", trait = g,
-                               trait2 = NA_integer_, component = NA_integer_, coef = NA_integer_,
-                               lower = 0, upper = Inf))
+    ratio[g] <- add(paste0("ratio@", lev[g]), "ratio", g, lower = 0)
   # correlations between groups that meet
   free_k <- if (form == "saturated") match("C", comps) else if (form == "general")
     match(intersect(c("A", "D", "C"), comps)[1L], comps) else NA_integer_
@@ -251,14 +256,11 @@ group_layout <- function(pack, bounds) {
     if (!(sp$meet[k, g, h] || sp$meet[k, h, g])) next
     r <- 0L
     if (!is.na(free_k) && k == free_k)
-      r <- add(data.frame(name = sprintf("r%s[%s,%s]", if (form == "saturated") "" else comps[k],
-                                         lev[g], lev[h]), kind = "rho",
-                          trait = g, trait2 = h, component = k, coef = NA_integer_,
-                          lower = -1, upper = 1))
-    off[[length(off) + 1L]] <- data.frame(pos = inner$pos[k, g, h], k = k, g = g, h = h,
-                                          rho = r, crho = 1)
+      r <- add(sprintf("r%s[%s,%s]", if (form == "saturated") "" else comps[k], lev[g], lev[h]),
+               "rho", g, h, k, lower = -1, upper = 1)
+    off[[length(off) + 1L]] <- c(pos = inner$pos[k, g, h], k = k, g = g, h = h, rho = r)
   }
-  rows <- do.call(rbind, rows)
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE)
   # the tables of the map
   cs <- which(skind == "coef")
   Bt <- data.frame(pos = inner$beta[cslot(sidx[cs], sgroup[cs])], psi = idx[cs])
@@ -267,9 +269,9 @@ group_layout <- function(pack, bounds) {
   Dt <- data.frame(pos = inner$pos[cbind(vk, vg, vg)], k = vk, g = vg,
                    v = ifelse(zero[vs], 0L, ifelse(derived[vs], idx[vslot(vk, 1L)], idx[vs])),
                    r = ifelse(derived[vs], ratio[vg], 0L))
-  Ot <- if (length(off)) do.call(rbind, off) else
-    data.frame(pos = integer(0), k = integer(0), g = integer(0), h = integer(0), rho = integer(0),
-               crho = numeric(0))
+  Ot <- as.data.frame(matrix(as.integer(unlist(off)), ncol = 5L, byrow = TRUE,
+                             dimnames = list(NULL, c("pos", "k", "g", "h", "rho"))))
+  Ot$crho <- rep(1, nrow(Ot))
   Ot$dg <- match(paste(Ot$k, Ot$g), paste(Dt$k, Dt$g))
   Ot$dh <- match(paste(Ot$k, Ot$h), paste(Dt$k, Dt$g))
   map <- group_map(Bt, Dt, Ot, nrow(rows), inner$P)
@@ -456,13 +458,14 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
   }
   from <- function(th) {
     psi <- numeric(P)
-    psi[sort(unique(Bt$psi))] <- tapply(th[Bt$pos], Bt$psi, mean)[as.character(sort(unique(Bt$psi)))]
+    mean_by <- function(v, i) {
+      u <- sort(unique(i))
+      psi[u] <<- (rowsum(v, i, reorder = TRUE) / rowsum(rep(1, length(i)), i, reorder = TRUE))[, 1L]
+    }
+    mean_by(th[Bt$pos], Bt$psi)
     d <- pmax(th[Dt$pos], 0)
     own <- Dt$v > 0L & Dt$r == 0L
-    if (any(own)) {
-      u <- sort(unique(Dt$v[own]))
-      psi[u] <- tapply(d[own], Dt$v[own], mean)[as.character(u)]
-    }
+    if (any(own)) mean_by(d[own], Dt$v[own])
     for (r in unique(Dt$r[Dt$r > 0L])) {
       q <- which(Dt$r == r)
       ref <- match(Dt$v[q], Dt$v[own])
@@ -517,6 +520,17 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
     }
     out
   }
+  # a variance creeping to its bound through the kink of sqrt(a b) (the
+  # likelihood falling like -sqrt(a) there)
+  snap <- function(res, free) {
+    v <- unique(Dt$v[Dt$v > 0L])
+    v <- v[free[v]]
+    tiny <- v[res$psi[v] > 0 & res$psi[v] < 1e-8 * sum(res$psi[v]) & res$g[v] < 0]
+    if (!length(tiny)) return(NULL)
+    out <- res$psi
+    out[tiny] <- 0
+    out
+  }
   # a correlation whose every covariance has a variance at 0
   unidentified <- function(psi) {
     out <- rep(FALSE, P)
@@ -528,5 +542,6 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
     }
     out
   }
-  list(phi = phi, jac = jac, d2 = d2, from = from, settle = settle, unidentified = unidentified)
+  list(phi = phi, jac = jac, d2 = d2, from = from, settle = settle, snap = snap,
+       unidentified = unidentified)
 }

@@ -14,6 +14,8 @@
 #                      reaches (starts, nesting)
 #   map$settle(res)    NULL, or a start from which a maximum held at a kink
 #                      of the map can go on (see map_route)
+#   map$snap(res, free)  NULL, or the maximum found with the elements that
+#                      crept to a bound through a kink of the map put on it
 #   map$unidentified(psi)  elements of psi the likelihood does not depend on
 #                      at psi
 #   map$model          "groups" or "moderation"
@@ -132,9 +134,11 @@ mapped_start <- function(start, lay, sc, spack) {
 # has a kink at the maximum found (two variances at zero whose cross-group
 # covariance is their geometric mean; a path held at zero whose slopes have
 # the other sign), map$settle gives a start beyond it, and the fit goes on
-# from there if that gains.  Elements of psi the likelihood does not depend
-# on at the maximum (a correlation of a component whose variance is zero)
-# are held, without a standard error.
+# from there if that gains.  Newton steps approach a bound behind such a
+# kink geometrically and stop a hair above it; map$snap puts those elements
+# on the bound.  Elements of psi the likelihood does not depend on at the
+# maximum (a correlation of a component whose variance is zero, the slopes
+# of a component that is zero) are held, without a standard error.
 map_route <- function(obj, lay, th0, D, control) {
   fn <- obj$theta_fn()
   lo <- scaled_bound(lay$par$lower, D)
@@ -149,6 +153,14 @@ map_route <- function(obj, lay, th0, D, control) {
     if (is.null(r1) || !(r1$value > res$value + 1e-9 * max(1, abs(res$value)))) break
     r1$iterations <- r1$iterations + res$iterations
     res <- r1
+  }
+  p1 <- lay$map$snap(res, free)
+  if (!is.null(p1)) {
+    r1 <- tryCatch(run(p1), error = function(e) NULL)
+    if (!is.null(r1) && r1$value >= res$value - 1e-9 * max(1, abs(res$value))) {
+      r1$iterations <- r1$iterations + res$iterations
+      res <- r1
+    }
   }
   res$held <- res$held | (free & lay$map$unidentified(res$psi))
   res$route <- "box"
@@ -221,7 +233,8 @@ model_pack <- function(kd, limitation, equal, control) {
 refuse_model_data <- function(kd, what) {
   if (!is.null(kd$groups) || !is.null(kd$moderators))
     stop(sprintf("%s is not available for data with %s", what,
-                 if (!is.null(kd$groups)) "groups (group =)" else "moderators (moderator =)"),
+                 if (!is.null(kd$groups)) "groups (group =): see groupModels()" else
+                   "moderators (moderator =): see moderationTests()"),
          call. = FALSE)
 }
 

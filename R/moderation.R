@@ -202,6 +202,24 @@ moderation_map <- function(Q, idx, p, P, Pin) {
     }
     out
   }
-  list(phi = phi, jac = jac, d2 = d2, from = from, start = start, settle = settle,
-       unidentified = function(psi) rep(FALSE, P))
+  # a component that is 0: its path held at 0 and its slopes, whose first
+  # derivatives vanish there (the variance is b^2 m^2), creeping to 0
+  snap <- function(res, free) {
+    psi <- res$psi
+    scale <- max(abs(psi[unlist(lapply(idx, `[[`, "a"))]), 1e-300)
+    out <- NULL
+    for (k in idx) {
+      if (psi[k$a] > 0 || !any(psi[k$b] != 0) || any(abs(psi[k$b]) > 1e-6 * scale)) next
+      if (is.null(out)) out <- psi
+      out[k$b] <- 0
+    }
+    out
+  }
+  unidentified <- function(psi) {
+    out <- rep(FALSE, P)
+    for (k in idx) if (psi[k$a] <= 0 && all(psi[k$b] == 0)) out[k$b] <- TRUE
+    out
+  }
+  list(phi = phi, jac = jac, d2 = d2, from = from, start = start, settle = settle, snap = snap,
+       unidentified = unidentified)
 }
