@@ -191,9 +191,9 @@ plot_moderated <- function(x, level = 0.95, moderator = NULL, n = 50L, col = NUL
 #' with as many degrees of freedom as slopes held.
 #'
 #' @param fit a fit from \code{\link{kinFit}} with \code{moderator =}.
-#' @return A data frame of class \code{"anova"}: one row per test (its
-#'   name says which parameters are held at 0) with \code{logLik},
-#'   \code{Chisq}, \code{Df} and \code{Pr(>Chisq)}.
+#' @return A data frame of class \code{"anova"}: one row per test with
+#'   \code{logLik}, \code{Chisq}, \code{Df} and \code{Pr(>Chisq)}; its
+#'   heading says which parameters each test holds at 0.
 #' @references
 #' Purcell, S. (2002) Variance components models for gene-environment
 #' interaction in twin analysis.  \emph{Twin Research} \bold{5}, 554--571.
@@ -225,11 +225,13 @@ moderationTests <- function(fit) {
     stat <- max(0, 2 * (fit$loglik - f0$loglik))
     data.frame(logLik = f0$loglik, Chisq = stat, Df = length(i),
                `Pr(>Chisq)` = stats::pchisq(stat, length(i), lower.tail = FALSE),
-               check.names = FALSE, row.names = sprintf("%s (%s = 0)", nm, paste(par$name[i], collapse = ", ")))
+               check.names = FALSE, row.names = nm)
   })
+  held <- vapply(tests, function(i) paste(par$name[i], collapse = ", "), "")
   structure(do.call(rbind, rows),
-            heading = sprintf("Tests of moderation by %s (each against the fit, log-likelihood %.6g): chi-square\n",
-                              paste(mods, collapse = ", "), fit$loglik),
+            heading = c(sprintf("Tests of moderation by %s against the fit (log-likelihood %.6g), chi-square; held at 0:\n",
+                                paste(mods, collapse = ", "), fit$loglik),
+                        paste0("  ", names(tests), ": ", held, "\n", collapse = "")),
             class = c("anova", "data.frame"))
 }
 

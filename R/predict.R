@@ -469,6 +469,6 @@ ranef.kinFit <- function(object, ...) {
   out$estimate <- as.vector(B$estimate[o, , , drop = FALSE])
   out$variance <- as.vector(B$variance[o, , , drop = FALSE])
   if (!is.null(kd$groups))
-    out <- out[out$trait == mod$traits[kd$groups$g[i]] %in% TRUE, , drop = FALSE]
+    out <- out[(out$trait == mod$traits[kd$groups$g[i]]) %in% TRUE, , drop = FALSE]
   out
 }

@@ -10,9 +10,9 @@ moderationTests(fit)
 \item{fit}{a fit from \code{\link{kinFit}} with \code{moderator =}.}
 }
 \value{
-A data frame of class \code{"anova"}: one row per test (its
-  name says which parameters are held at 0) with \code{logLik},
-  \code{Chisq}, \code{Df} and \code{Pr(>Chisq)}.
+A data frame of class \code{"anova"}: one row per test with
+  \code{logLik}, \code{Chisq}, \code{Df} and \code{Pr(>Chisq)}; its
+  heading says which parameters each test holds at 0.
 }
 \description{
 Refits a moderated fit with the slopes of one component held at 0 (for

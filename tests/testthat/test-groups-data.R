@@ -113,3 +113,17 @@ test_that("methods of a group fit give one value per person and read new data", 
   expect_output(print(f), "Variance components by group")
   expect_output(print(summary(f, ci = "Wald")), "rA\\[female,male\\]")
 })
+
+test_that("ranef of a group fit: each person's components in its own group; kinModels refuses", {
+  d <- tw_sex()
+  f <- tw_sex_fit(d)
+  re <- ranef(f)
+  long <- twinLong(d, id = "fam")
+  expect_identical(nrow(re), 3L * nrow(long))
+  a <- re[re$component == "A", ]
+  a <- a[order(a$row), ]
+  expect_identical(a$trait, paste0("bmi@", as.character(long$sex)))
+  expect_error(kinModels(bmi ~ age, data = d, id = "fam", zygosity = "zygosity",
+                         mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE,
+                         group = "sex"), "not available for data with groups.*groupModels")
+})

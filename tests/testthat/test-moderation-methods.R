@@ -50,7 +50,7 @@ test_that("components at moderator values are the squared paths; tests equal ref
   expect_equal(h$estimate, ca$proportion[ca$m == 0.5 & ca$component == "A"], tolerance = 1e-12)
   tt <- moderationTests(f)
   f0 <- mod_fit(w, fixed = c("C:m" = 0))
-  i <- grep("moderation of C", rownames(tt))
+  i <- match("moderation of C", rownames(tt))
   expect_equal(tt$Chisq[i], 2 * (f$loglik - f0$loglik), tolerance = 1e-6)
   expect_equal(tt[["Pr(>Chisq)"]][i], pchisq(tt$Chisq[i], 1, lower.tail = FALSE), tolerance = 1e-6)
   expect_equal(tt$Df, c(1, 1, 1, 3, 1))
