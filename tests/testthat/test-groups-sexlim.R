@@ -53,3 +53,20 @@ test_that("opposite-sex pairs: the fit's likelihood is the plain-R one of its es
     expect_equal(f$loglik, ref_group_ll(par, d), tolerance = 1e-9, info = form)
   }
 })
+
+test_that("a start with both C variances at 0 goes past the kink of the cross-sex covariance", {
+  # opposite-sex twins given a shared effect of their own: C is then wanted
+  # only through the cross-sex covariance sqrt(C_f C_m), whose gain from
+  # (0, 0) is along the diagonal, not along either variance alone
+  d <- tw_sex()
+  set.seed(4)
+  os <- d$zygosity == "DZOS"
+  sh <- rnorm(sum(os)) * 1.2
+  d$bmi1[os] <- d$bmi1[os] + sh
+  d$bmi2[os] <- d$bmi2[os] + sh
+  f <- tw_sex_fit(d, limitation = "common")
+  g <- tw_sex_fit(d, limitation = "common", start = c("C@female" = 0, "C@male" = 0))
+  expect_gt(min(coef(f)[c("C@female", "C@male")]), 0.1)
+  expect_equal(g$loglik, f$loglik, tolerance = 1e-9)
+  expect_equal(coef(g), coef(f), tolerance = 1e-5)
+})
