@@ -105,13 +105,7 @@ print_group_fit <- function(x, digits) {
     cat("\n")
     print(x$coefficients[rest], digits = digits)
   }
-  st <- param_status(x)
-  if (any(st == "fixed")) cat("Fixed:", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
-  if (any(st == "at bound"))
-    cat("Held at a bound:", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
-  cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
-  print_convergence(x)
-  invisible(x)
+  print_mapped_tail(x)
 }
 
 summary_group_fit <- function(object, ci, level) {
@@ -136,10 +130,7 @@ summary_group_fit <- function(object, ci, level) {
   out$correlations <- group_correlations(fit)
   if (ci != "none" && "A" %in% fit$components) out$heritability <- heritability(fit, "A", level, ci)
   out$notes <- fit_notes(fit)
-  ll <- logLik(fit)
-  out$logLik <- ll
-  out$AIC <- stats::AIC(ll); out$BIC <- stats::BIC(ll); out$nobs <- attr(ll, "nobs")
-  out$status <- param_status(fit)
+  out <- summary_mapped_tail(out, fit)
   class(out) <- "summary.kinGroupFit"
   out
 }
@@ -169,17 +160,7 @@ print.summary.kinGroupFit <- function(x, digits = max(3L, getOption("digits") - 
                                                   collapse = ", "), "\n")
   }
   if (!is.null(x$heritability)) { cat("\n"); print(x$heritability, digits = digits) }
-  st <- x$status
-  if (any(st == "fixed")) cat("Fixed (no standard error):", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
-  if (any(st == "at bound"))
-    cat("Held at a bound or not identified (no standard error):",
-        paste(names(st)[st == "at bound"], collapse = ", "), "\n")
-  for (n in x$notes) cat("Note:", n, "\n")
-  cat(sprintf("\nlog-likelihood %.6g (df = %d), AIC %.6g, BIC %.6g (n = %d observed values)\n",
-              as.numeric(x$logLik), as.integer(attr(x$logLik, "df")), x$AIC, x$BIC,
-              as.integer(x$nobs)))
-  print_convergence(f)
-  invisible(x)
+  print_summary_mapped_tail(x)
 }
 
 # ---------------------------------------------------------------------------

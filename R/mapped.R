@@ -247,3 +247,38 @@ summary_mapped <- function(object, ci, level) {
   if (is_group_fit(object)) summary_group_fit(object, ci, level) else
     summary_moderated_fit(object, ci, level)
 }
+
+# The ends of print() and summary() of a mapped fit: the parameters fixed
+# or held, the log-likelihood (with AIC and BIC in a summary), convergence.
+print_mapped_tail <- function(x) {
+  st <- param_status(x)
+  if (any(st == "fixed")) cat("Fixed:", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
+  if (any(st == "at bound"))
+    cat("Held at a bound:", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
+  cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
+  print_convergence(x)
+  invisible(x)
+}
+
+summary_mapped_tail <- function(out, fit) {
+  ll <- logLik(fit)
+  out$logLik <- ll
+  out$AIC <- stats::AIC(ll); out$BIC <- stats::BIC(ll); out$nobs <- attr(ll, "nobs")
+  out$status <- param_status(fit)
+  out
+}
+
+print_summary_mapped_tail <- function(x) {
+  st <- x$status
+  if (any(st == "fixed"))
+    cat("Fixed (no standard error):", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
+  if (any(st == "at bound"))
+    cat("Held at a bound or not identified (no standard error):",
+        paste(names(st)[st == "at bound"], collapse = ", "), "\n")
+  for (n in x$notes) cat("Note:", n, "\n")
+  cat(sprintf("\nlog-likelihood %.6g (df = %d), AIC %.6g, BIC %.6g (n = %d observed values)\n",
+              as.numeric(x$logLik), as.integer(attr(x$logLik, "df")), x$AIC, x$BIC,
+              as.integer(x$nobs)))
+  print_convergence(x$fit)
+  invisible(x)
+}

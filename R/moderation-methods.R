@@ -266,13 +266,7 @@ print_moderated_fit <- function(x, digits) {
   print(x$coefficients[par$kind == "coef"], digits = digits)
   cat("\nPaths:\n")
   print(path_matrix(x), digits = digits)
-  st <- param_status(x)
-  if (any(st == "fixed")) cat("Fixed:", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
-  if (any(st == "at bound"))
-    cat("Held at a bound:", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
-  cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
-  print_convergence(x)
-  invisible(x)
+  print_mapped_tail(x)
 }
 
 summary_moderated_fit <- function(object, ci, level) {
@@ -286,10 +280,7 @@ summary_moderated_fit <- function(object, ci, level) {
               paths = coef_table(fit$coefficients[pth], se[pth]),
               components = componentsAt(fit, level = level),
               tests = moderationTests(fit))
-  ll <- logLik(fit)
-  out$logLik <- ll
-  out$AIC <- stats::AIC(ll); out$BIC <- stats::BIC(ll); out$nobs <- attr(ll, "nobs")
-  out$status <- param_status(fit)
+  out <- summary_mapped_tail(out, fit)
   class(out) <- "summary.kinModeratedFit"
   out
 }
@@ -306,13 +297,5 @@ print.summary.kinModeratedFit <- function(x, digits = max(3L, getOption("digits"
   print(x$components, digits = digits, row.names = FALSE)
   cat("\n")
   print(x$tests, digits = digits)
-  st <- x$status
-  if (any(st == "fixed")) cat("Fixed (no standard error):", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
-  if (any(st == "at bound"))
-    cat("Held at a bound (no standard error):", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
-  cat(sprintf("\nlog-likelihood %.6g (df = %d), AIC %.6g, BIC %.6g (n = %d observed values)\n",
-              as.numeric(x$logLik), as.integer(attr(x$logLik, "df")), x$AIC, x$BIC,
-              as.integer(x$nobs)))
-  print_convergence(f)
-  invisible(x)
+  print_summary_mapped_tail(x)
 }

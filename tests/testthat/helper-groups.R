@@ -25,12 +25,12 @@ tw_sex_fit <- function(d, ...)
 # definition variable.  Returns the run model.
 omx_sexlim <- function(d, form = c("general", "common", "scalar"), ci = FALSE) {
   form <- match.arg(form)
-  one <- function(nm, v, lb = 0, free = TRUE)
-    OpenMx::mxMatrix("Full", 1, 1, free = free, values = v, lbound = lb, labels = paste0("p_", nm),
-                     name = nm)
+  one <- function(nm, v, lb = 0, ub = NA, free = TRUE)
+    OpenMx::mxMatrix("Full", 1, 1, free = free, values = v, lbound = lb, ubound = ub,
+                     labels = paste0("p_", nm), name = nm)
   pars <- function() {
     m <- list(one("af", 0.75), one("cf", 0.2), one("ef", 0.45),
-              one("rg", if (form == "general") 0.5 else 1, lb = -1, free = form == "general"),
+              one("rg", if (form == "general") 0.5 else 1, lb = -1, ub = 1, free = form == "general"),
               OpenMx::mxMatrix("Full", 1, 2, TRUE, c(21, 0.02), labels = c("p_b0f", "p_b1f"), name = "Bf"),
               OpenMx::mxMatrix("Full", 1, 2, TRUE, c(21, 0.02), labels = c("p_b0m", "p_b1m"), name = "Bm"))
     if (form == "scalar")
