@@ -289,8 +289,8 @@ group_layout <- function(pack, bounds) {
 group_ties <- function(equal, form, cn, comps, lev, cslot, vslot) {
   G <- length(lev)
   all_of <- function(nm) {
-    c <- match(nm, cn)
-    if (!is.na(c)) return(cslot(c, seq_len(G)))
+    ci <- match(nm, cn)
+    if (!is.na(ci)) return(cslot(ci, seq_len(G)))
     k <- match(nm, comps)
     if (!is.na(k)) return(vslot(k, seq_len(G)))
     NULL
@@ -300,8 +300,8 @@ group_ties <- function(equal, form, cn, comps, lev, cslot, vslot) {
     if (at < 1L) return(NULL)
     s <- substring(nm, 1L, at - 1L); g <- match(substring(nm, at + 1L), lev)
     if (is.na(g)) return(NULL)
-    c <- match(s, cn)
-    if (!is.na(c)) return(cslot(c, g))
+    ci <- match(s, cn)
+    if (!is.na(ci)) return(cslot(ci, g))
     k <- match(s, comps)
     if (!is.na(k)) return(vslot(k, g))
     NULL

@@ -196,7 +196,8 @@ moderation_map <- function(Q, idx, p, P, Pin) {
     psi <- res$psi; g <- res$g
     out <- NULL
     for (k in idx) {
-      if (!free[k$a] || psi[k$a] > 0 || !(g[k$a] < 0) || all(psi[k$b] == 0)) next
+      if (!free[k$a] || !all(free[k$b]) || psi[k$a] > 0 || !(g[k$a] < 0) || all(psi[k$b] == 0))
+        next
       if (is.null(out)) out <- psi
       out[k$b] <- -psi[k$b]
     }
@@ -209,7 +210,8 @@ moderation_map <- function(Q, idx, p, P, Pin) {
     scale <- max(abs(psi[unlist(lapply(idx, `[[`, "a"))]), 1e-300)
     out <- NULL
     for (k in idx) {
-      if (psi[k$a] > 0 || !any(psi[k$b] != 0) || any(abs(psi[k$b]) > 1e-6 * scale)) next
+      if (psi[k$a] > 0 || !all(free[k$b]) || !any(psi[k$b] != 0) ||
+          any(abs(psi[k$b]) > 1e-6 * scale)) next
       if (is.null(out)) out <- psi
       out[k$b] <- 0
     }
