@@ -127,3 +127,33 @@ test_that("ranef of a group fit: each person's components in its own group; kinM
                          mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE,
                          group = "sex"), "not available for data with groups.*groupModels")
 })
+
+test_that("group and moderated fits saved with saveRDS() work in a new R process", {
+  skip_if(!file.exists(file.path(R.home("bin"), "Rscript")), "no Rscript")
+  d <- tw_sex()
+  g <- tw_sex_fit(d)
+  w <- sim_moderated(200, c(A = 0.7, C = 0.3, E = 0.5), c(A = 0.2, C = -0.1, E = 0.1), seed = 4)
+  m <- kinFit(y ~ m, data = w, id = "pair", zygosity = "zygosity", wide = TRUE, moderator = ~ m)
+  run <- function(g, m, d)
+    list(ci = confint(g, c("rA[female,male]", "prop:A[bmi@male]")),
+         common = coef(update(g, limitation = "common")), predict = predict(g, newdata = d[1:4, ]),
+         sim = simulate(g, nsim = 1, seed = 2), at = componentsAt(m, list(m = c(-1, 1))),
+         noA = logLik(update(m, fixed = c("A:m" = 0))))
+  here <- run(g, m, d)
+  dir <- tempfile("kinlik-groups")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  saveRDS(list(g = g, m = m, d = d[1:4, ], run = run), file.path(dir, "in.rds"))
+  script <- file.path(dir, "run.R")
+  writeLines(c("suppressMessages(library(kinlik))",
+               sprintf("x <- readRDS(%s)", deparse(file.path(dir, "in.rds"))),
+               "environment(x$run) <- globalenv()",
+               sprintf("saveRDS(x$run(x$g, x$m, x$d), %s)", deparse(file.path(dir, "out.rds")))),
+             script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE,
+                 stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_true(file.exists(file.path(dir, "out.rds")), info = paste(out, collapse = "\n"))
+  there <- readRDS(file.path(dir, "out.rds"))
+  # the same arithmetic on the same numbers, up to the rounding of refits
+  for (nm in names(here)) expect_equal(there[[nm]], here[[nm]], tolerance = 1e-10, info = nm)
+})
