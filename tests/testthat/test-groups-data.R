@@ -79,14 +79,18 @@ test_that("methods of a group fit give one value per person and read new data", 
   d <- tw_sex()
   f <- tw_sex_fit(d)
   long <- twinLong(d, id = "fam")
-  long <- long[!is.na(long$age), ]
+  # fitted values are those of the observations, as lm's: persons with a
+  # covariate and a trait value
+  all3 <- long[!is.na(long$age), ]
+  long <- all3[!is.na(all3$bmi), ]
   fv <- fitted(f)
   expect_length(fv, nrow(long))
   b <- f$beta
-  expect_equal(unname(fv), unname(b["(Intercept)", as.integer(long$sex)] + b["age", as.integer(long$sex)] * long$age),
-               tolerance = 1e-12)
+  marg <- function(x) unname(b["(Intercept)", as.integer(x$sex)] + b["age", as.integer(x$sex)] * x$age)
+  expect_equal(unname(fv), marg(long), tolerance = 1e-12)
   expect_equal(unname(residuals(f)), long$bmi - unname(fv), tolerance = 1e-12)
-  expect_equal(predict(f, newdata = d[1:3, ]), fv[1:6], tolerance = 1e-12, ignore_attr = TRUE)
+  expect_equal(unname(predict(f, newdata = d[1:3, ])), marg(twinLong(d[1:3, ], id = "fam")),
+               tolerance = 1e-12)
   # conditional prediction of an opposite-sex twin: the BLUP of A + C of
   # twin 1 (female) from both twins, written from the model
   r <- d[d$zygosity == "DZOS", ][1, ]
@@ -100,7 +104,7 @@ test_that("methods of a group fit give one value per person and read new data", 
   expect_equal(unname(pc[1]), mu[1] + sum(cv * solve(V, c(r$bmi1, r$bmi2) - mu)), tolerance = 1e-10)
   sim <- simulate(f, nsim = 2, seed = 1)
   expect_identical(dim(sim), c(nrow(long), 2L))
-  expect_true(all(is.na(sim$sim_1) == is.na(long$bmi)))
+  expect_false(anyNA(sim$sim_1))
   tt <- tidy(f)
   expect_identical(tt$term, names(coef(f)))
   u <- update(f, limitation = "scalar")
