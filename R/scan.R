@@ -29,7 +29,8 @@
 #' @section How it is fitted:
 #' The design (clusters, kernels and covariates) is prepared once, as
 #' \code{\link{kinData}} prepares it.  With clusters of at most
-#' \code{max_cluster} persons and two or three components including A and E,
+#' \code{max_cluster} persons, at most 200 different kinds of cluster (by
+#' size and kernels) and two or three components including A and E,
 #' each trait is reduced to sums over the groups of clusters with the same
 #' kernels and the same observed members, and all traits are fitted
 #' together, vectorised across traits, by the steps of \code{\link{kinFit}}
@@ -71,6 +72,8 @@
 #'   \code{id}, \code{zygosity}, \code{kinship}, \code{relationship},
 #'   \code{person}, \code{mz}, \code{dz}, \code{na.action}, ...
 #'   (\code{wide} is not taken: reshape with \code{\link{twinLong}} first).
+#' @param subset an optional expression or vector selecting rows of
+#'   \code{data}, evaluated in \code{data}, as in \code{\link{kinData}}.
 #' @param components the components of the model, e.g. \code{c("A", "C",
 #'   "E")} (default) or \code{c("A", "E")}; they must include A and E.
 #' @param level the level of the heritability intervals.
@@ -78,7 +81,8 @@
 #' @param control settings from \code{\link{kinControl}}.
 #' @param max_cluster the largest cluster size of the fast route.
 #' @param chunk_size traits per chunk sent to a worker; by default the
-#'   traits are split evenly over the workers of the plan.
+#'   traits are split evenly over the workers of the plan, in chunks of at
+#'   most 5,000.
 #' @return An object of class \code{"kinScan"}: a list with \code{table} (a
 #'   data frame with one row per trait: \code{trait}, \code{nobs},
 #'   \code{converged}, \code{iterations}, \code{logLik}, the estimates and
@@ -111,9 +115,9 @@
 #' }
 #' }
 #' @export
-kinScan <- function(traits, formula = ~ 1, data, ..., components = c("A", "C", "E"),
-                    level = 0.95, tests = TRUE, control = kinControl(), max_cluster = 8L,
-                    chunk_size = NULL) {
+kinScan <- function(traits, formula = ~ 1, data, ..., subset = NULL,
+                    components = c("A", "C", "E"), level = 0.95, tests = TRUE,
+                    control = kinControl(), max_cluster = 8L, chunk_size = NULL) {
   call <- match.call()
   t0 <- proc.time()[["elapsed"]]
   check_level(level)
@@ -126,17 +130,19 @@ kinScan <- function(traits, formula = ~ 1, data, ..., components = c("A", "C", "
   if (!is.logical(tests) || length(tests) != 1L || is.na(tests))
     stop("'tests' must be TRUE or FALSE", call. = FALSE)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
-  if (!is.null(list(...)$wide))
+  if ("wide" %in% names(list(...)))
     stop("kinScan() takes data with one row per person; reshape with twinLong() first",
          call. = FALSE)
   comps <- check_components(components)
   if (!all(c("A", "E") %in% comps))
     stop("kinScan() fits models with the components A and E (h2 = A over the total); ",
          "components are ", paste(comps, collapse = ", "), call. = FALSE)
+  # the rows selected, as kinData() takes them: a vector
+  sel <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
   sets <- scan_trait_sets(traits, formula, data)
   parts <- lapply(sets, function(s)
-    scan_design_set(s$Y, s$rhs, data, comps, level, tests, control, max_cluster, chunk_size,
-                    ...))
+    scan_design_set(s$Y, s$rhs, data, comps, sel, level, tests, control, max_cluster,
+                    chunk_size, ...))
   tab <- scan_bind(lapply(parts, `[[`, "table"), comps)
   tab <- tab[order(unlist(lapply(sets, function(s) s$order))), , drop = FALSE]
   rownames(tab) <- NULL
@@ -226,44 +232,59 @@ scan_trait_sets <- function(traits, formula, data) {
     stop(sprintf("'traits' must have one row per row of 'data' (%d), not %d", n, nrow(traits)),
          call. = FALSE)
   if (!ncol(traits)) stop("'traits' has no columns", call. = FALSE)
-  storage.mode(traits) <- "double"
+  if (!is.double(traits)) storage.mode(traits) <- "double"
   nm <- colnames(traits)
   if (is.null(nm)) nm <- paste0("trait", seq_len(ncol(traits)))
   nm[is.na(nm) | !nzchar(nm)] <- paste0("trait", which(is.na(nm) | !nzchar(nm)))
-  colnames(traits) <- nm
+  # (a copy of a large matrix only where its names change)
+  if (!identical(colnames(traits), nm)) colnames(traits) <- nm
   list(list(Y = traits, rhs = formula, order = seq_len(ncol(traits))))
 }
 
 # One set of traits over one design: the design prepared once, the route
 # chosen, the traits fitted in chunks over the plan.
-scan_design_set <- function(Y, rhs, data, comps, level, tests, control, max_cluster,
+scan_design_set <- function(Y, rhs, data, comps, sel, level, tests, control, max_cluster,
                             chunk_size, ...) {
-  kd <- scan_kindata(rhs, data, comps, ...)
+  kd <- scan_kindata(rhs, data, comps, sel, ...)
   # the trait values in the rows of the design (sorted by cluster, after
   # subset and the rows na.action drops)
   rows <- if (is.null(kd$subsetRows)) kd$rows else kd$subsetRows[kd$rows]
-  Yk <- Y[rows, , drop = FALSE]
-  if (!is.null(kd$offset)) Yk <- Yk - kd$offset
-  fast <- max(diff(kd$start)) <= max_cluster && length(comps) <= 3L
+  same <- length(rows) == nrow(Y) && !is.unsorted(rows)
+  trait_rows <- function(i) {
+    v <- if (same) Y[, i, drop = FALSE] else Y[rows, i, drop = FALSE]
+    if (!is.null(kd$offset)) v <- v - kd$offset
+    v
+  }
+  # the fast route: small clusters of few kinds (each kind of cluster and
+  # pattern of observed values is a group the evaluations visit)
+  nclass <- length(unique(paste(shared_classes(kd), diff(kd$start))))
+  fast <- max(diff(kd$start)) <= max_cluster && length(comps) <= 3L && nclass <= 200L
   nw <- map_workers()
-  N <- ncol(Yk)
-  size <- if (!is.null(chunk_size)) chunk_size else max(1L, ceiling(N / nw))
+  N <- ncol(Y)
+  # by default two chunks per worker, so that the sending of the second
+  # ones overlaps the work on the first, of at most 5,000 traits (the
+  # working arrays of a chunk grow with its traits times the persons)
+  per <- if (nw > 1L) 2L * nw else 1L
+  size <- if (!is.null(chunk_size)) chunk_size else max(1L, min(5000L, ceiling(N / per)))
   idx <- split(seq_len(N), ceiling(seq_len(N) / size))
   if (fast) {
     design <- scan_design(kd)
-    out <- kin_map(lapply(idx, function(i) Yk[, i, drop = FALSE]), scan_chunk,
+    # the chunks are the futures' pieces already: one future each
+    out <- kin_map(lapply(idx, trait_rows), scan_chunk, chunk_size = 1L,
                    design = design, level = level, tests = tests, control = control)
     tab <- do.call(rbind, out)
     # traits the quick checks stopped: kinData()'s checks say why, and one
-    # that passes them after all is fitted alone
+    # that passes them after all is fitted alone (as are traits whose
+    # estimates overflow)
     for (i in which(tab$message == "precheck")) {
-      msg <- trait_refusal(kd, Yk[, i], colnames(Yk)[i])
+      y <- trait_rows(i)
+      msg <- trait_refusal(kd, y, colnames(y))
       tab[i, ] <- if (is.null(msg))
-        scan_chunk_fits(Yk[, i, drop = FALSE], scan_plain(kd), level, tests, control)
+        scan_chunk_fits(y, scan_plain(kd), level, tests, control)
       else replace(tab[i, ], "message", msg)
     }
   } else {
-    out <- kin_map(lapply(idx, function(i) Yk[, i, drop = FALSE]), scan_chunk_fits,
+    out <- kin_map(lapply(idx, trait_rows), scan_chunk_fits, chunk_size = 1L,
                    kd = scan_plain(kd), level = level, tests = tests, control = control)
     tab <- do.call(rbind, out)
   }
@@ -273,13 +294,15 @@ scan_design_set <- function(Y, rhs, data, comps, level, tests, control, max_clus
 
 # The design as kinData() prepares it, with a stand-in trait that every
 # check passes (the real traits are checked one by one).
-scan_kindata <- function(rhs, data, comps, ...) {
+scan_kindata <- function(rhs, data, comps, sel = NULL, ...) {
   nm <- ".kinScanTrait"
   while (nm %in% names(data)) nm <- paste0(nm, ".")
   d <- data
   d[[nm]] <- sin(seq_len(nrow(data)) * 1.618) + seq_len(nrow(data)) %% 7
   f <- stats::as.formula(call("~", as.name(nm), rhs[[2L]]), env = environment(rhs))
-  kd <- kinData(f, data = d, ..., components = comps)
+  args <- c(list(f, data = d), list(...), list(components = comps))
+  if (!is.null(sel)) args$subset <- sel
+  kd <- do.call(kinData, args)
   kd$Y[] <- NA_real_
   kd
 }
@@ -388,39 +411,45 @@ scan_design <- function(kd) {
 scan_stats <- function(design, Y, st) {
   N <- ncol(Y); p <- design$p
   iy <- 1 / st
+  # the sums are quadratic and linear in y: in the units st they are the
+  # sums of the raw values times 1/st^2 and 1/st (exactly, st being powers
+  # of two), unless the raw values are so large or small that their squares
+  # leave double precision, which a division first avoids
+  pre <- any(st > 2^200 | st < 2^-200)
+  if (pre) Y <- Y * rep(iy, each = nrow(Y))
+  sy <- if (pre) 1 else iy
   groups <- list()
   for (cl in design$classes) {
     m <- cl$m
-    Ya <- lapply(seq_len(m), function(a) {
-      v <- Y[cl$rows[, a], , drop = FALSE]
-      v <- v * rep(iy, each = nrow(v))
-      v
-    })
+    Ya <- lapply(seq_len(m), function(a) Y[cl$rows[, a], , drop = FALSE])
     Oa <- lapply(Ya, function(v) !is.na(v))
-    code <- Reduce(`+`, lapply(seq_len(m), function(a) Oa[[a]] * 2^(a - 1L)))
+    code <- Oa[[1L]] * 1L
+    for (a in seq_len(m)[-1L]) code <- code + Oa[[a]] * 2L^(a - 1L)
     for (a in seq_len(m)) Ya[[a]][!Oa[[a]]] <- 0
     Xa <- lapply(cl$X, function(x) sweep(x, 2L, design$xscale, `/`))
-    for (o in sort(unique(as.vector(code[code > 0])))) {
+    for (o in sort(unique(as.vector(code[code > 0L])))) {
       pos <- which(bitwAnd(as.integer(o), 2L^(seq_len(m) - 1L)) > 0)
       mo <- length(pos)
-      P <- (code == o) * 1
+      P <- code == o
       g <- list(kern = lapply(cl$kern, function(K) K[pos, pos, drop = FALSE]),
                 cnt = colSums(P), m = mo,
                 Syy = array(0, c(N, mo, mo)), Txy = array(0, c(N, p, mo, mo)),
                 Sxx = array(0, c(N, p, p, mo, mo)))
       PY <- lapply(pos, function(a) P * Ya[[a]])
+      Pd <- NULL
       for (i in seq_len(mo)) for (j in seq_len(mo)) {
         a <- pos[i]; b <- pos[j]
         if (j >= i) {
-          g$Syy[, i, j] <- colSums(PY[[i]] * Ya[[b]])
+          g$Syy[, i, j] <- colSums(PY[[i]] * Ya[[b]]) * (sy * sy)
           g$Syy[, j, i] <- g$Syy[, i, j]
           xx <- Xa[[a]][, rep(seq_len(p), p), drop = FALSE] *
             Xa[[b]][, rep(seq_len(p), each = p), drop = FALSE]
-          s <- array(t(crossprod(xx, P)), c(N, p, p))
+          if (is.null(Pd)) Pd <- P * 1
+          s <- array(t(crossprod(xx, Pd)), c(N, p, p))
           g$Sxx[, , , i, j] <- s
           g$Sxx[, , , j, i] <- aperm(s, c(1L, 3L, 2L))
         }
-        g$Txy[, , i, j] <- t(crossprod(Xa[[a]], PY[[j]]))
+        g$Txy[, , i, j] <- t(crossprod(Xa[[a]], PY[[j]])) * sy
       }
       groups[[length(groups) + 1L]] <- g
     }
@@ -523,7 +552,122 @@ vdiag_sum <- function(A) {
 # in theta = (beta, sigma) for what >= 1 and 2.  -Inf where a group's
 # covariance is not positive definite.  `rows`: the traits of the groups'
 # statistics that these rows are.
-scan_eval <- function(groups, beta, sigma, what, rows, p, J) {
+scan_eval <- function(stats, beta, sigma, what, rows, p, J) {
+  r <- scan_eval_groups(stats$groups, beta, sigma, what, rows, p, J)
+  if (is.null(stats$scalar)) return(r)
+  s <- scan_eval_scalar(stats$scalar, beta, sigma, what, rows, p, J)
+  r$value <- r$value + s$value
+  if (what >= 1L) r$g <- r$g + s$g
+  if (what >= 2L) r$H <- r$H + s$H
+  r$singular <- r$singular | s$singular
+  r$value[r$singular] <- -Inf
+  r
+}
+
+# Groups whose kernels one orthogonal U diagonalises (every group of one
+# value; a twin pair, whose kernels have equal diagonals) are, after the
+# rotation U'y, independent values with variances lambda_e = sum_j sigma_j
+# d_je linear in sigma.  All of them together are one block: D (E x J),
+# the counts, sum (u_e'y)^2, sum X'u_e u_e'y and sum X'u_e u_e'X per trait,
+# as N x E matrices, and the likelihood of all traits takes a few matrix
+# operations.  The other groups stay as they are.
+scan_rotate <- function(groups, p, J) {
+  keep <- list(); sc <- list()
+  for (gr in groups) {
+    m <- gr$m
+    U <- if (m == 1L) matrix(1) else {
+      M <- Reduce(`+`, Map(function(K, w) w * K, gr$kern, sqrt(seq_len(J) + 1)))
+      eigen(M, symmetric = TRUE)$vectors
+    }
+    d <- vapply(gr$kern, function(K) {
+      R <- crossprod(U, K %*% U)
+      off <- R; diag(off) <- 0
+      if (max(abs(off)) > 1e-12 * max(abs(K), 1)) rep(NA_real_, m) else diag(R)
+    }, numeric(m))
+    d <- matrix(d, m, J)
+    if (anyNA(d)) { keep[[length(keep) + 1L]] <- gr; next }
+    for (e in seq_len(m)) {
+      w <- outer(U[, e], U[, e])
+      N <- length(gr$cnt)
+      syy <- 0; txy <- matrix(0, N, p); sxx <- array(0, c(N, p, p))
+      for (a in seq_len(m)) for (b in seq_len(m)) {
+        syy <- syy + w[a, b] * gr$Syy[, a, b]
+        txy <- txy + w[a, b] * matrix(gr$Txy[, , a, b], N, p)
+        sxx <- sxx + w[a, b] * array(gr$Sxx[, , , a, b], c(N, p, p))
+      }
+      sc[[length(sc) + 1L]] <- list(d = d[e, ], cnt = gr$cnt, syy = syy, txy = txy, sxx = sxx)
+    }
+  }
+  scalar <- if (length(sc)) {
+    E <- length(sc)
+    list(D = t(vapply(sc, `[[`, numeric(J), "d")),
+         cnt = vapply(sc, `[[`, numeric(length(sc[[1L]]$cnt)), "cnt"),
+         syy = vapply(sc, `[[`, numeric(length(sc[[1L]]$cnt)), "syy"),
+         txy = lapply(seq_len(p), function(k) vapply(sc, function(x) x$txy[, k], sc[[1L]]$cnt)),
+         sxx = lapply(seq_len(p * p), function(kl) {
+           k <- (kl - 1L) %% p + 1L; l <- (kl - 1L) %/% p + 1L
+           vapply(sc, function(x) x$sxx[, k, l], sc[[1L]]$cnt)
+         }))
+  }
+  if (!is.null(scalar)) {
+    # N x E matrices also for one trait or one value
+    n <- length(sc[[1L]]$cnt); E <- length(sc)
+    for (nm in c("cnt", "syy")) scalar[[nm]] <- matrix(scalar[[nm]], n, E)
+    scalar$txy <- lapply(scalar$txy, matrix, n, E)
+    scalar$sxx <- lapply(scalar$sxx, matrix, n, E)
+    scalar$DD <- t(vapply(seq_len(E), function(e) as.vector(outer(scalar$D[e, ], scalar$D[e, ])),
+                          numeric(J * J)))
+    scalar$D <- matrix(scalar$D, E, J)
+    scalar$DD <- matrix(scalar$DD, E, J * J)
+  }
+  list(groups = keep, scalar = scalar)
+}
+
+# The block of rotated values (scan_rotate()) for the traits `rows`.
+# Row sums without the checks of rowSums() (called thousands of times on
+# plain matrices).
+rsum <- function(M) .rowSums(M, nrow(M), ncol(M))
+
+scan_eval_scalar <- function(sc, beta, sigma, what, rows, p, J) {
+  n <- length(rows)
+  cnt <- sc$cnt[rows, , drop = FALSE]
+  lam <- sigma %*% t(sc$D)
+  use <- cnt > 0
+  bad <- rsum(use & !(lam > 0)) > 0
+  lam[!use | !(lam > 0)] <- 1
+  il <- 1 / lam
+  txy <- lapply(sc$txy, function(M) M[rows, , drop = FALSE])
+  sxx <- lapply(sc$sxx, function(M) M[rows, , drop = FALSE])
+  # residual sums per value: Srr = Syy - 2 b'T + b'Sxx b, R_k = T_k - (Sxx b)_k
+  R <- txy
+  srr <- sc$syy[rows, , drop = FALSE]
+  for (k in seq_len(p)) {
+    for (l in seq_len(p)) R[[k]] <- R[[k]] - sxx[[(l - 1L) * p + k]] * beta[, l]
+    srr <- srr - beta[, k] * (txy[[k]] + R[[k]])
+  }
+  value <- -0.5 * rsum(cnt * (log(lam) + log(2 * pi)) + srr * il)
+  out <- list(value = value, singular = bad)
+  if (what < 1L) return(out)
+  il2 <- il * il
+  g <- matrix(0, n, p + J)
+  for (k in seq_len(p)) g[, k] <- rsum(R[[k]] * il)
+  g[, p + seq_len(J)] <- -0.5 * ((cnt * il - srr * il2) %*% sc$D)
+  out$g <- g
+  if (what < 2L) return(out)
+  H <- array(0, c(n, p + J, p + J))
+  for (k in seq_len(p)) {
+    for (l in seq_len(p)) H[, k, l] <- -rsum(sxx[[(l - 1L) * p + k]] * il)
+    hb <- -((R[[k]] * il2) %*% sc$D)
+    H[, k, p + seq_len(J)] <- hb
+    H[, p + seq_len(J), k] <- hb
+  }
+  w <- 0.5 * cnt * il2 - srr * il2 * il
+  H[, p + seq_len(J), p + seq_len(J)] <- array(w %*% sc$DD, c(n, J, J))
+  out$H <- H
+  out
+}
+
+scan_eval_groups <- function(groups, beta, sigma, what, rows, p, J) {
   N <- length(rows)
   P <- p + J
   ll <- numeric(N)
@@ -628,7 +772,7 @@ scan_newton <- function(psi, fn, lower, upper, active, control) {
   while (length(run)) {
     gg <- g[run, , drop = FALSE]
     HH <- H[run, , , drop = FALSE]
-    nf <- rowSums(!is.finite(gg)) > 0 | apply(!is.finite(HH), 1L, any)
+    nf <- rsum(!is.finite(gg)) > 0 | rsum(matrix(!is.finite(HH), length(run))) > 0
     if (any(nf)) {
       message[run[nf]] <- paste("the derivatives are not finite at iteration", it[run[nf]])
       run <- run[!nf]; gg <- gg[!nf, , drop = FALSE]; HH <- HH[!nf, , , drop = FALSE]
@@ -639,7 +783,7 @@ scan_newton <- function(psi, fn, lower, upper, active, control) {
       (pr >= upper[run, , drop = FALSE] & gg >= 0)
     held[run, ] <- hd
     step <- scan_step(gg, HH, hd)
-    gn <- rowSums(gg * step) / 2
+    gn <- rsum(gg * step) / 2
     gain[run] <- gn
     done <- gn < control$tol
     converged[run[done]] <- TRUE
@@ -664,7 +808,7 @@ scan_newton <- function(psi, fn, lower, upper, active, control) {
       cand[hd[pend, , drop = FALSE]] <- p0[hd[pend, , drop = FALSE]]
       fc <- fn(cand, if (h == 0L) 2L else 0L, rr)
       ok <- is.finite(fc$value) &
-        fc$value >= value[rr] + 1e-4 * pmax(0, rowSums(g[rr, , drop = FALSE] * (cand - p0)))
+        fc$value >= value[rr] + 1e-4 * pmax(0, rsum(g[rr, , drop = FALSE] * (cand - p0)))
       if (any(ok)) {
         a <- rr[ok]
         psi[a, ] <- cand[ok, , drop = FALSE]
@@ -772,17 +916,20 @@ scan_chunk <- function(Y, design, level, tests, control) {
   inf <- colSums(is.infinite(Y)) > 0
   Y[is.infinite(Y)] <- NA
   n <- colSums(!is.na(Y))
-  # the units of each trait, as the fitter chooses them (pack_scales())
-  ymax <- vapply(seq_len(N), function(i) if (n[i]) max(abs(Y[, i]), na.rm = TRUE) else 0, 0)
-  a <- pow2(ymax)
+  # the units of each trait, as the fitter chooses them (pack_scales()):
+  # st, the power of two nearest the standard deviation, is found after a
+  # first division by a power of two of the size of the values (the mean
+  # absolute value; pack_scales() takes the largest, which gives the same
+  # st but for rounding, and powers of two change nothing else)
+  a <- pow2(colMeans(abs(Y), na.rm = TRUE))
   Ya <- Y * rep(1 / a, each = nrow(Y))
   mu <- colSums(Ya, na.rm = TRUE) / pmax(n, 1)
   s2 <- colSums((Ya - rep(mu, each = nrow(Y)))^2, na.rm = TRUE)
   st <- a * pow2(sqrt(s2 / pmax(n - 1, 1)))
-  stats <- scan_stats(design, Y, st)
+  groups <- scan_stats(design, Y, st)
   # least-squares start (start_values_pack()) and the checks it allows
   XtX <- array(0, c(N, p, p)); Xty <- matrix(0, N, p); yy <- numeric(N)
-  for (gr in stats) for (i in seq_len(gr$m)) {
+  for (gr in groups) for (i in seq_len(gr$m)) {
     XtX <- XtX + array(gr$Sxx[, , , i, i], c(N, p, p))
     Xty <- Xty + matrix(gr$Txy[, , i, i], N, p)
     yy <- yy + gr$Syy[, i, i]
@@ -804,6 +951,7 @@ scan_chunk <- function(Y, design, level, tests, control) {
   tab$message[!ok] <- "precheck"
   idx <- which(ok)
   if (!length(idx)) return(tab)
+  stats <- scan_rotate(groups, p, J)
   R0 <- rss[idx] / n[idx]
   R0[!(R0 > 0)] <- 1
   start <- cbind(beta0[idx, , drop = FALSE], matrix(R0 / J, length(idx), J))
@@ -830,11 +978,12 @@ scan_chunk <- function(Y, design, level, tests, control) {
   gr <- matrix(0, length(idx), P)
   gr[, p + seq_len(J)] <- ((seq_len(J) == iA)[rep(seq_len(J), each = length(idx))] - h2) / tot
   gfree <- gr * !held
-  small <- rowSums(abs(gfree) > 1e-12 * apply(abs(gr), 1L, max)) == 0
-  h2se <- sqrt(pmax(0, vapply(seq_along(idx), function(i) {
-    f <- !held[i, ]
-    drop(crossprod(gr[i, f], matrix(V[i, f, f], sum(f)) %*% gr[i, f]))
-  }, 0)))
+  small <- rsum(abs(gfree) > 1e-12 * do.call(pmax, unname(as.data.frame(abs(gr))))) == 0
+  Vz <- V
+  Vz[is.na(Vz)] <- 0
+  h2se <- 0
+  for (i in seq_len(P)) for (j in seq_len(P)) h2se <- h2se + gfree[, i] * gfree[, j] * Vz[, i, j]
+  h2se <- sqrt(pmax(0, h2se))
   h2se[small | vc$singular] <- NA
   ci <- scan_profile(stats, fit, idx, h2, h2se, st, level, control, p, J, iA, iE)
   tab <- scan_fill(tab, idx, design, fit, theta, se, llshift, h2, h2se, ci, held, vc$singular)
@@ -856,6 +1005,9 @@ scan_chunk <- function(Y, design, level, tests, control) {
                                                f0$message[nc]))
     }
   }
+  # estimates beyond double precision in the units of the data (a trait
+  # near 1e200): such a trait goes to kinFit() alone, which says so
+  tab$message[idx[rsum(!is.finite(theta)) > 0]] <- "precheck"
   tab
 }
 
@@ -888,7 +1040,10 @@ scan_fill <- function(tab, idx, design, fit, theta, se, llshift, h2, h2se, ci, h
     s[held[, k] | singular] <- NA
     tab[[paste0("se.", nm[k])]][idx] <- s
   }
-  tab$bound[idx] <- apply(held, 1L, function(h) paste(nm[h], collapse = ","))
+  b <- character(length(idx))
+  for (k in seq_along(nm))
+    b <- ifelse(held[, k], ifelse(nzchar(b), paste0(b, ",", nm[k]), nm[k]), b)
+  tab$bound[idx] <- b
   tab$h2[idx] <- h2; tab$h2.se[idx] <- h2se
   tab$h2.lower[idx] <- ci$lower; tab$h2.upper[idx] <- ci$upper
   tab$h2.bound[idx] <- bound_side(cbind(ci$lb, ci$ub))

@@ -9,6 +9,7 @@ kinScan(
   formula = ~1,
   data,
   ...,
+  subset = NULL,
   components = c("A", "C", "E"),
   level = 0.95,
   tests = TRUE,
@@ -34,6 +35,9 @@ sex} (default \code{~ 1}).}
 \code{person}, \code{mz}, \code{dz}, \code{na.action}, ...
 (\code{wide} is not taken: reshape with \code{\link{twinLong}} first).}
 
+\item{subset}{an optional expression or vector selecting rows of
+\code{data}, evaluated in \code{data}, as in \code{\link{kinData}}.}
+
 \item{components}{the components of the model, e.g. \code{c("A", "C",
 "E")} (default) or \code{c("A", "E")}; they must include A and E.}
 
@@ -46,7 +50,8 @@ sex} (default \code{~ 1}).}
 \item{max_cluster}{the largest cluster size of the fast route.}
 
 \item{chunk_size}{traits per chunk sent to a worker; by default the
-traits are split evenly over the workers of the plan.}
+traits are split evenly over the workers of the plan, in chunks of at
+most 5,000.}
 }
 \value{
 An object of class \code{"kinScan"}: a list with \code{table} (a
@@ -73,7 +78,8 @@ component but E.
 
 The design (clusters, kernels and covariates) is prepared once, as
 \code{\link{kinData}} prepares it.  With clusters of at most
-\code{max_cluster} persons and two or three components including A and E,
+\code{max_cluster} persons, at most 200 different kinds of cluster (by
+size and kernels) and two or three components including A and E,
 each trait is reduced to sums over the groups of clusters with the same
 kernels and the same observed members, and all traits are fitted
 together, vectorised across traits, by the steps of \code{\link{kinFit}}

@@ -18,6 +18,14 @@ test_that("a sequential map is lapply() and leaves the random state alone", {
   expect_identical(.Random.seed, before)
   expect_false(identical(r1[[1]], r1[[2]]))
   expect_error(kin_map(1:2, identity, seed = "a"), "'seed' must be TRUE, FALSE or one number")
+  # a time limit stops the map with an error that says so, and is lifted after it
+  slow <- function(x) { t0 <- Sys.time(); while (Sys.time() - t0 < 5) NULL; x }
+  t0 <- proc.time()[["elapsed"]]
+  expect_error(kin_map(1:2, slow, timeout = 0.5), "did not finish within the time limit of 0.5 s")
+  expect_identical(kin_map(1:2, function(x) { Sys.sleep(0.3); x }, timeout = 1), list(1L, 2L))
+  expect_lt(proc.time()[["elapsed"]] - t0, 4)
+  expect_identical(kin_map(1:2, function(x) { Sys.sleep(0.7); x }), list(1L, 2L))
+  expect_error(kin_map(1:2, identity, timeout = 0), "'timeout' must be a number of seconds")
 })
 
 test_that("results, random streams and scans are the same on multisession workers", {
@@ -66,7 +74,7 @@ test_that("a worker whose kinlik is not the session's is refused", {
                "has kinlik 0\\.0\\.1, the session kinlik")
 })
 
-test_that("an interrupted scan on multisession workers leaves the session and plan usable", {
+test_that("an interrupted or timed-out map on multisession workers leaves the session and plan usable", {
   skip_if_not(have_future(), "future.apply is not installed")
   skip_on_os("windows")
   script <- tempfile(fileext = ".R")
@@ -87,7 +95,12 @@ test_that("an interrupted scan on multisession workers leaves the session and pl
     'took <- proc.time()[["elapsed"]] - t0',
     'again <- kinScan(small, ~ 1, data = tw, id = "pair", zygosity = "zygosity")',
     'same <- identical(as.data.frame(again), as.data.frame(ref))',
-    'cat("RESULT", first, took, same, again$workers, "\\n")'),
+    '# a map that runs out of time, and the plan after it',
+    'slow <- function(x) { t0 <- Sys.time(); while (Sys.time() - t0 < 30) NULL; x }',
+    'timed <- tryCatch(kinlik:::kin_map(1:4, slow, timeout = 2), error = function(e) "timeout")',
+    'after <- kinScan(small, ~ 1, data = tw, id = "pair", zygosity = "zygosity")',
+    'same2 <- identical(as.data.frame(after), as.data.frame(ref))',
+    'cat("RESULT", first, took, same, again$workers, timed, same2, "\\n")'),
     script)
   rscript <- file.path(R.home("bin"), "Rscript")
   env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
@@ -101,4 +114,5 @@ test_that("an interrupted scan on multisession workers leaves the session and pl
   expect_lt(as.numeric(f[3]), 20)
   expect_identical(f[4], "TRUE")
   expect_identical(f[5], "2")
+  expect_identical(f[6:7], c("timeout", "TRUE"))
 })

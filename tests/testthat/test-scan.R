@@ -164,3 +164,59 @@ test_that("print and as.data.frame show the table", {
   expect_s3_class(as.data.frame(s), "data.frame")
   expect_match(s$interval, "qchisq\\(0.95, 1\\) / 2")
 })
+
+test_that("subset and offsets select and shift the traits as in kinFit()", {
+  sd <- scan_twins(ntraits = 2, seed = 14)
+  d <- sd$data
+  d$z <- with_seed(1, rnorm(nrow(d)))
+  # rows in another order than the clusters: the design sorts them
+  shuffle <- with_seed(2, sample(nrow(d)))
+  cases <- list(
+    list(rhs = "x", sub = quote(pair > 30), rows = seq_len(nrow(d)), info = "subset"),
+    list(rhs = "x + offset(z)", sub = NULL, rows = seq_len(nrow(d)), info = "offset"),
+    list(rhs = "x", sub = NULL, rows = shuffle, info = "rows shuffled"))
+  for (cs in cases) {
+    f <- stats::as.formula(paste("~", cs$rhs))
+    ds <- d[cs$rows, ]
+    Ys <- sd$Y[cs$rows, ]
+    s <- eval(bquote(kinScan(Ys, f, data = ds, id = "pair", zygosity = "zygosity",
+                             subset = .(cs$sub))))
+    tab <- as.data.frame(s)
+    for (k in 1:2) {
+      d$.y <- sd$Y[, k]
+      fit <- eval(bquote(kinFit(stats::as.formula(paste(".y ~", cs$rhs)), data = d, id = "pair",
+                                zygosity = "zygosity", subset = .(cs$sub))))
+      expect_lt(rel_diff(unlist(tab[k, names(coef(fit))]), coef(fit)), 1e-10, label = cs$info)
+      expect_lt(abs(tab$logLik[k] - fit$loglik), 1e-10 * abs(fit$loglik), label = cs$info)
+    }
+  }
+})
+
+test_that("traits at the edges of the model equal kinFit(): bounds, units, overflow", {
+  tw <- simTwins(nMZ = 100, nDZ = 100, A = 0.5, C = 0.2, E = 0.3, seed = 2)
+  mz <- tw$zygosity == "MZ"
+  pair <- match(tw$pair, unique(tw$pair))
+  Y <- with_seed(5, {
+    a <- rnorm(200)[pair]
+    a <- ifelse(mz, a, sqrt(0.5) * a + sqrt(0.5) * rnorm(400))
+    cbind(noise = rnorm(400), nearE0 = a + 0.01 * rnorm(400), big = 1e6 * (a + rnorm(400)),
+          tiny = 1e-6 * (a + rnorm(400)), shared = rnorm(200)[pair] + rnorm(400),
+          huge = 1e250 * (a + rnorm(400)))
+  })
+  tab <- as.data.frame(kinScan(Y, ~ 1, data = tw, id = "pair", zygosity = "zygosity"))
+  for (k in 1:5) {
+    d <- tw; d$y <- Y[, k]
+    f <- kinFit(y ~ 1, data = d, id = "pair", zygosity = "zygosity")
+    h <- heritability(f)
+    info <- colnames(Y)[k]
+    # near E = 0 the likelihood is flat along E: 1e-9
+    expect_lt(rel_diff(unlist(tab[k, c("(Intercept)", "A", "C", "E")]), coef(f), 1e-300), 1e-9,
+              label = info)
+    expect_lt(abs(tab$logLik[k] - f$loglik), 1e-10 * abs(f$loglik), label = info)
+    expect_lt(max(abs(c(tab$h2.lower[k] - h$lower, tab$h2.upper[k] - h$upper))), 1e-5,
+              label = info)
+  }
+  expect_match(tab$bound[1], "A")
+  # the variances of 1e250 units overflow: the scan says what kinFit() says
+  expect_match(tab$message[6], "beyond the range of double precision")
+})
