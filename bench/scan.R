@@ -29,19 +29,26 @@ Y <- vapply(seq_len(ntraits), function(k) {
 Y[runif(length(Y)) < 0.05] <- NA
 colnames(Y) <- paste0("g", seq_len(ntraits))
 
-# median of `reps` runs of each: the first run of a process grows its
-# memory and compiles the code, which every later call of a session, or of
-# the workers of a plan, is spared
+# The runs in this process and on the workers alternate, so that on a
+# shared machine, whose load changes from one minute to the next, both sides
+# see the same.  Each multisession plan starts its workers afresh; one
+# untimed scan on them grows their memory and compiles the code, as the
+# first call of a plan's workers does (and the first call of a session did
+# for this process).  Medians of `reps` runs each.
 scan <- function() kinScan(Y, ~ x, data = tw, id = "pair", zygosity = "zygosity")
-timed <- function() {
-  out <- NULL
-  t <- vapply(seq_len(reps), function(i) system.time(out <<- scan())[["elapsed"]], 0)
-  list(time = stats::median(t), value = out)
+old <- future::plan()
+invisible(scan())
+t1 <- tw_ <- numeric(reps)
+for (i in seq_len(reps)) {
+  future::plan(future::sequential)
+  t1[i] <- system.time(s1 <- scan())[["elapsed"]]
+  future::plan(future::multisession, workers = workers)
+  invisible(scan())
+  tw_[i] <- system.time(sw <- scan())[["elapsed"]]
 }
-r1 <- timed(); t1 <- r1$time; s1 <- r1$value
-old <- future::plan(future::multisession, workers = workers)
-rw <- timed(); tw_ <- rw$time; sw <- rw$value
 future::plan(old)
+t1 <- stats::median(t1); tw_ <- stats::median(tw_)
+load <- if (file.exists("/proc/loadavg")) strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3]
 same <- identical(as.data.frame(s1), as.data.frame(sw))
 
 # the first 100 traits one by one, as a user would fit them
@@ -64,7 +71,8 @@ cat(sprintf("kinlik %s, %s, %s, %d cores, %s\n", packageVersion("kinlik"), R.ver
             utils::sessionInfo()$BLAS, parallel::detectCores(),
             format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")))
 cat(sprintf(paste("%d traits over %d twin pairs, ACE with h2 profile intervals and LR tests",
-                  "of A and C; median of %d runs\n"), ntraits, npairs, reps))
+                  "of A and C; median of %d runs; load average after the runs %s\n"),
+            ntraits, npairs, reps, paste(load, collapse = " ")))
 out <- data.frame(
   run = c("kinScan, this process", sprintf("kinScan, %d multisession workers", workers),
           sprintf("%d x (kinFit + heritability)", length(k))),
