@@ -306,6 +306,9 @@ scan_kindata <- function(rhs, data, comps, sel = NULL, ...) {
   if (!is.null(sel)) args$subset <- sel
   kd <- do.call(kinData, args)
   kd$Y[] <- NA_real_
+  # the call of do.call() holds the data themselves; the workers of the
+  # per-trait route need no copy of them
+  kd$call <- NULL
   kd
 }
 
