@@ -14,7 +14,8 @@
 # component at zero for the likelihood-ratio tests, and the profile-
 # likelihood interval of h2 (secant steps on the signed root, as confint()).
 # Other designs (large pedigrees, a relationship matrix over everybody,
-# four components) are fitted trait by trait with kinFit().  The traits go
+# four components) are fitted trait by trait as kinFit() fits them, with one
+# pack per pattern of observed values.  The traits go
 # in chunks over the user's future plan (future.R).  Here: the interface,
 # the routes, a chunk's table and the methods; the sums and the likelihood
 # in scan-stats.R, the fitter's steps across traits in scan-fit.R.
@@ -38,9 +39,11 @@
 #' together, vectorised across traits, by the steps of \code{\link{kinFit}}
 #' (its start values, Newton steps, step halvings, bounds and convergence
 #' rule in the same units): the estimates are those of \code{kinFit()} on
-#' each trait.  Other designs are fitted trait by trait with
-#' \code{kinFit()} itself.  The \code{route} element of the result says
-#' which was used.
+#' each trait.  Other designs are fitted trait by trait as \code{kinFit()}
+#' fits them, the design packed once for all traits with the same observed
+#' values (for a relationship matrix over everybody, one eigendecomposition
+#' for them all).  The \code{route} element of the result says which was
+#' used.
 #'
 #' @section Intervals and tests:
 #' The heritability interval is the profile-likelihood interval of
@@ -331,24 +334,60 @@ trait_refusal <- function(kd, y, name)
   tryCatch({ check_traits(scan_trait_data(scan_plain(kd), y, name)); NULL },
            error = conditionMessage)
 
-# Traits fitted one by one with kinFit() on the design `kd` (rows of the
-# design x traits): the route of designs the fast one does not take, with
-# the same table.
+# The pack of the design with the values of the trait of `kt` (as
+# pack_data() would make it), from the pack `pk` of another trait with the
+# same observed values: the groups, kernels and rotations are the same, only
+# the values change.
+pack_with_trait <- function(pk, kt) {
+  y <- kt$Y[, 1L]
+  pk$groups <- lapply(pk$groups, function(g) {
+    if (is.null(g$rotation)) {
+      rows <- rep(kt$start[g$cluster] - 1L, each = length(g$person)) + g$person
+      g$y <- matrix(y[rows], length(g$person), length(g$cluster))
+    } else {
+      rows <- kt$start[g$cluster[1L]] - 1L + g$rotation$person
+      g$y <- matrix(crossprod(g$rotation$vectors, y[rows]), 1L)
+    }
+    g
+  })
+  pk$traits <- kt$traits
+  pk
+}
+
+# Traits fitted one by one as kinFit() fits them, on the design `kd` (rows
+# of the design x traits): the route of designs the fast one does not take,
+# with the same table.  The traits are taken by their pattern of observed
+# values, and each pattern is packed once (for a relationship matrix over
+# everybody the pack is its eigendecomposition).
 scan_chunk_fits <- function(Y, kd, level, tests, control) {
   comps <- kd$components
   tab <- scan_rows(colnames(Y), colSums(!is.na(Y)), comps, kd$coefNames)
   nm <- c(kd$coefNames, comps)
-  for (i in seq_len(ncol(Y))) {
+  key <- apply(is.na(Y), 2L, function(m) paste(which(m), collapse = ","))
+  pk <- NULL; pk_key <- NULL
+  for (i in order(key)) {
     warn <- character(0)
     r <- tryCatch(withCallingHandlers({
       kt <- scan_trait_data(kd, Y[, i], colnames(Y)[i])
       kt$nobs <- check_traits(kt)
-      f <- kinFit(kt, control = control)
+      if (identical(key[i], pk_key)) pk <- pack_with_trait(pk, kt)
+      else {
+        pk <- pack_data(kt, 1L, rotate = control$rotate)
+        pk_key <- key[i]
+      }
+      fit <- function(fixed = NULL) {
+        f <- fit_packed(pk, kt, fixed = fixed, control = control)
+        if (!f$converged)
+          warning("the fit did not converge: ", f$message,
+                  "; see kinControl() for the iteration limit", call. = FALSE)
+        f
+      }
+      f <- fit()
       h <- heritability(f, "A", level = level)
       tests_of <- lapply(setdiff(comps, "E"), function(c) {
         if (!tests) return(NULL)
         if (param_status(f)[[c]] == "at bound") return(0)
-        f0 <- kinFit(kt, fixed = stats::setNames(0, c), control = control)
+        f0 <- fit(stats::setNames(0, c))
         max(0, 2 * (f$loglik - f0$loglik))
       })
       list(f = f, h = h, lrt = stats::setNames(tests_of, setdiff(comps, "E")))

@@ -85,9 +85,11 @@ kernels and the same observed members, and all traits are fitted
 together, vectorised across traits, by the steps of \code{\link{kinFit}}
 (its start values, Newton steps, step halvings, bounds and convergence
 rule in the same units): the estimates are those of \code{kinFit()} on
-each trait.  Other designs are fitted trait by trait with
-\code{kinFit()} itself.  The \code{route} element of the result says
-which was used.
+each trait.  Other designs are fitted trait by trait as \code{kinFit()}
+fits them, the design packed once for all traits with the same observed
+values (for a relationship matrix over everybody, one eigendecomposition
+for them all).  The \code{route} element of the result says which was
+used.
 }
 
 \section{Intervals and tests}{

@@ -42,3 +42,23 @@ scan_reference <- function(sd, k, rhs = "x", level = 0.95) {
 # Relative difference, with the scale of the larger of the two values (or
 # `floor` where both are near 0).
 rel_diff <- function(a, b, floor = 1e-8) max(abs(a - b) / pmax(abs(a), abs(b), floor))
+
+# A relationship matrix over n persons in one sample (dense, positive
+# definite, as a genomic one) and a matrix of traits on them, some sharing a
+# pattern of missing values.
+scan_grm <- function(n = 80, ntraits = 4, seed = 31) {
+  with_seed(seed, {
+    Z <- scale(matrix(stats::rbinom(n * 3 * n, 2, 0.3), n))
+    # (centred markers leave G singular along the constant vector, where an
+    # intercept makes the likelihood unbounded as E goes to 0: a ridge)
+    G <- 0.9 * tcrossprod(Z) / ncol(Z) + 0.1 * diag(n)
+    ids <- sprintf("id%03d", seq_len(n))
+    dimnames(G) <- list(ids, ids)
+    d <- data.frame(person = ids, g = "all", x = rnorm(n))
+    L <- t(chol(0.5 * G + 0.5 * diag(n)))
+    Y <- vapply(seq_len(ntraits), function(k) 0.3 * d$x + drop(L %*% rnorm(n)), numeric(n))
+    Y[c(3, 9), 1:2] <- NA                       # two traits of one pattern
+    colnames(Y) <- paste0("t", seq_len(ntraits))
+    list(data = d, G = G, Y = Y)
+  })
+}

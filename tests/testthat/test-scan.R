@@ -220,3 +220,28 @@ test_that("traits at the edges of the model equal kinFit(): bounds, units, overf
   # the variances of 1e250 units overflow: the scan says what kinFit() says
   expect_match(tab$message[6], "beyond the range of double precision")
 })
+
+test_that("a relationship matrix over everybody goes trait by trait, one pack per pattern", {
+  gd <- scan_grm()
+  s <- kinScan(gd$Y, ~ x, data = gd$data, id = "g", relationship = gd$G, person = "person",
+               components = c("A", "E"))
+  expect_identical(s$route, "kinFit per trait")
+  tab <- as.data.frame(s)
+  expect_identical(tab$trait, colnames(gd$Y))
+  for (k in seq_len(ncol(gd$Y))) {
+    d <- gd$data; d$y <- gd$Y[, k]
+    f <- kinFit(y ~ x, data = d, id = "g", relationship = gd$G, person = "person",
+                components = c("A", "E"))
+    h <- heritability(f)
+    f0 <- kinFit(y ~ x, data = d, id = "g", relationship = gd$G, person = "person",
+                 components = c("A", "E"), fixed = c(A = 0))
+    info <- colnames(gd$Y)[k]
+    # the same pack (the same eigenvectors) and the same fit: identical
+    expect_identical(unlist(tab[k, c("(Intercept)", "x", "A", "E")]),
+                     unlist(as.list(coef(f))), info = info, ignore_attr = TRUE)
+    expect_identical(tab$logLik[k], f$loglik, info = info)
+    expect_identical(c(tab$h2.lower[k], tab$h2.upper[k]), c(h$lower, h$upper), info = info)
+    expect_equal(tab$LRT.A[k], if (f$boundary[["A"]]) 0 else 2 * (f$loglik - f0$loglik),
+                 tolerance = 1e-10, info = info)
+  }
+})
