@@ -18,6 +18,14 @@
 // Internal routines with C linkage are declared here.
 extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
 extern "C" SEXP kl_ordinal_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/ordinal.cpp
+extern "C" SEXP kl_band_reduce(SEXP, SEXP);                      // src/band_reduce.cpp
+extern "C" SEXP kl_band_apply(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_eigen_full(SEXP);
+extern "C" SEXP kl_band_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/band_eval.cpp
+extern "C" SEXP kl_band_vinv(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_band_root(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_kernels(SEXP);                                // src/kernel_choice.cpp
+extern "C" SEXP kl_chol_ok(SEXP, SEXP);                          // src/psd.cpp
 
 namespace {
 
@@ -33,6 +41,14 @@ const R_CallMethodDef call_routines[] = {
     // count and declared with C linkage above this table.
     {"kl_packed_eval", reinterpret_cast<DL_FUNC>(&kl_packed_eval), 5},
     {"kl_ordinal_eval", reinterpret_cast<DL_FUNC>(&kl_ordinal_eval), 7},
+    {"kl_band_reduce", reinterpret_cast<DL_FUNC>(&kl_band_reduce), 2},
+    {"kl_band_apply", reinterpret_cast<DL_FUNC>(&kl_band_apply), 5},
+    {"kl_eigen_full", reinterpret_cast<DL_FUNC>(&kl_eigen_full), 1},
+    {"kl_band_eval", reinterpret_cast<DL_FUNC>(&kl_band_eval), 6},
+    {"kl_band_vinv", reinterpret_cast<DL_FUNC>(&kl_band_vinv), 4},
+    {"kl_band_root", reinterpret_cast<DL_FUNC>(&kl_band_root), 4},
+    {"kl_kernels", reinterpret_cast<DL_FUNC>(&kl_kernels), 1},
+    {"kl_chol_ok", reinterpret_cast<DL_FUNC>(&kl_chol_ok), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace
