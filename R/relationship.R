@@ -41,18 +41,11 @@ matrix_key <- function(K) {
           sum(K[pick] * seq_along(pick)))
 }
 
-# Whether two matrices of the same size hold the same values, names aside:
-# the same object at once, otherwise compared in blocks of columns.
-same_values <- function(a, b) {
-  if (identical(a, b)) return(TRUE)
-  n <- ncol(a)
-  if (!identical(dim(a), dim(b))) return(FALSE)
-  for (s in seq.int(1L, n, by = 256L)) {
-    j <- s:min(n, s + 255L)
-    if (!identical(unname(a[, j, drop = FALSE]), unname(b[, j, drop = FALSE]))) return(FALSE)
-  }
-  TRUE
-}
+# Whether two matrices of the same size hold the same values, names aside
+# (the same object at once, otherwise one pass over the values).
+same_values <- function(a, b)
+  identical(a, b) || (identical(dim(a), dim(b)) &&
+                        .Call("kl_same_values", a, b, PACKAGE = "kinlik"))
 
 # The band decomposition of the symmetric K (from the cache when K was
 # reduced before): list(reduced, tau, band, values, b).
@@ -160,13 +153,15 @@ band_reml <- function(bm, sigma, what = 2L)
 #' before it is made.
 #'
 #' @param set \code{NULL} to read the choice, \code{"blas"} or \code{"eigen"}
-#'   to set it, \code{"measure"} to time both again and keep the faster.
+#'   to set it, \code{"measure"} to time both again and keep the faster,
+#'   \code{"eigen-base"} for Eigen's kernels compiled for the baseline
+#'   instruction set (without AVX2).
 #' @return A list with \code{kernels} (the choice) and, after a measurement,
 #'   \code{blas} and \code{eigen} (the seconds of the timed product).
 #' @noRd
 kernel_choice <- function(set = NULL) {
-  code <- if (is.null(set)) -1L else
-    match(match.arg(set, c("blas", "eigen", "measure")), c("blas", "eigen", "measure")) - 1L
+  opts <- c("blas", "eigen", "measure", "eigen-base")
+  code <- if (is.null(set)) -1L else match(match.arg(set, opts), opts) - 1L
   .Call("kl_kernels", code, PACKAGE = "kinlik")
 }
 

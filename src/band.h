@@ -35,6 +35,19 @@ struct Band {
   int ld() const { return b + 1; }
 };
 
+// The order of the square double matrix x, or a refusal naming it (`name`)
+// and the sizes found.
+inline int square_order(SEXP x, const char* name) {
+  if (TYPEOF(x) != REALSXP) refuse(msg(name, " must be a double matrix"));
+  check_dims(x, Label{name});
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (dim == R_NilValue || XLENGTH(dim) != 2)
+    refuse(msg(name, " must be a square matrix; it has no dimensions of length 2"));
+  if (INTEGER(dim)[0] != INTEGER(dim)[1])
+    refuse(msg(name, " must be a square matrix; it is ", INTEGER(dim)[0], " x ", INTEGER(dim)[1]));
+  return INTEGER(dim)[0];
+}
+
 // Y := B X for the ncol columns of X and Y (leading dimension n).
 inline void multiply(const Band& B, const double* x, double* y, int ncol) {
   const int n = B.n, b = B.b, ld = b + 1;

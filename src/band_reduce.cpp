@@ -17,6 +17,7 @@
 #include "band.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 extern "C" {
@@ -147,12 +148,7 @@ using namespace kinlik;
 // eigenvalues, ascending), b).
 extern "C" SEXP kl_band_reduce(SEXP K, SEXP bw) {
   BEGIN_RCPP
-  if (TYPEOF(K) != REALSXP) refuse("K must be a double matrix");
-  check_dims(K, Label{"K"});
-  SEXP dim = Rf_getAttrib(K, R_DimSymbol);
-  if (dim == R_NilValue || XLENGTH(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1])
-    refuse("K must be a square matrix");
-  const int n = INTEGER(dim)[0];
+  const int n = band::square_order(K, "K");
   if (TYPEOF(bw) != INTSXP || XLENGTH(bw) != 1 || INTEGER(bw)[0] == NA_INTEGER ||
       INTEGER(bw)[0] < 1)
     refuse("b must be one integer >= 1");
@@ -164,14 +160,9 @@ extern "C" SEXP kl_band_reduce(SEXP K, SEXP bw) {
   Rcpp::NumericVector tau(n), values(n);
   Rcpp::NumericMatrix ab(b + 1, n);
   Interrupts ints;
-  auto T0 = std::chrono::steady_clock::now();
   band::reduce(A.begin(), n, b, tau.begin(), ints);
-  auto T1 = std::chrono::steady_clock::now();
   band::extract_band(A.begin(), n, b, ab.begin());
-  bool okv = band::band_values(ab.begin(), n, b, values.begin());
-  auto T2 = std::chrono::steady_clock::now();
-  if (std::getenv("KL_TIME")) Rprintf("reduce %g values %g\n", std::chrono::duration<double>(T1-T0).count(), std::chrono::duration<double>(T2-T1).count());
-  if (!okv)
+  if (!band::band_values(ab.begin(), n, b, values.begin()))
     throw std::runtime_error("the eigenvalues of the reduced relationship matrix did not converge");
   return Rcpp::List::create(Rcpp::Named("reduced") = A, Rcpp::Named("tau") = tau,
                             Rcpp::Named("band") = ab, Rcpp::Named("values") = values,
@@ -182,14 +173,10 @@ extern "C" SEXP kl_band_reduce(SEXP K, SEXP bw) {
 // kl_band_apply(reduced, tau, b, Z, trans): Q' Z (trans TRUE) or Q Z.
 extern "C" SEXP kl_band_apply(SEXP reduced, SEXP tau, SEXP bw, SEXP Z, SEXP trans) {
   BEGIN_RCPP
-  if (TYPEOF(reduced) != REALSXP || TYPEOF(tau) != REALSXP || TYPEOF(Z) != REALSXP)
-    refuse("reduced, tau and Z must be double");
-  check_dims(reduced, Label{"reduced"});
+  const int n = band::square_order(reduced, "reduced");
+  if (TYPEOF(tau) != REALSXP || TYPEOF(Z) != REALSXP) refuse("tau and Z must be double");
   check_dims(Z, Label{"Z"});
-  SEXP dr = Rf_getAttrib(reduced, R_DimSymbol), dz = Rf_getAttrib(Z, R_DimSymbol);
-  if (dr == R_NilValue || XLENGTH(dr) != 2 || INTEGER(dr)[0] != INTEGER(dr)[1])
-    refuse("reduced must be a square matrix");
-  const int n = INTEGER(dr)[0];
+  SEXP dz = Rf_getAttrib(Z, R_DimSymbol);
   if (XLENGTH(tau) != n) refuse(msg("tau has ", XLENGTH(tau), " values; expected ", n));
   if (dz == R_NilValue || XLENGTH(dz) != 2 || INTEGER(dz)[0] != n)
     refuse(msg("Z must be a matrix of ", n, " rows"));
@@ -218,12 +205,7 @@ void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const 
 // eigenvectors (prediction variances on the relationship-matrix route).
 extern "C" SEXP kl_eigen_full(SEXP K) {
   BEGIN_RCPP
-  if (TYPEOF(K) != REALSXP) refuse("K must be a double matrix");
-  check_dims(K, Label{"K"});
-  SEXP dim = Rf_getAttrib(K, R_DimSymbol);
-  if (dim == R_NilValue || XLENGTH(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1])
-    refuse("K must be a square matrix");
-  const int n = INTEGER(dim)[0];
+  const int n = band::square_order(K, "K");
   Rcpp::NumericMatrix U(n, n);
   std::copy(REAL(K), REAL(K) + XLENGTH(K), U.begin());
   Rcpp::NumericVector w(n);
@@ -240,5 +222,16 @@ extern "C" SEXP kl_eigen_full(SEXP K) {
     if (info != 0) throw std::runtime_error("the eigendecomposition did not converge");
   }
   return Rcpp::List::create(Rcpp::Named("values") = w, Rcpp::Named("vectors") = U);
+  END_RCPP
+}
+
+// kl_same_values(a, b): whether two double matrices of the same size hold
+// the same values bit for bit (attributes aside), for the cache of
+// reductions.
+extern "C" SEXP kl_same_values(SEXP a, SEXP b) {
+  BEGIN_RCPP
+  if (TYPEOF(a) != REALSXP || TYPEOF(b) != REALSXP || XLENGTH(a) != XLENGTH(b))
+    return Rf_ScalarLogical(FALSE);
+  return Rf_ScalarLogical(std::memcmp(REAL(a), REAL(b), sizeof(double) * XLENGTH(a)) == 0);
   END_RCPP
 }

@@ -21,6 +21,7 @@ extern "C" SEXP kl_ordinal_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // s
 extern "C" SEXP kl_band_reduce(SEXP, SEXP);                      // src/band_reduce.cpp
 extern "C" SEXP kl_band_apply(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_eigen_full(SEXP);
+extern "C" SEXP kl_same_values(SEXP, SEXP);
 extern "C" SEXP kl_band_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/band_eval.cpp
 extern "C" SEXP kl_band_vinv(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_band_root(SEXP, SEXP, SEXP, SEXP);
@@ -44,6 +45,7 @@ const R_CallMethodDef call_routines[] = {
     {"kl_band_reduce", reinterpret_cast<DL_FUNC>(&kl_band_reduce), 2},
     {"kl_band_apply", reinterpret_cast<DL_FUNC>(&kl_band_apply), 5},
     {"kl_eigen_full", reinterpret_cast<DL_FUNC>(&kl_eigen_full), 1},
+    {"kl_same_values", reinterpret_cast<DL_FUNC>(&kl_same_values), 2},
     {"kl_band_eval", reinterpret_cast<DL_FUNC>(&kl_band_eval), 6},
     {"kl_band_vinv", reinterpret_cast<DL_FUNC>(&kl_band_vinv), 4},
     {"kl_band_root", reinterpret_cast<DL_FUNC>(&kl_band_root), 4},

@@ -50,7 +50,7 @@ grm_loglik_R <- function(Y, X, G, SA, SE, beta = NULL, reml = FALSE) {
 }
 
 # Central differences of f at th.
-num_grad <- function(f, th, h = 1e-5)
+cdiff <- function(f, th, h = 1e-5)
   vapply(seq_along(th), function(i) {
     a <- b <- th; a[i] <- a[i] + h; b[i] <- b[i] - h
     (f(a) - f(b)) / (2 * h)

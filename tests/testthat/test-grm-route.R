@@ -47,19 +47,19 @@ test_that("the band evaluator's gradient and Hessian are the derivatives of its 
   expect_equal(e$loglik, ml(th), tolerance = 1e-12)
   # central differences with h = 1e-5 on a log-likelihood of about 250 and
   # curvatures of order 100: truncation ~1e-8, cancellation ~1e-9
-  expect_equal(e$gradient, num_grad(ml, th), tolerance = 1e-6)
+  expect_equal(e$gradient, cdiff(ml, th), tolerance = 1e-6)
   gr <- function(t) { s <- split(t); .Call("kl_band_eval", bm, s$beta, s$S, 1L, 1L, 0L,
                                           PACKAGE = "kinlik")$gradient }
-  Hn <- vapply(seq_along(th), function(i) num_grad(function(t) gr(t)[i], th), numeric(10))
+  Hn <- vapply(seq_along(th), function(i) cdiff(function(t) gr(t)[i], th), numeric(10))
   expect_equal(e$hessian, Hn, tolerance = 1e-6)
   # the restricted likelihood: value, gradient and Hessian in the variances
   rl <- function(v) { S <- vech_pair_sigma(v, 2); grm_loglik_R(Y, X, G, S[[1]], S[[2]], reml = TRUE) }
   v <- th[5:10]
   r <- kinlik:::band_reml(bm, vech_pair_sigma(v, 2))
   expect_equal(r$loglik, rl(v), tolerance = 1e-12)
-  expect_equal(r$gradient, num_grad(rl, v), tolerance = 1e-6)
+  expect_equal(r$gradient, cdiff(rl, v), tolerance = 1e-6)
   rg <- function(t) kinlik:::band_reml(bm, vech_pair_sigma(t, 2), 1L)$gradient
-  expect_equal(r$hessian, vapply(1:6, function(i) num_grad(function(t) rg(t)[i], v), numeric(6)),
+  expect_equal(r$hessian, vapply(1:6, function(i) cdiff(function(t) rg(t)[i], v), numeric(6)),
                tolerance = 1e-6)
   # the coefficients of the restricted fit are the generalised least squares
   V <- kronecker(vech_pair_sigma(v, 2)[[1]], G) + kronecker(vech_pair_sigma(v, 2)[[2]], diag(70))
@@ -145,7 +145,7 @@ test_that("the semi-definiteness check of a large matrix by its reduction", {
 
 test_that("predictions and draws on the band route equal those of the dense route", {
   for (T in 1:2) {
-    G <- sim_grm(60, 150, seed = 20 + T)
+    G <- sim_grm(80, 300, seed = 20 + T)
     SA <- diag(0.6, T); SE <- diag(0.4, T)
     if (T == 2L) SA[1, 2] <- SA[2, 1] <- 0.2
     d <- sim_grm_data(G, SA, SE, seed = 30 + T)
@@ -165,11 +165,12 @@ test_that("predictions and draws on the band route equal those of the dense rout
                  tolerance = 1e-10)
     # draws: the empirical covariance of 4000 draws of the first person's
     # values follows the fitted one within 5 standard errors
+    # (Var(s_st) = (v_ss v_tt + v_st^2) / N for normal draws)
     s <- simulate(band, nsim = 4000, seed = 1)
     v <- if (T == 1L) var(unlist(s[1, ])) else var(t(sapply(s, function(m) m[1, ])))
-    V <- lapply(band$Sigma, function(S) S)
     want <- band$Sigma$A * G[1, 1] + band$Sigma$E
-    expect_lt(max(abs(v - want) / (want * sqrt(2 / 4000))), 5)
+    se <- sqrt((outer(diag(want), diag(want)) + want^2) / 4000)
+    expect_lt(max(abs(v - want) / se), 5)
   }
 })
 
