@@ -146,7 +146,7 @@ band_reml <- function(bm, sigma, what = 2L)
 #' pedigrees, the reduction of a relationship matrix) use either the BLAS
 #' and LAPACK that R is linked with or the blocked kernels of Eigen, whichever
 #' is faster on this machine: the first large computation of a session times
-#' one matrix product of order 256 both ways.  With the reference BLAS
+#' a blocked Cholesky factorisation of order 512 both ways.  With the reference BLAS
 #' Eigen's kernels are several times faster; with a tuned BLAS (OpenBLAS,
 #' MKL, Accelerate) the BLAS is.  The environment variable
 #' \code{KINLIK_KERNELS} (\code{"blas"} or \code{"eigen"}) fixes the choice
@@ -157,7 +157,7 @@ band_reml <- function(bm, sigma, what = 2L)
 #'   \code{"eigen-base"} for Eigen's kernels compiled for the baseline
 #'   instruction set (without AVX2).
 #' @return A list with \code{kernels} (the choice) and, after a measurement,
-#'   \code{blas} and \code{eigen} (the seconds of the timed product).
+#'   \code{blas} and \code{eigen} (the seconds of the timed factorisation).
 #' @noRd
 kernel_choice <- function(set = NULL) {
   opts <- c("blas", "eigen", "measure", "eigen-base")

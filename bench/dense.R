@@ -1,6 +1,7 @@
 # Dense clusters: 16 pedigrees of 500 persons, components A (additive
 # relationship), H (household, blocks of 2 to 6 within a pedigree) and E,
-# one trait with an intercept and a covariate.  The fit of this build of
+# one trait with an intercept and a covariate.  The fit (kinLists() and
+# kinFit(), the shortest of three) of this build of
 # kinlik against another build ("today": the library in
 # KINLIK_BASELINE_LIB, run in a child process of the same R) and against
 # OpenMx (the same model as 16 groups of one row of 500 values each, with
@@ -46,9 +47,14 @@ make_data <- quote({
     list(y = y, X = cbind(1, x), K = list(A = A, H = H, E = diag(size)))
   })
 })
+# the shortest of three fits, as the one least disturbed by other work on a
+# shared machine
 fit_code <- quote({
-  kd <- kinLists(lapply(fams, `[[`, "y"), lapply(fams, `[[`, "X"), lapply(fams, `[[`, "K"))
-  t_fit <- elapsed(fit <- kinFit(kd))
+  t_fit <- Inf
+  for (rep in 1:3) t_fit <- min(t_fit, elapsed({
+    kd <- kinLists(lapply(fams, `[[`, "y"), lapply(fams, `[[`, "X"), lapply(fams, `[[`, "K"))
+    fit <- kinFit(kd)
+  }))
 })
 
 eval(make_data)

@@ -3,14 +3,17 @@
 // computation, from one of two sources: the BLAS and LAPACK that R is linked
 // with, or Eigen's own blocked kernels.
 //
-// Which is faster depends on the library: the reference BLAS runs a product
-// of order 256 at about a third of Eigen's speed, while a tuned BLAS
-// (OpenBLAS, MKL, Accelerate), threaded or not, is faster than Eigen.
+// Which is faster depends on the library and the machine: the reference
+// BLAS runs these kernels at a third of the speed of Eigen's (compiled for
+// SSE2) or less, while a tuned BLAS (OpenBLAS, MKL, Accelerate) is about as
+// fast as Eigen's for AVX2, faster on large products with threads.
 // Eigen's kernels come twice: for the instruction set the package is
 // compiled for (SSE2 on x86-64 by default) and, where the processor has them,
 // for AVX2 and FMA (blas3_avx2.cpp), about four times faster again.  So
 // the choice is made by measuring: the first large computation of a session
-// times one product of order 256 both ways and keeps the faster.  The
+// times a blocked Cholesky factorisation of order 512 (blocks of 64, as the
+// dense route factorises) both ways and keeps the faster; a threaded BLAS
+// that wins on one large product can lose on these blocks.  The
 // environment variable KINLIK_KERNELS = "blas" or "eigen" fixes the choice,
 // and kinlik:::kernel_choice() reads or changes it.
 //
@@ -73,8 +76,8 @@ inline int& choice_state() {
 
 inline double time_product(int kernels);
 
-// Measures a product of order 256 each way (best of three) and keeps the
-// fastest; KINLIK_KERNELS = "blas", "eigen" or "eigen-base" (Eigen for the
+// Measures the blocked factorisation each way (best of three) and keeps the
+// faster; KINLIK_KERNELS = "blas", "eigen" or "eigen-base" (Eigen for the
 // baseline instruction set) overrides.
 inline int choose() {
   const char* env = std::getenv("KINLIK_KERNELS");
@@ -178,17 +181,32 @@ inline bool potrf(int n, double* a, int lda) {
   }
 }
 
+// Seconds of a blocked Cholesky factorisation of order 512 (blocks of 64,
+// the pattern of the dense route's factorisations and congruences) with the
+// given kernels, best of three.
 inline double time_product(int use) {
-  const int n = 256;
-  Eigen::MatrixXd A = Eigen::MatrixXd::Constant(n, n, 0.5), B = A, C(n, n);
-  for (int i = 0; i < n; ++i) A(i, i) = 1.0 + i;
+  const int n = 512, nb = 64;
+  Eigen::MatrixXd A0 = Eigen::MatrixXd::Constant(n, n, 0.5), A(n, n);
+  A0.diagonal().array() += n;
   int& s = choice_state();
   const int keep = s;
   s = use;
   double best = 1e300;
   for (int r = 0; r < 3; ++r) {
+    A = A0;
+    double* a = A.data();
     const auto t0 = std::chrono::steady_clock::now();
-    gemm('N', 'N', n, n, n, 1.0, A.data(), n, B.data(), n, 0.0, C.data(), n);
+    for (int j = 0; j < n; j += nb) {
+      const int jb = std::min(nb, n - j), rest = n - j - jb;
+      double* ajj = a + j + static_cast<size_t>(j) * n;
+      syrk('N', jb, j, -1.0, a + j, n, ajj, n);
+      potrf(jb, ajj, n);
+      if (rest > 0) {
+        double* below = ajj + jb;
+        gemm('N', 'T', rest, jb, j, -1.0, a + j + jb, n, a + j, n, 1.0, below, n);
+        trsm('R', 'T', rest, jb, 1.0, ajj, n, below, n);
+      }
+    }
     const auto t1 = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }

@@ -6,8 +6,8 @@
 // kl_kernels(set): set = -1 reads the choice, 0 takes the linked BLAS, 1
 // Eigen's kernels (for AVX2 and FMA where the processor has them), 2
 // measures again, 3 takes Eigen's kernels for the baseline instruction set.  Returns list(kernels = "blas", "eigen" or "eigen-avx2",
-// blas, eigen): the seconds of the product that the measurement times (NA
-// when not measured by this call).
+// blas, eigen): the seconds of the factorisation that the measurement times
+// (NA when not measured by this call).
 extern "C" SEXP kl_kernels(SEXP set) {
   BEGIN_RCPP
   if (TYPEOF(set) != INTSXP || XLENGTH(set) != 1 || INTEGER(set)[0] == NA_INTEGER ||
