@@ -25,6 +25,9 @@
 
 #include "kinlik.h"
 
+// Eigen never starts threads of its own here (the packed evaluator may run
+// these kernels on its threads).
+#define EIGEN_DONT_PARALLELIZE
 // Eigen's packet types carry alignment attributes that GCC reports as
 // ignored in template arguments; the warning is about Eigen's headers only.
 #pragma GCC diagnostic push
@@ -41,7 +44,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag,
@@ -69,8 +74,10 @@ namespace kinlik {
 namespace l3 {
 
 // 0: the linked BLAS; 1: Eigen; 2: Eigen for AVX2 and FMA; -1: not chosen.
-inline int& choice_state() {
-  static int state = -1;
+// Atomic, and chosen once under a lock, since the kernels may be called
+// from the threads of the packed evaluator.
+inline std::atomic<int>& choice_state() {
+  static std::atomic<int> state{-1};
   return state;
 }
 
@@ -90,16 +97,23 @@ inline int choose() {
 }
 
 inline int kernels() {
-  int& s = choice_state();
-  if (s < 0) s = choose();
+  int s = choice_state().load(std::memory_order_acquire);
+  if (s >= 0) return s;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  s = choice_state().load(std::memory_order_acquire);
+  if (s < 0) {
+    s = choose();
+    choice_state().store(s, std::memory_order_release);
+  }
   return s;
 }
 
 // C := alpha op(A) op(B) + beta C
 inline void gemm(char ta, char tb, int m, int n, int k, double alpha, const double* a, int lda,
-                 const double* b, int ldb, double beta, double* c, int ldc) {
+                 const double* b, int ldb, double beta, double* c, int ldc, int use = -1) {
   if (m <= 0 || n <= 0) return;
-  switch (kernels()) {
+  switch (use < 0 ? kernels() : use) {
     case 1: return eig::gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     case 2: return avx2::gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     default: dgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
@@ -108,10 +122,10 @@ inline void gemm(char ta, char tb, int m, int n, int k, double alpha, const doub
 
 // lower triangle of C := alpha op(A) op(A)' + C (trans 'N': A is n x k)
 inline void syrk(char trans, int n, int k, double alpha, const double* a, int lda, double* c,
-                 int ldc) {
+                 int ldc, int use = -1) {
   if (n <= 0 || k <= 0) return;
   const double one = 1.0;
-  switch (kernels()) {
+  switch (use < 0 ? kernels() : use) {
     case 1: return eig::syrk(trans, n, k, alpha, a, lda, c, ldc);
     case 2: return avx2::syrk(trans, n, k, alpha, a, lda, c, ldc);
     default: dsyrk_("L", &trans, &n, &k, &alpha, a, &lda, &one, c, &ldc, 1, 1);
@@ -120,10 +134,10 @@ inline void syrk(char trans, int n, int k, double alpha, const double* a, int ld
 
 // lower triangle of C := alpha (A B' + B A') + C, A and B n x k
 inline void syr2k(int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
-                  double* c, int ldc) {
+                  double* c, int ldc, int use = -1) {
   if (n <= 0 || k <= 0) return;
   const double one = 1.0;
-  switch (kernels()) {
+  switch (use < 0 ? kernels() : use) {
     case 1: return eig::syr2k(n, k, alpha, a, lda, b, ldb, c, ldc);
     case 2: return avx2::syr2k(n, k, alpha, a, lda, b, ldb, c, ldc);
     default: dsyr2k_("L", "N", &n, &k, &alpha, a, &lda, b, &ldb, &one, c, &ldc, 1, 1);
@@ -133,10 +147,10 @@ inline void syr2k(int n, int k, double alpha, const double* a, int lda, const do
 // side 'R': C := alpha B S + C; side 'L': C := alpha S B + C; S symmetric
 // (lower triangle read), B and C m x n
 inline void symm(char side, int m, int n, double alpha, const double* s, int lds, const double* b,
-                 int ldb, double* c, int ldc) {
+                 int ldb, double* c, int ldc, int use = -1) {
   if (m <= 0 || n <= 0) return;
   const double one = 1.0;
-  switch (kernels()) {
+  switch (use < 0 ? kernels() : use) {
     case 1: return eig::symm(side, m, n, alpha, s, lds, b, ldb, c, ldc);
     case 2: return avx2::symm(side, m, n, alpha, s, lds, b, ldb, c, ldc);
     default: dsymm_(&side, "L", &m, &n, &alpha, s, &lds, b, &ldb, &one, c, &ldc, 1, 1);
@@ -146,9 +160,9 @@ inline void symm(char side, int m, int n, double alpha, const double* s, int lds
 // B := alpha op(L)^-1 B (side 'L', B m x n, L m x m) or alpha B op(L)^-1
 // (side 'R', L n x n); L lower triangular
 inline void trsm(char side, char trans, int m, int n, double alpha, const double* l, int ldl,
-                 double* b, int ldb) {
+                 double* b, int ldb, int use = -1) {
   if (m <= 0 || n <= 0) return;
-  switch (kernels()) {
+  switch (use < 0 ? kernels() : use) {
     case 1: return eig::trsm(side, trans, m, n, alpha, l, ldl, b, ldb);
     case 2: return avx2::trsm(side, trans, m, n, alpha, l, ldl, b, ldb);
     default: dtrsm_(&side, "L", &trans, "N", &m, &n, &alpha, l, &ldl, b, &ldb, 1, 1, 1, 1);
@@ -157,9 +171,9 @@ inline void trsm(char side, char trans, int m, int n, double alpha, const double
 
 // B := alpha op(L) B, L m x m lower triangular (left side only)
 inline void trmm(char trans, int m, int n, double alpha, const double* l, int ldl, double* b,
-                 int ldb) {
+                 int ldb, int use = -1) {
   if (m <= 0 || n <= 0) return;
-  switch (kernels()) {
+  switch (use < 0 ? kernels() : use) {
     case 1: return eig::trmm(trans, m, n, alpha, l, ldl, b, ldb);
     case 2: return avx2::trmm(trans, m, n, alpha, l, ldl, b, ldb);
     default: dtrmm_("L", "L", &trans, "N", &m, &n, &alpha, l, &ldl, b, &ldb, 1, 1, 1, 1);
@@ -168,9 +182,9 @@ inline void trmm(char trans, int m, int n, double alpha, const double* l, int ld
 
 // Lower Cholesky factor of an n x n block in place; false if not positive
 // definite.
-inline bool potrf(int n, double* a, int lda) {
+inline bool potrf(int n, double* a, int lda, int use = -1) {
   if (n <= 0) return true;
-  switch (kernels()) {
+  switch (use < 0 ? kernels() : use) {
     case 1: return eig::potrf(n, a, lda);
     case 2: return avx2::potrf(n, a, lda);
     default: {
@@ -188,9 +202,6 @@ inline double time_product(int use) {
   const int n = 512, nb = 64;
   Eigen::MatrixXd A0 = Eigen::MatrixXd::Constant(n, n, 0.5), A(n, n);
   A0.diagonal().array() += n;
-  int& s = choice_state();
-  const int keep = s;
-  s = use;
   double best = 1e300;
   for (int r = 0; r < 3; ++r) {
     A = A0;
@@ -199,18 +210,17 @@ inline double time_product(int use) {
     for (int j = 0; j < n; j += nb) {
       const int jb = std::min(nb, n - j), rest = n - j - jb;
       double* ajj = a + j + static_cast<size_t>(j) * n;
-      syrk('N', jb, j, -1.0, a + j, n, ajj, n);
-      potrf(jb, ajj, n);
+      syrk('N', jb, j, -1.0, a + j, n, ajj, n, use);
+      potrf(jb, ajj, n, use);
       if (rest > 0) {
         double* below = ajj + jb;
-        gemm('N', 'T', rest, jb, j, -1.0, a + j + jb, n, a + j, n, 1.0, below, n);
-        trsm('R', 'T', rest, jb, 1.0, ajj, n, below, n);
+        gemm('N', 'T', rest, jb, j, -1.0, a + j + jb, n, a + j, n, 1.0, below, n, use);
+        trsm('R', 'T', rest, jb, 1.0, ajj, n, below, n, use);
       }
     }
     const auto t1 = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }
-  s = keep;
   return best;
 }
 

@@ -50,6 +50,7 @@
 #define __SSE4_1__ 1
 #define __SSE4_2__ 1
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+#define EIGEN_DONT_PARALLELIZE
 #define Eigen kinlik_eigen_avx2
 #include <Eigen/Core>
 #include <Eigen/Cholesky>

@@ -16,7 +16,7 @@ extern "C" SEXP kl_kernels(SEXP set) {
   const int s = INTEGER(set)[0];
   const int top = kinlik::avx2::available() ? 2 : 1;
   double tb = NA_REAL, te = NA_REAL;
-  int& state = kinlik::l3::choice_state();
+  std::atomic<int>& state = kinlik::l3::choice_state();
   if (s == 0) {
     state = 0;
   } else if (s == 1) {
