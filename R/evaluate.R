@@ -177,7 +177,7 @@ combine_pack <- function(parts, chunks, what, nclusters) {
 # whole singular.
 add_sums <- function(a, b) {
   out <- a
-  for (nm in c("loglik", "gradient", "hessian", "scores"))
+  for (nm in c("loglik", "gradient", "hessian", "scores", "A", "dA", "d2A"))
     if (!is.null(a[[nm]])) out[[nm]] <- a[[nm]] + b[[nm]]
   out$singular <- isTRUE(a$singular) || isTRUE(b$singular)
   if (out$singular) {

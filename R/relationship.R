@@ -114,11 +114,14 @@ band_model <- function(g) {
 
 # Log-likelihood, gradient and Hessian of a band group in the layout of the
 # pack (beta p x T, sigma the J = 2 component matrices), with `what` as for
-# packed_eval(); the scores of the one cluster are its gradient.
+# packed_eval(): the scores (3) of the one cluster are its gradient, and
+# what = 4 adds the REML terms A, dA and d2A, which add up over groups.
 band_eval <- function(bm, beta, sigma, what, nclusters) {
-  r <- .Call("kl_band_eval", bm, beta, sigma, bm$kj, min(as.integer(what), 2L), 0L,
-             PACKAGE = "kinlik")
-  if (what >= 3L) {
+  what <- as.integer(what)
+  if (what == 4L)
+    return(.Call("kl_band_eval", bm, beta, sigma, bm$kj, 2L, 2L, PACKAGE = "kinlik"))
+  r <- .Call("kl_band_eval", bm, beta, sigma, bm$kj, min(what, 2L), 0L, PACKAGE = "kinlik")
+  if (what == 3L) {
     S <- matrix(0, length(r$gradient), nclusters)
     S[, bm$cluster] <- r$gradient
     r$scores <- S

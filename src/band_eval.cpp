@@ -49,7 +49,8 @@ struct Model {
   arma::mat S[2];               // the two component matrices, in the layout's order
   int kj = 0;                   // which of them scales B (the other scales I)
   int what = 2;
-  bool reml = false;
+  bool reml = false;   // the restricted likelihood, beta profiled out
+  bool terms = false;  // the likelihood at beta and the REML terms
   int nth() const { return T * (T + 1) / 2; }
 };
 
@@ -120,11 +121,31 @@ double trace_pattern(const arma::mat& M, int s, int t) {
   return s == t ? M(s, s) : 2.0 * M(s, t);
 }
 
+// N: V^-1 (e_u (x) X[, q]) as n x T blocks, column u p + q, from the
+// per-trait solves Fx_t = (d_t B + (1 - d_t) I)^-1 X.
+std::vector<arma::mat> design_solves(const Model& md, const Whitened& w,
+                                     const std::vector<arma::mat>& Fx) {
+  const int T = md.T, p = md.p;
+  std::vector<arma::mat> N(p * T);
+  for (int u = 0; u < T; ++u)
+    for (int q = 0; q < p; ++q) {
+      arma::mat Nc(md.n, T, arma::fill::zeros);
+      for (int s = 0; s < T; ++s)
+        for (int t = 0; t < T; ++t) Nc.col(s) += (w.R(t, s) * w.R(t, u)) * Fx[t].col(q);
+      N[u * p + q] = Nc;
+    }
+  return N;
+}
+
 struct Out {
   double loglik = 0.0;
   arma::vec g;
   arma::mat H;
   arma::mat betahat, betavcov;
+  // the REML terms of the packed evaluator (what = 4): A, dA, d2A
+  arma::mat A;
+  arma::cube dA;
+  std::vector<double> d2A;
   bool singular = false;
 };
 
@@ -136,7 +157,7 @@ void evaluate(const Model& md, Out& out) {
 
   // per-trait solves with the design, for the coefficient blocks and REML
   std::vector<arma::mat> Fx(T);
-  const bool needX = md.reml || md.what >= 2;
+  const bool needX = md.reml || md.terms || md.what >= 2;
   if (needX)
     for (int t = 0; t < T; ++t) {
       Fx[t] = md.X;
@@ -161,15 +182,8 @@ void evaluate(const Model& md, Out& out) {
   arma::mat Ai;
   double logdetA = 0.0;
   arma::mat beta = md.beta;
+  if (md.reml || md.terms) N = design_solves(md, w, Fx);
   if (md.reml) {
-    N.assign(pT, arma::mat());
-    for (int u = 0; u < T; ++u)
-      for (int q = 0; q < p; ++q) {
-        arma::mat Nc(n, T, arma::fill::zeros);
-        for (int s = 0; s < T; ++s)
-          for (int t = 0; t < T; ++t) Nc.col(s) += (w.R(t, s) * w.R(t, u)) * Fx[t].col(q);
-        N[u * p + q] = Nc;
-      }
     arma::mat LA;
     if (pT > 0) {
       if (!arma::chol(LA, A, "lower")) { out.singular = true; return; }
@@ -299,6 +313,31 @@ void evaluate(const Model& md, Out& out) {
       const arma::vec hb = -(md.X.t() * Z[a].col(u));
       for (int q = 0; q < p; ++q) out.H(u * p + q, pT + a) = out.H(pT + a, u * p + q) = hb[q];
     }
+  if (!md.terms) return;
+  // A = X'V^-1X, dA_r = -N' D_r N, d2A_rs = (D_r N)' V^-1 D_s N + its transpose
+  out.A = A;
+  out.dA.zeros(pT, pT, K);
+  out.d2A.assign(static_cast<size_t>(pT) * pT * K * K, 0.0);
+  std::vector<std::vector<arma::mat>> DN(K), VDN(K);
+  for (int a = 0; a < K; ++a) {
+    int s, t;
+    vech_pair(T, a % nth, s, t);
+    DN[a].resize(pT);
+    VDN[a].resize(pT);
+    for (int e = 0; e < pT; ++e) {
+      DN[a][e] = times_pattern(kernel_times(md, a / nth, N[e]), s, t);
+      VDN[a][e] = vinv(w, DN[a][e]);
+    }
+    for (int e = 0; e < pT; ++e)
+      for (int f = 0; f < pT; ++f) out.dA(e, f, a) = -arma::accu(N[e] % DN[a][f]);
+  }
+  for (int a = 0; a < K; ++a)
+    for (int b = 0; b < K; ++b)
+      for (int f = 0; f < pT; ++f)
+        for (int e = 0; e < pT; ++e) {
+          const double v = arma::accu(DN[a][e] % VDN[b][f]) + arma::accu(DN[a][f] % VDN[b][e]);
+          out.d2A[e + pT * (f + pT * (a + static_cast<size_t>(K) * b))] = v;
+        }
 }
 
 void need_matrix(SEXP x, const char* name, int nr, int nc) {
@@ -379,14 +418,21 @@ Model read_model(SEXP g, SEXP beta, SEXP sigma, SEXP kj) {
 using namespace kinlik;
 
 // kl_band_eval(group, beta, sigma, kj, what, reml): list(loglik, gradient,
-// hessian, singular, beta, vcovBeta).  With reml, beta is ignored and the
-// derivatives are in the variance parameters only; beta and vcovBeta are the
-// generalised least-squares coefficients and their covariance.
+// hessian, singular, beta, vcovBeta).  With reml = 1, beta is ignored and
+// the derivatives are in the variance parameters only; beta and vcovBeta
+// are the generalised least-squares coefficients and their covariance.  With
+// reml = 2, the likelihood at beta with its gradient and Hessian (what = 2)
+// and the REML terms of the packed evaluator's what = 4: list(loglik,
+// gradient, hessian, singular, A (q x q), dA (q x q x K), d2A
+// (q x q x K x K)), q = p T, K the covariance parameters.
 extern "C" SEXP kl_band_eval(SEXP group, SEXP beta, SEXP sigma, SEXP kj, SEXP what, SEXP reml) {
   BEGIN_RCPP
   band::Model md = band::read_model(group, beta, sigma, kj);
   md.what = band::one_int(what, "what", 0, 2);
-  md.reml = band::one_int(reml, "reml", 0, 1) == 1;
+  const int mode = band::one_int(reml, "reml", 0, 2);
+  md.reml = mode == 1;
+  md.terms = mode == 2;
+  if (md.terms) md.what = 2;
   band::Out out;
   band::evaluate(md, out);
   Rcpp::List res = Rcpp::List::create(
@@ -406,6 +452,18 @@ extern "C" SEXP kl_band_eval(SEXP group, SEXP beta, SEXP sigma, SEXP kj, SEXP wh
   if (md.reml && !out.singular) {
     res["beta"] = Rcpp::wrap(out.betahat);
     res["vcovBeta"] = Rcpp::wrap(out.betavcov);
+  }
+  if (md.terms && !out.singular) {
+    const int q = md.p * md.T, K = md.T * (md.T + 1);
+    Rcpp::NumericVector d2(out.d2A.begin(), out.d2A.end());
+    d2.attr("dim") = Rcpp::IntegerVector::create(q, q, K, K);
+    Rcpp::NumericVector d1(out.dA.begin(), out.dA.end());
+    d1.attr("dim") = Rcpp::IntegerVector::create(q, q, K);
+    SEXP ll = res["loglik"], g = res["gradient"], H = res["hessian"], sing = res["singular"];
+    return Rcpp::List::create(Rcpp::Named("loglik") = ll, Rcpp::Named("gradient") = g,
+                              Rcpp::Named("hessian") = H, Rcpp::Named("singular") = sing,
+                              Rcpp::Named("A") = Rcpp::wrap(out.A), Rcpp::Named("dA") = d1,
+                              Rcpp::Named("d2A") = d2);
   }
   return res;
   END_RCPP

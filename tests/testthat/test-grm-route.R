@@ -66,6 +66,25 @@ test_that("the band evaluator's gradient and Hessian are the derivatives of its 
   XX <- kronecker(diag(2), X)
   gls <- solve(crossprod(XX, solve(V, XX)), crossprod(XX, solve(V, as.vector(Y))))
   expect_equal(as.vector(r$beta), as.vector(gls), tolerance = 1e-10)
+  # the REML terms of the packed evaluator (what = 4), assembled as its
+  # interface says at beta_hat, give the same restricted likelihood
+  t4 <- kinlik:::band_eval(bm, r$beta, vech_pair_sigma(v, 2), 4L, 1L)
+  XX <- kronecker(diag(2), X)
+  expect_equal(t4$A, crossprod(XX, solve(V, XX)), tolerance = 1e-10)
+  K <- 6L; q <- 4L; ib <- 1:4; it <- 4 + 1:6
+  Ai <- solve(t4$A)
+  lR <- t4$loglik - 0.5 * determinant(t4$A)$modulus[[1]] + q / 2 * log(2 * pi)
+  gR <- t4$gradient[it] - 0.5 * vapply(1:K, function(k) sum(Ai * t4$dA[, , k]), 0)
+  H <- t4$hessian
+  HR <- H[it, it] - H[it, ib] %*% solve(H[ib, ib], H[ib, it]) -
+    0.5 * outer(1:K, 1:K, Vectorize(function(a, b)
+      sum(Ai * t4$d2A[, , a, b]) - sum(diag(Ai %*% t4$dA[, , a] %*% Ai %*% t4$dA[, , b]))))
+  # the same quantities by two routes of round-off (a Schur complement and
+  # traces against the projection P): 1e-12 in the value, a little more in
+  # the derivatives
+  expect_equal(lR, r$loglik, tolerance = 1e-12)
+  expect_equal(gR, r$gradient, tolerance = 1e-8)
+  expect_equal(HR, r$hessian, tolerance = 1e-8)
   # a covariance that is not positive definite is reported, not evaluated
   bad <- kinlik:::band_reml(bm, list(diag(-1, 2), diag(0.1, 2)))
   expect_true(bad$singular)
