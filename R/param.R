@@ -471,9 +471,12 @@ psd_start <- function(th, lay, comps, fixedmask) {
   th
 }
 
-# A caller's parametrisation theta = map$phi(psi) (units of the data), with a
-# numerical Jacobian and numerical second derivatives of g' phi: phi is cheap
-# R code next to an evaluation of the likelihood.
+# A caller's parametrisation theta = map$phi(psi) (units of the data).  A map
+# may give its derivatives, jac(psi) = dtheta/dpsi (P x n) and d2(psi, g) =
+# sum_k g_k d2 theta_k / dpsi dpsi' for a gradient g in theta (both in the
+# units of the data); otherwise they are taken numerically: a central
+# difference of phi per coordinate for the Jacobian, four evaluations of
+# g' phi per pair of coordinates for the curvature.
 fit_map <- function(obj, lay, map, D, bounds, control) {
   need <- c("phi", "psi0", "lower", "upper", "names")
   if (!is.list(map) || !all(need %in% names(map)) || !is.function(map$phi))
@@ -481,14 +484,14 @@ fit_map <- function(obj, lay, map, D, bounds, control) {
   n <- length(map$psi0)
   phis <- function(psi) map$phi(psi) / D
   step <- function(psi) 1e-5 * ifelse(psi != 0, abs(psi), 1)
-  jac <- function(psi) {
+  jac <- if (is.function(map$jac)) function(psi) map$jac(psi) / D else function(psi) {
     h <- step(psi)
     vapply(seq_len(n), function(i) {
       e <- replace(numeric(n), i, h[i])
       (phis(psi + e) - phis(psi - e)) / (2 * h[i])
     }, numeric(lay$P))
   }
-  d2 <- function(psi, gt) {
+  d2 <- if (is.function(map$d2)) function(psi, gt) map$d2(psi, gt / D) else function(psi, gt) {
     h <- step(psi) * 10
     q <- function(x) sum(gt * phis(x))
     Hm <- matrix(0, n, n)
