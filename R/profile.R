@@ -60,7 +60,12 @@ check_level <- function(level) {
 # theta, slope, tangent, ...); a refit that fails (no feasible point) has
 # loglik -Inf: the value is outside any interval.
 profiler <- function(fit, q) {
-  if (q$kind == "theta") profiler_theta(fit, q) else profiler_map(fit, q)
+  if (q$kind != "theta") return(profiler_map(fit, q, profile_map(fit, q)))
+  # an element of a component matrix of several traits under bounds: in the
+  # Cholesky factors, where semi-definiteness is a box
+  mp <- if (fit_ntraits(fit) >= 2L && bounded(fit) && param_kind(fit)[q$pos] != "coef")
+    element_map(fit, q)
+  if (is.null(mp)) profiler_theta(fit, q) else profiler_map(fit, q, mp)
 }
 
 # The direction in which a constrained maximum moves as the held coordinate
@@ -80,10 +85,10 @@ path_tangent <- function(H, g, x, lower, upper, hold, idx) {
   t
 }
 
-# A proportion or a correlation: refits in the map of reparam.R with the
-# quantity's coordinate and the coordinates of fixed values held.
-profiler_map <- function(fit, q) {
-  mp <- profile_map(fit, q)
+# Refits in a map of reparam.R (a proportion, a correlation, an element of
+# a component matrix of several traits) with the quantity's coordinate and
+# the coordinates of fixed values held.
+profiler_map <- function(fit, q, mp) {
   idx <- mp$index
   hold <- c(idx, mp$inert)
   solved <- function(res, psi, v) {
@@ -91,22 +96,19 @@ profiler_map <- function(fit, q) {
     g <- res$gradient
     H <- crossprod(J, res$hessian %*% J) + mp$d2(psi, g)
     gp <- drop(crossprod(J, g))
+    free <- !(seq_along(psi) %in% hold)
+    edge <- any(free & (psi <= mp$lower | psi >= mp$upper)) || singular_component(res)
     list(v = v, loglik = res$loglik, theta = res$coefficients, psi = psi, slope = gp[idx],
-         tangent = path_tangent(H, gp, psi, mp$lower, mp$upper, hold, idx))
+         tangent = path_tangent(H, gp, psi, mp$lower, mp$upper, hold, idx), edge = edge)
   }
-  origin <- solved(fit, mp$psi0, mp$psi0[[idx]])
-  # the scale of each coordinate, for putting those within round-off of a
-  # bound on it: a variance of 1e-19 left by the fit is not held at its bound
-  # by the Newton core, whose step may then cross the bound and be cut
-  scale <- pmax(abs(mp$psi0), ifelse(is.finite(mp$upper - mp$lower), mp$upper - mp$lower, 0))
-  for (t in seq_len(fit_ntraits(fit))) {
-    k <- match(names(fit$coefficients)[lay_diag(fit_layout(fit), t)], mp$names, 0L)
-    scale[k] <- sum(abs(fit$coefficients[lay_diag(fit_layout(fit), t)]))
-  }
+  origin <- solved(fit, unname(mp$psi0), mp$psi0[[idx]])
+  # coordinates within round-off of a bound are put on it: a variance of
+  # 1e-19 left by the fit is not held at its bound by the Newton core, whose
+  # step may then cross the bound and be cut
   snap <- function(psi) {
-    near <- abs(psi - mp$lower) <= 1e-12 * scale
+    near <- abs(psi - mp$lower) <= 1e-12 * mp$scale
     psi[near] <- mp$lower[near]
-    near <- abs(mp$upper - psi) <= 1e-12 * scale
+    near <- abs(mp$upper - psi) <= 1e-12 * mp$scale
     psi[near] <- mp$upper[near]
     psi
   }
@@ -142,24 +144,40 @@ profiler_map <- function(fit, q) {
     r <- refit(psi + tan, v)
     # the predicted start can be worse than the point itself far along the path
     if (is.null(r) && any(tan != 0)) r <- refit(psi, v)
+    if (is.null(r) && !is.null(mp$feasible) && !is.null(from$theta))
+      r <- refit(mp$feasible(from$theta, v), v)
     if (is.null(r)) list(v = v, loglik = -Inf) else r
   }
   list(origin = origin, point = point)
 }
 
-# Several traits: the map of a profile writes each Sigma_j through partial
-# correlations and variances, and where Sigma_j is singular some of those
-# coordinates lose their effect (the partial correlations of a trait whose
-# variance is zero, everything of a matrix at zero), so that a refit can
-# stop at a point that is a maximum in the coordinates but not over the
-# semi-definite matrices.  There, with G_j the gradient in Sigma_j and n a
-# unit vector of its null space, the likelihood along Sigma_j + e n n' +
-# sqrt(e) (a n' + n a') (semi-definite for a = S b / sqrt(b' S b), b = G n)
-# is about l + A sqrt(e) + B e with A = 2 sqrt(b' S b), and along Sigma_j +
-# e u u' (u in the null space) l + lambda e, lambda = u' G u.  A > 0 or
-# lambda > 0 means the point is not a maximum: theta at the best such e,
-# or NULL.  Not for the component of a profiled correlation, whose
-# correlation is held.
+# Whether a component matrix of several traits is singular (to 1e-10 of
+# the total variance): where a path of constrained maxima can pass to a
+# lesser maximum.
+singular_component <- function(res) {
+  lay <- fit_layout(res)
+  if (lay$T < 2L) return(FALSE)
+  tol <- 1e-10 * sum(trait_totals(res))
+  any(vapply(seq_len(lay$J), function(j)
+    min(eigen(sigma_matrix(res, j), symmetric = TRUE, only.values = TRUE)$values) <= tol,
+    logical(1)))
+}
+
+# Several traits: a map writes each Sigma_j through coordinates (variances
+# and partial correlations, or Cholesky factors) some of which lose their
+# first-order effect where Sigma_j is singular (the partial correlations of
+# a trait whose variance is zero, a column of the Cholesky factor at zero),
+# so that a refit can stop at a point that is a maximum in the coordinates
+# but not over the semi-definite matrices.  With G_j the gradient in
+# Sigma_j, such a point is not a maximum when
+#   (i) G_j has a positive eigenvalue lambda, eigenvector u: along Sigma_j +
+#       e u u' the likelihood is about l + lambda e;
+#   (ii) for a unit vector n of the null space of Sigma_j, b = G_j n has
+#       b' S b > 0: along Sigma_j + e n n' + sqrt(e) (a n' + n a'), a = S b /
+#       sqrt(b' S b) (semi-definite), it is about l + A sqrt(e) + B e with
+#       A = 2 sqrt(b' S b).
+# Directions that would move the quantity held are left out.  Returns theta
+# at the best such step, or NULL.
 psd_escape <- function(res, q) {
   lay <- fit_layout(res)
   T <- lay$T
@@ -167,9 +185,28 @@ psd_escape <- function(res, q) {
   th <- res$coefficients; g <- res$gradient; H <- res$hessian
   fx <- param_fixed(res)
   vi <- lay$vi; offd <- vi[, 1L] != vi[, 2L]
-  scale <- sum(abs(th[lay$pos[cbind(rep(seq_len(lay$J), T), rep(seq_len(T), each = lay$J),
-                                    rep(seq_len(T), each = lay$J))]]))
+  tot <- trait_totals(res)
+  scale <- sum(tot)
+  # the trait sets whose principal submatrix may move without moving the
+  # quantity, for (i): all but the trait of a proportion, all but those of a
+  # held correlation, all but the trait of a held variance, and for a held
+  # covariance (s, t) all but s or all but t; for (ii) the traits the null
+  # vector may involve: those of every set, and for a proportion all
+  # traits (a variance of its trait moved from zero by e changes the
+  # proportion by O(e), which the refit's proportion held at its value
+  # takes back at a cost O(e), against the gain A sqrt(e))
+  free_sets <- function(j) {
+    all <- seq_len(T)
+    if (q$kind == "prop") return(list(first = list(setdiff(all, q$trait)), second = all))
+    K <- if (q$kind == "cor" && j == q$j) list(setdiff(all, c(q$s, q$t))) else
+      if (q$kind == "theta" && identical(lay$par$component[q$pos], j)) {
+        s <- lay$par$trait[q$pos]; t <- lay$par$trait2[q$pos]
+        if (s == t) list(setdiff(all, s)) else list(setdiff(all, s), setdiff(all, t))
+      } else list(all)
+    list(first = K, second = Reduce(intersect, K))
+  }
   best <- NULL; gain <- 1e-6
+  d1m <- function(d) { M <- matrix(0, T, T); M[vi] <- d; M[vi[, 2:1, drop = FALSE]] <- d; M }
   # l(e) ~ A sqrt(e) + B e + C e^2 along S + e D1 + sqrt(e) D2 (d1, d2:
   # their elements in the order of theta)
   try_step <- function(ix, S, d1, d2, Hj) {
@@ -187,31 +224,42 @@ psd_escape <- function(res, q) {
       best[ix] <<- S2[vi]
     }
   }
-  d1m <- function(d) { M <- matrix(0, T, T); M[vi] <- d; M[vi[, 2:1, drop = FALSE]] <- d; M }
   for (j in seq_len(lay$J)) {
-    if (q$kind == "cor" && j == q$j) next
     ix <- lay$sigma[[j]]
     if (any(fx[ix])) next
+    Ks <- free_sets(j)
     S <- sigma_matrix(res, j); dimnames(S) <- NULL
     G <- d1m(g[ix] / ifelse(offd, 2, 1))
     Hj <- H[ix, ix, drop = FALSE]
+    # (i) an ascent direction e u u' over the traits of a free set
+    for (K in Ks$first) {
+      if (!length(K)) next
+      em <- eigen(G[K, K, drop = FALSE], symmetric = TRUE)
+      if (em$values[1L] > 0) {
+        u <- numeric(T); u[K] <- em$vectors[, 1L]
+        try_step(ix, S, tcrossprod(u)[vi], numeric(length(ix)), Hj)
+      }
+    }
+    K <- Ks$second
+    if (!length(K)) next
+    # (ii) null vectors of S that vanish outside K
     es <- eigen(S, symmetric = TRUE)
-    null <- es$values <= 1e-10 * scale
-    if (!any(null)) next
-    N <- es$vectors[, null, drop = FALSE]
+    N <- es$vectors[, es$values <= 1e-10 * scale, drop = FALSE]
+    if (!ncol(N)) next
+    out <- setdiff(seq_len(T), K)
+    if (length(out)) {
+      sv <- svd(N[out, , drop = FALSE], nv = ncol(N))
+      r <- sum(sv$d > 1e-10)
+      if (r >= ncol(N)) next
+      N <- N %*% sv$v[, (r + 1L):ncol(N), drop = FALSE]
+    }
     for (k in seq_len(ncol(N))) {
-      n <- N[, k]
+      n <- N[, k] / sqrt(sum(N[, k]^2))
       b <- drop(G %*% n)
       bsb <- drop(crossprod(b, S %*% b))
       if (!(bsb > 0)) next
       a <- drop(S %*% b) / sqrt(bsb)
       try_step(ix, S, tcrossprod(n)[vi], (tcrossprod(a, n) + tcrossprod(n, a))[vi], Hj)
-    }
-    M <- crossprod(N, G %*% N)
-    em <- eigen((M + t(M)) / 2, symmetric = TRUE)
-    if (em$values[1L] > 0) {
-      u <- drop(N %*% em$vectors[, 1L])
-      try_step(ix, S, tcrossprod(u)[vi], numeric(length(ix)), Hj)
     }
   }
   best
@@ -238,7 +286,8 @@ profiler_theta <- function(fit, q) {
       if (min(ev) <= 1e-8 * max(abs(ev), 1e-300)) slope <- NA_real_
     }
     list(v = v, loglik = res$loglik, theta = res$coefficients, slope = slope,
-         tangent = path_tangent(H, g, res$coefficients, par$lower, par$upper, held, k))
+         tangent = path_tangent(H, g, res$coefficients, par$lower, par$upper, held, k),
+         edge = any(param_status(res) == "at bound") || singular_component(res))
   }
   origin <- solved(fit, fit$coefficients[[k]])
   refit <- function(th, v) {
@@ -343,11 +392,27 @@ profile_end <- function(f, est, ll0, dir, zcrit, step, bound, tol = 1e-5, maxit 
   v <- est + dir * step
   if (dir * (v - bound) > 0) v <- bound
   for (it in seq_len(maxit)) {
-    r <- f(v, nearest(v))
-    pts <- rbind(pts, data.frame(value = v, loglik = r$loglik))
+    from <- nearest(v)
+    r <- f(v, from)
     z <- zeta(r$loglik)
     tv <- target(v)
     h <- z - tv
+    if (abs(h) < tol * tv && !is.null(from) && (isTRUE(r$edge) || isTRUE(from$edge))) {
+      # an end found along a path through the boundary of the parameter
+      # space is checked by a refit from the estimate: such a path of warm
+      # starts can follow a lesser maximum
+      r0 <- f(v, NULL)
+      if (is.finite(r0$loglik) && r0$loglik > r$loglik + 1e-7) {
+        # the points so far lie on the lesser path: the search starts again
+        # from this one
+        r <- r0
+        z <- zeta(r$loglik)
+        h <- z - tv
+        solved <- list(); hist_v <- numeric(0); hist_h <- numeric(0)
+        v_in <- est; z_in <- 0; v_out <- NA
+      }
+    }
+    pts <- rbind(pts, data.frame(value = v, loglik = r$loglik))
     if (is.finite(r$loglik)) {
       solved[[length(solved) + 1L]] <- list(v = v, r = r)
       hist_v <- c(hist_v, v); hist_h <- c(hist_h, h)

@@ -71,6 +71,7 @@ stick_coords <- function(w) {
 cpc_derivs <- function(z, T, deriv = FALSE) {
   m <- length(z)
   L <- matrix(0, T, T); L[1L, 1L] <- 1
+  dL <- d2L <- NULL
   if (deriv) { dL <- array(0, c(T, T, m)); d2L <- array(0, c(T, T, m, m)) }
   col0 <- c(0L, cumsum(T - seq_len(T - 1L)))
   if (T >= 2L) for (i in 2:T) {
@@ -93,20 +94,35 @@ cpc_derivs <- function(z, T, deriv = FALSE) {
       d2L[i, cc, vars, vars] <- pd$hessian
     }
   }
+  out <- llt_derivs(L, dL, d2L)
+  # a correlation matrix: the unit diagonal is exact
+  diag(out$R) <- 1
+  if (deriv) out$dR[rep(seq.int(1L, T * T, T + 1L), m) + rep((seq_len(m) - 1L) * T * T, each = T)] <- 0
+  out
+}
+
+# R = L L' from a lower-triangular L(x) whose entries depend on n
+# coordinates with first derivatives dL (T x T x n) and second derivatives
+# d2L (T x T x n x n, NULL where L is linear in x): R, dR/dx (T x T x n) and
+# a function of a symmetric weight matrix G giving sum_ab G[a, b] d2R[a, b] /
+# dx dx' = 2 sum_ac (G L)[a, c] d2L[a, c] + 2 sum_c D_c' G D_c, D_c = dL[, c, ].
+llt_derivs <- function(L, dL = NULL, d2L = NULL) {
+  T <- nrow(L)
   R <- tcrossprod(L)
-  R[seq.int(1L, T * T, T + 1L)] <- 1
-  if (!deriv) return(list(R = R))
+  if (is.null(dL)) return(list(R = R))
+  m <- dim(dL)[3L]
   dR <- array(0, c(T, T, m))
   for (k in seq_len(m)) {
-    X <- tcrossprod(dL[, , k], L)
+    X <- tcrossprod(matrix(dL[, , k], T, T), L)
     dR[, , k] <- X + t(X)
   }
-  dR[rep(seq.int(1L, T * T, T + 1L), m) + rep((seq_len(m) - 1L) * T * T, each = T)] <- 0
   d2 <- function(G) {
-    GL <- G %*% L
     H <- matrix(0, m, m)
-    for (a in seq_len(T)) for (cc in seq_len(T)) if (GL[a, cc] != 0)
-      H <- H + GL[a, cc] * d2L[a, cc, , ]
+    if (!is.null(d2L)) {
+      GL <- G %*% L
+      for (a in seq_len(T)) for (cc in seq_len(T)) if (GL[a, cc] != 0)
+        H <- H + GL[a, cc] * matrix(d2L[a, cc, , ], m, m)
+    }
     for (cc in seq_len(T)) {
       D <- matrix(dL[, cc, ], T, m)
       H <- H + crossprod(D, G %*% D)
@@ -161,16 +177,29 @@ sqrt_derivs <- function(d, floor) {
 # theta -> psi).  jac(psi) is dtheta/dpsi (P x n) and d2(psi, g) the n x n
 # matrix sum_k g_k d2 theta_k / dpsi dpsi', both in the units of the data.
 profile_map <- function(fit, q) {
+  if (q$kind == "theta") return(element_map(fit, q))
   m <- profile_setup(fit, q)
   m <- c(m, profile_psi(m))
   inverse <- profile_inverse(m)
   ev <- map_evaluator(m)
+  psi0 <- inverse(m$th0)
+  # the scale of each coordinate: a variance that of its trait's total
+  scale <- pmax(abs(psi0), ifelse(is.finite(m$up - m$lo), m$up - m$lo, 0))
+  isvar <- m$src > 0L & param_kind(fit)[pmax(m$src, 1L)] == "var"
+  scale[isvar] <- trait_totals(fit)[m$lay$par$trait[m$src[isvar]]]
   list(phi = function(psi) ev(psi, FALSE)$theta,
        jac = function(psi) ev(psi, TRUE)$J,
        d2 = function(psi, g) ev(psi, TRUE)$d2(g),
-       psi0 = stats::setNames(inverse(m$th0), m$nm),
+       psi0 = stats::setNames(psi0, m$nm),
        lower = stats::setNames(m$lo, m$nm), upper = stats::setNames(m$up, m$nm), names = m$nm,
-       index = m$index, inert = m$inert, inverse = inverse)
+       index = m$index, inert = m$inert, inverse = inverse, scale = scale)
+}
+
+# The total variance of each trait (the sum of its variances over the
+# components, in absolute value).
+trait_totals <- function(fit) {
+  lay <- fit_layout(fit)
+  vapply(seq_len(lay$T), function(t) sum(abs(fit$coefficients[lay_diag(lay, t)])), 0)
 }
 
 # The profile of the proportion or correlation q: the positions the map
@@ -275,8 +304,8 @@ profile_psi <- function(m) with(m, {
   Spos <- if (tp) DP[Sset, tp] else integer(0)
   Rpos <- if (tp) DP[Rset, tp] else integer(0)
   inert <- which(src > 0L & fx[pmax(src, 1L)])
-  list(nm = nm, lo = lo, up = up, blk = blk, offs = offs, index = index, keepvar = keepvar,
-       Spos = Spos, Rpos = Rpos, inert = inert)
+  list(nm = nm, lo = lo, up = up, src = src, blk = blk, offs = offs, index = index,
+       keepvar = keepvar, Spos = Spos, Rpos = Rpos, inert = inert)
 })
 
 # The evaluator of the map: ev(psi, deriv) gives theta and, with deriv, the
@@ -516,3 +545,164 @@ profile_inverse <- function(m) with(m, function(th) {
   }
   pmin(pmax(psi, lo), up)
 })
+
+# ---------------------------------------------------------------------------
+# The map of a profile of one element of a component matrix (several traits,
+# bounds = TRUE)
+
+# Every component matrix as Sigma = L L', L lower triangular with a
+# non-negative diagonal, so that semi-definiteness is a box.  The component
+# of the element held has its traits permuted so that the element is (1, 1)
+# (a variance: u = L11^2 is the coordinate) or (2, 1) (a covariance: c =
+# L21 L11 is the coordinate, L21 = c / L11).  A component with fixed
+# elements is written in its elements, kept semi-definite by the fitter's
+# check.  psi is laid out as theta: each block in the slots of its
+# component, in the order of the lower triangle.  NULL where the element's
+# own component has fixed elements (its profile then uses fixed =).
+element_map <- function(fit, q) {
+  lay <- fit_layout(fit)
+  T <- lay$T; P <- lay$P
+  th0 <- fit$coefficients; fx <- param_fixed(fit)
+  par <- lay$par; k0 <- q$pos; j0 <- par$component[k0]
+  if (any(fx[lay$sigma[[j0]]])) return(NULL)
+  s <- par$trait[k0]; t <- par$trait2[k0]
+  var <- s == t
+  o <- if (var) c(s, setdiff(seq_len(T), s)) else c(s, t, setdiff(seq_len(T), c(s, t)))
+  vi <- lay$vi; diagm <- vi[, 1L] == vi[, 2L]
+  tr <- lay$traits
+  type <- vapply(seq_len(lay$J), function(j)
+    if (j == j0) "pivot" else if (any(fx[lay$sigma[[j]]])) "raw" else "chol", "")
+  nm <- lay_names(lay); lo <- rep(-Inf, P); up <- rep(Inf, P)
+  for (j in seq_len(lay$J)) {
+    ix <- lay$sigma[[j]]
+    if (type[j] == "raw") { lo[ix[diagm]] <- 0; next }
+    ord <- if (type[j] == "pivot") o else seq_len(T)
+    nm[ix] <- paste0("L:", lay$components[j], "[", tr[ord[vi[, 1L]]], ",", tr[ord[vi[, 2L]]], "]")
+    lo[ix[diagm]] <- 0
+  }
+  # the held coordinate and, for a covariance, L11
+  m0 <- if (var) 1L else 2L
+  index <- lay$sigma[[j0]][m0]
+  l11 <- lay$sigma[[j0]][1L]
+  nm[index] <- q$name
+  lo[index] <- if (var) 0 else -Inf
+  # theta positions of the pivot block's lower triangle
+  outpos <- lay$pos[cbind(j0, o[vi[, 1L]], o[vi[, 2L]])]
+  nth <- nrow(vi)
+
+  block <- function(psi, j, deriv) {
+    ix <- lay$sigma[[j]]
+    L <- matrix(0, T, T); L[vi] <- psi[ix]
+    dL <- d2L <- NULL
+    if (deriv) {
+      dL <- array(0, c(T, T, nth))
+      dL[cbind(vi, seq_len(nth))] <- 1
+    }
+    if (j == j0) {
+      if (var) {
+        u <- psi[index]
+        L[1L, 1L] <- sqrt(max(u, 0))
+        # u is held: its derivative is never used
+        if (deriv) dL[1L, 1L, m0] <- if (u > 0) 0.5 / sqrt(u) else 0
+      } else {
+        a <- psi[l11]; cc <- psi[index]
+        L[2L, 1L] <- if (cc == 0) 0 else cc / a
+        if (deriv) {
+          d2L <- array(0, c(T, T, nth, nth))
+          if (a > 0) {
+            dL[2L, 1L, m0] <- 1 / a
+            dL[2L, 1L, 1L] <- -cc / a^2
+            d2L[2L, 1L, 1L, 1L] <- 2 * cc / a^3
+            d2L[2L, 1L, 1L, m0] <- d2L[2L, 1L, m0, 1L] <- -1 / a^2
+          }
+        }
+      }
+    }
+    llt_derivs(L, dL, d2L)
+  }
+  ev <- function(psi, deriv) {
+    th <- psi
+    J <- if (deriv) diag(P)
+    parts <- list()
+    for (j in which(type != "raw")) {
+      ix <- lay$sigma[[j]]
+      out <- if (j == j0) outpos else ix
+      b <- block(psi, j, deriv)
+      th[out] <- b$R[vi]
+      if (deriv) {
+        J[out, ] <- 0
+        J[out, ix] <- matrix(b$dR[cbind(rep(vi[, 1L], nth), rep(vi[, 2L], nth),
+                                        rep(seq_len(nth), each = nth))], nth, nth)
+        parts[[length(parts) + 1L]] <- list(ix = ix, out = out, d2 = b$d2)
+      }
+    }
+    th[fx] <- th0[fx]
+    res <- list(theta = stats::setNames(th, names(th0)))
+    if (deriv) {
+      J[fx, ] <- 0
+      res$J <- J
+      res$d2 <- function(g) {
+        g[fx] <- 0
+        H <- matrix(0, P, P)
+        for (pt in parts) {
+          G <- matrix(0, T, T)
+          G[vi] <- g[pt$out] / ifelse(diagm, 1, 2)
+          G[vi[, 2:1, drop = FALSE]] <- G[vi]
+          H[pt$ix, pt$ix] <- pt$d2(G)
+        }
+        H
+      }
+    }
+    res
+  }
+  inverse <- function(th) {
+    psi <- th
+    for (j in which(type != "raw")) {
+      ix <- lay$sigma[[j]]
+      S <- matrix(th[lay$full[[j]]], T, T)
+      if (j == j0) S <- S[o, o, drop = FALSE]
+      L <- psd_chol(S)
+      psi[ix] <- L[vi]
+      if (j == j0) {
+        if (var) psi[index] <- S[1L, 1L] else psi[index] <- S[2L, 1L]
+      }
+    }
+    pmin(pmax(psi, lo), up)
+  }
+  last <- NULL
+  evc <- function(psi) {
+    if (is.null(last) || !identical(last$psi, psi)) { last <<- ev(psi, TRUE); last$psi <<- psi }
+    last
+  }
+  tot <- trait_totals(fit)
+  scale <- pmax(abs(th0), 1e-300)
+  for (j in seq_len(lay$J)) {
+    ix <- lay$sigma[[j]]
+    ord <- if (type[j] == "pivot") o else seq_len(T)
+    scale[ix] <- if (type[j] == "raw") tot[vi[, 1L]] else sqrt(tot[ord[vi[, 1L]]])
+  }
+  if (var) scale[index] <- tot[s]
+  list(phi = function(psi) ev(psi, FALSE)$theta, jac = function(psi) evc(psi)$J,
+       d2 = function(psi, g) evc(psi)$d2(g),
+       psi0 = stats::setNames(inverse(th0), nm), lower = stats::setNames(lo, nm),
+       upper = stats::setNames(up, nm), names = nm, index = index,
+       inert = which(fx), inverse = inverse, scale = scale,
+       # a start with the element at v: a variance needs nothing; a covariance
+       # needs L11 > 0, which a semi-definite start with the element at v has
+       feasible = function(th, v) inverse(feasible_start(fit, th, k0, v)))
+}
+
+# The lower-triangular L with L L' = S of a positive semi-definite S; a
+# column whose pivot is zero (to round-off) is zero below it.
+psd_chol <- function(S) {
+  T <- nrow(S)
+  L <- matrix(0, T, T)
+  tol <- 1e-14 * max(abs(diag(S)), 1e-300)
+  for (k in seq_len(T)) {
+    l <- seq_len(k - 1L)
+    L[k, k] <- sqrt(max(S[k, k] - sum(L[k, l]^2), 0))
+    if (k < T) for (i in (k + 1L):T)
+      L[i, k] <- if (L[k, k]^2 > tol) (S[i, k] - sum(L[i, l] * L[k, l])) / L[k, k] else 0
+  }
+  L
+}
