@@ -40,8 +40,9 @@
 #'   vector of component sets.
 #' @param full the name of the full model (default: the first).
 #' @param level the level of the heritability intervals.
-#' @param ci \code{"profile"} (default), \code{"Wald"} or \code{"none"}:
-#'   the kind of heritability interval.
+#' @param ci \code{"profile"} (the default, see \code{\link{confint.kinFit}}),
+#'   \code{"adjusted"}, \code{"Wald"} or \code{"none"}: the kind of
+#'   heritability interval.
 #' @param control settings from \code{\link{kinControl}}.
 #' @return An object of class \code{"kinModels"}: a list with \code{table}
 #'   (a data frame with columns \code{model}, \code{logLik}, \code{df},
@@ -71,8 +72,8 @@
 #' m$fits$AE
 #' @export
 kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
-                      ci = c("profile", "Wald", "none"), control = kinControl()) {
-  ci <- match.arg(ci)
+                      ci = NULL, control = kinControl()) {
+  ci <- interval_method(NULL, ci, c(interval_methods, "none"))
   check_level(level)
   dots <- list(...)
   is_formula <- inherits(x, "formula")
@@ -261,6 +262,7 @@ print.kinModels <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   print(tab, digits = digits, na.print = "")
   cat(sprintf("LRT and p: against the full model %s; BIC with n = %d observed values\n",
               x$full, as.integer(x$nobs)))
+  if (!identical(x$ci, "none")) cat(sprintf("h2 intervals: %s\n", interval_label(x$ci)))
   u <- unique(tests[nzchar(tests)])
   for (t in u) cat(sprintf("  %s: %s\n", paste(x$table$model[tests == t], collapse = ", "), t))
   invisible(x)

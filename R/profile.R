@@ -774,8 +774,9 @@ print.kinConfint <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
               attr(x, "level")))
   print(noquote(out), right = TRUE)
   if (any(atb))
-    cat("(bound): the end reaches the boundary of the parameter space; the log-likelihood",
-        "\ndoes not fall far enough on that side\n")
+    cat(if (attr(x, "method") %in% c("profile", "adjusted"))
+      "(bound): the end reaches the boundary of the parameter space; the log-likelihood\ndoes not fall far enough on that side\n" else
+        "(bound): the end is the boundary of the parameter space\n")
   nb <- attr(x, "failed")
   if (!is.null(nb))
     cat(sprintf("%d bootstrap replicates, %d of them failed to refit and are left out\n",

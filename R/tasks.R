@@ -19,7 +19,8 @@ kin_map <- function(tasks, fun, shared = list(), cl = NULL, seeds = NULL) {
   parallel::clusterCall(cl, task_put, key, shared)
   on.exit(try(parallel::clusterCall(cl, task_drop, key), silent = TRUE), add = TRUE)
   args <- lapply(seq_along(tasks), function(i) list(task = tasks[[i]], seed = seeds[[i]]))
-  parallel::clusterApplyLB(cl, args, task_on_worker, fun = fun, key = key)
+  # (fun and key by position: clusterApplyLB() has an argument named fun)
+  parallel::clusterApplyLB(cl, args, task_on_worker, fun, key)
 }
 
 # One task, under its own random-number stream when it has one; the stream
@@ -40,8 +41,8 @@ task_drop <- function(key) {
   if (exists(key, envir = task_store, inherits = FALSE)) rm(list = key, envir = task_store)
   TRUE
 }
-task_on_worker <- function(arg, fun, key)
-  run_task(fun, arg$task, get(key, envir = task_store, inherits = FALSE), arg$seed)
+task_on_worker <- function(arg, what, key)
+  run_task(what, arg$task, get(key, envir = task_store, inherits = FALSE), arg$seed)
 
 # n independent L'Ecuyer-CMRG streams (as parallel::nextRNGStream() makes
 # them) from `seed`, or from one number drawn from the session's stream
