@@ -381,10 +381,14 @@ profile_end <- function(f, est, ll0, dir, zcrit, step, bound, tol = 1e-5, maxit 
   zeta <- function(ll) if (is.finite(ll)) sqrt(max(0, 2 * (ll0 - ll))) else Inf
   if (dir * (bound - est) <= 0)
     return(list(value = bound, boundary = TRUE, points = pts))
+  # a refit starts from the nearest point solved between the estimate and
+  # its value (the path is followed outward from the estimate), or from the
+  # estimate: a point beyond it may lie on a lesser maximum
   solved <- list()
   nearest <- function(v) {
-    if (!length(solved)) return(NULL)
-    solved[[which.min(vapply(solved, function(s) abs(s$v - v), 0))]]$r
+    d <- vapply(solved, function(s) if (abs(s$v - est) <= abs(v - est)) abs(s$v - v) else Inf, 0)
+    if (!length(d) || !is.finite(min(d))) return(NULL)
+    solved[[which.min(d)]]$r
   }
   v_in <- est; z_in <- 0
   v_out <- NA

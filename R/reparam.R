@@ -602,8 +602,11 @@ element_map <- function(fit, q) {
       if (var) {
         u <- psi[index]
         L[1L, 1L] <- sqrt(max(u, 0))
-        # u is held: its derivative is never used
-        if (deriv) dL[1L, 1L, m0] <- if (u > 0) 0.5 / sqrt(u) else 0
+        if (deriv && u > 0) {
+          dL[1L, 1L, m0] <- 0.5 / sqrt(u)
+          d2L <- array(0, c(T, T, nth, nth))
+          d2L[1L, 1L, m0, m0] <- -0.25 / u^1.5
+        } else if (deriv) dL[1L, 1L, m0] <- 0
       } else {
         a <- psi[l11]; cc <- psi[index]
         L[2L, 1L] <- if (cc == 0) 0 else cc / a
