@@ -191,7 +191,8 @@ twin_discrepancy_min <- function(S, comps, nMZ, nDZ) {
         }
       }
     }
-    list(value = -val / 2, g = -g / 2, H = -H / 2)
+    # the Newton core asks for the derivatives again where they are NULL
+    list(value = -val / 2, g = if (what >= 1L) -g / 2, H = if (what >= 2L) -H / 2)
   }
   # a start with every component positive: the total split equally
   x0 <- rep(S$MZ[1L, 1L] / length(comps), length(comps))
