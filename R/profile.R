@@ -127,11 +127,20 @@ profiler_map <- function(fit, q, mp) {
     if (is.null(res)) return(NULL)
     # a variance that reached zero leaves the partial correlations of its
     # row without effect, and the refit can stop there although a small
-    # variance with other correlations is better: start again from there
+    # variance with other correlations is better: start again from there,
+    # where the likelihood is indeed higher than at the refit's point
     for (k in seq_len(3L)) {
-      th <- psd_escape(res, q)
-      if (is.null(th)) break
-      alt <- once(mp$inverse(th), v)
+      esc <- psd_escape(res, q)
+      if (is.null(esc)) break
+      ll0 <- theta_loglik(fit, res$coefficients)
+      start <- NULL
+      for (a in c(1, 1 / 4, 1 / 16)) {
+        psi <- mp$inverse(esc(a))
+        psi[idx] <- v
+        if (theta_loglik(fit, mp$phi(psi)) > ll0 + 1e-8) { start <- psi; break }
+      }
+      if (is.null(start)) break
+      alt <- once(start, v)
       if (is.null(alt) || alt$loglik <= res$loglik + 1e-9) break
       res <- alt
     }
@@ -149,6 +158,16 @@ profiler_map <- function(fit, q, mp) {
     if (is.null(r)) list(v = v, loglik = -Inf) else r
   }
   list(origin = origin, point = point)
+}
+
+# The log-likelihood of theta (units of the data) over the fit's packed
+# groups; -Inf where a cluster covariance is not positive definite.
+theta_loglik <- function(fit, theta) {
+  lay <- fit_layout(fit)
+  if (any(!is.finite(theta))) return(-Inf)
+  r <- tryCatch(packed_eval(fit$pack$groups, lay_beta(theta, lay), lay_sigma(theta, lay), 0L,
+                            fit$pack$nclusters), error = function(e) NULL)
+  if (is.null(r) || isTRUE(r$singular) || !is.finite(r$loglik)) -Inf else r$loglik
 }
 
 # Whether a component matrix of several traits is singular (to 1e-10 of
@@ -176,8 +195,9 @@ singular_component <- function(res) {
 #       b' S b > 0: along Sigma_j + e n n' + sqrt(e) (a n' + n a'), a = S b /
 #       sqrt(b' S b) (semi-definite), it is about l + A sqrt(e) + B e with
 #       A = 2 sqrt(b' S b).
-# Directions that would move the quantity held are left out.  Returns theta
-# at the best such step, or NULL.
+# Directions that would move the quantity held are left out.  Returns
+# theta along the best such step as a function of the fraction of the step
+# that the two-term model of l(e) puts at its best, or NULL.
 psd_escape <- function(res, q) {
   lay <- fit_layout(res)
   T <- lay$T
@@ -210,6 +230,7 @@ psd_escape <- function(res, q) {
   # l(e) ~ A sqrt(e) + B e + C e^2 along S + e D1 + sqrt(e) D2 (d1, d2:
   # their elements in the order of theta)
   try_step <- function(ix, S, d1, d2, Hj) {
+    force(S)                       # the step below is made later, S changes with j
     A <- sum(g[ix] * d2)
     B <- sum(g[ix] * d1) + 0.5 * drop(crossprod(d2, Hj %*% d2))
     C <- 0.5 * drop(crossprod(d1, Hj %*% d1))
@@ -219,9 +240,12 @@ psd_escape <- function(res, q) {
     gn <- if (A > 0) A * sqrt(e) + B * e else B * e + C * e^2
     if (gn > gain) {
       gain <<- gn
-      S2 <- S + e * d1m(d1) + sqrt(e) * d1m(d2)
-      best <<- th
-      best[ix] <<- S2[vi]
+      best <<- function(a) {
+        S2 <- S + a * e * d1m(d1) + sqrt(a * e) * d1m(d2)
+        out <- th
+        out[ix] <- S2[vi]
+        out
+      }
     }
   }
   for (j in seq_len(lay$J)) {
@@ -382,11 +406,17 @@ profile_end <- function(f, est, ll0, dir, zcrit, step, bound, tol = 1e-5, maxit 
   if (dir * (bound - est) <= 0)
     return(list(value = bound, boundary = TRUE, points = pts))
   # a refit starts from the nearest point solved between the estimate and
-  # its value (the path is followed outward from the estimate), or from the
-  # estimate: a point beyond it may lie on a lesser maximum
+  # its value (the path is followed outward from the estimate), or beyond
+  # it where the profile still falls there and not far past the end; else
+  # from the estimate: a point far out, or on a flat stretch, may lie on a
+  # lesser maximum
   solved <- list()
   nearest <- function(v) {
-    d <- vapply(solved, function(s) if (abs(s$v - est) <= abs(v - est)) abs(s$v - v) else Inf, 0)
+    d <- vapply(solved, function(s) {
+      usable <- abs(s$v - est) <= abs(v - est) ||
+        s$z < 2 * target(s$v) && isTRUE(dir * s$r$slope < 0)
+      if (usable) abs(s$v - v) else Inf
+    }, 0)
     if (!length(d) || !is.finite(min(d))) return(NULL)
     solved[[which.min(d)]]$r
   }
@@ -418,7 +448,7 @@ profile_end <- function(f, est, ll0, dir, zcrit, step, bound, tol = 1e-5, maxit 
     }
     pts <- rbind(pts, data.frame(value = v, loglik = r$loglik))
     if (is.finite(r$loglik)) {
-      solved[[length(solved) + 1L]] <- list(v = v, r = r)
+      solved[[length(solved) + 1L]] <- list(v = v, r = r, z = z)
       hist_v <- c(hist_v, v); hist_h <- c(hist_h, h)
     }
     if (h < 0) {
@@ -562,8 +592,10 @@ profile_end_of <- function(fit, q, dir, level, adjust = FALSE, prof = NULL) {
                                                                      loglik = fit$loglik)))
   if (is.null(prof)) prof <- profiler(fit, q)
   f <- function(v, from) prof$point(v, from)
-  profile_end(f, qv$value, fit$loglik, dir, if (is.null(zc)) zcrit else zc,
-              first_step(fit, q, qv, zcrit), bound)
+  # the first step stops short of a bound: the Wald half-width can reach
+  # far past the end where the information is nearly singular
+  step <- min(first_step(fit, q, qv, zcrit), 0.6 * abs(bound - qv$value))
+  profile_end(f, qv$value, fit$loglik, dir, if (is.null(zc)) zcrit else zc, step, bound)
 }
 
 # The interval from its two ends, with the check that no refit found a

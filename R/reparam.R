@@ -314,191 +314,213 @@ profile_psi <- function(m) with(m, {
 # same point.
 map_evaluator <- function(m) {
   last <- NULL
+  stage1 <- map_stage1(m); stage2 <- map_stage2(m)
   function(psi, deriv) {
-    if (deriv && !is.null(last) && identical(last$psi, psi)) return(last)
-    s1 <- map_stage1(m, psi, deriv)
-    s2 <- map_stage2(m, s1$u, deriv)
-    out <- list(psi = psi, theta = stats::setNames(s2$theta, names(m$th0)))
-    if (deriv) {
-      J1 <- s1$J; J2 <- s2$J
-      out$J <- J2 %*% J1
-      out$d2 <- function(g) {
-        H <- crossprod(J1, s2$d2(g) %*% J1) + s1$d2(drop(crossprod(J2, g)))
-        (H + t(H)) / 2
+      if (deriv && !is.null(last) && identical(last$psi, psi)) return(last)
+      s1 <- stage1(psi, deriv)
+      s2 <- stage2(s1$u, deriv)
+      out <- list(psi = psi, theta = stats::setNames(s2$theta, names(m$th0)))
+      if (deriv) {
+        J1 <- s1$J; J2 <- s2$J
+        out$J <- J2 %*% J1
+        out$d2 <- function(g) {
+          H <- crossprod(J1, s2$d2(g) %*% J1) + s1$d2(drop(crossprod(J2, g)))
+          (H + t(H)) / 2
+        }
+        last <<- out
       }
-      last <<- out
-    }
-    out
+      out
   }
 }
 
-# Stage 1, psi -> u: the coefficients, variances and partial correlations
-# copied; the variances of the proportion's trait from (total, proportion,
-# stick coordinates); fixed variances at their values.
-map_stage1 <- function(m, psi, deriv) with(m, {
-  n <- length(psi)
-  u <- numeric(P)
-  J1 <- if (deriv) matrix(0, P, n)
-  curv <- list()                  # (output, vars, Hessian) of the nonlinear elements
-  put <- function(k, i) { u[k] <<- psi[i]; if (deriv) J1[cbind(k, i)] <<- 1 }
-  put(seq_len(p * T), seq_len(p * T))
+# Stage 1, psi -> u (a function of psi and deriv, made once per map): the
+# coefficients, variances and partial correlations copied; the variances
+# of the proportion's trait from (total, proportion, stick coordinates);
+# fixed variances at their values.  The plan of which element comes from
+# which coordinates is made here, once.
+map_stage1 <- function(m) {
+  P <- m$P; p <- m$p; T <- m$T; J <- m$J; tp <- m$tp; DP <- m$DP; b <- m$b
+  blk <- m$blk; keepvar <- unname(m$keepvar); th0 <- unname(m$th0)
+  # elements copied from one coordinate each
+  to <- seq_len(p * T); from <- seq_len(p * T)
   i <- p * T
+  prods <- list()                  # the proportion's trait: products or linear forms
   for (t in seq_len(T)) {
     if (t == tp) {
       a <- blk$prop$at
       tot <- a + 1L; h <- a + 2L
       us <- a + 2L + seq_len(blk$prop$nS)
       ur <- a + 2L + blk$prop$nS + seq_len(blk$prop$nR)
-      u[DP[, t]] <- 0
-      if (b) {
-        # tot * h * w_i(us) and tot * (1 - h) * w_i(ur): w_i = u_i prod_{l<i}
-        # (1 - u_l), the last weight prod_l (1 - u_l); one factor per variable
-        group <- function(pos, hs, st) for (w in seq_along(pos)) {
-          last <- w == length(pos)
-          vars <- c(tot, h, st[seq_len(w - 1L)], if (!last) st[w])
-          a0 <- c(0, if (hs > 0) 0 else 1, rep(1, w - 1L), if (!last) 0)
-          b0 <- c(1, hs, rep(-1, w - 1L), if (!last) 1)
-          f <- a0 + b0 * psi[vars]
-          if (!deriv) { u[pos[w]] <<- prod(f); next }
-          pd <- prod_factors(f, b0, numeric(length(f)))
-          u[pos[w]] <<- pd$value
-          J1[pos[w], vars] <<- pd$gradient
-          curv[[length(curv) + 1L]] <<- list(k = pos[w], vars = vars, H = pd$hessian)
+      group <- function(pos, hs, st) lapply(seq_along(pos), function(w) {
+        last <- w == length(pos)
+        if (b) {
+          # tot * h * w_i(st), tot * (1 - h) * w_i(st): w_i = st_i prod_{l<i}
+          # (1 - st_l), the last weight prod_l (1 - st_l); one factor per
+          # coordinate, a0 + b0 psi
+          list(k = pos[w], prod = TRUE, vars = c(tot, h, st[seq_len(w - 1L)], if (!last) st[w]),
+               a0 = c(0, if (hs > 0) 0 else 1, rep(1, w - 1L), if (!last) 0),
+               b0 = c(1, hs, rep(-1, w - 1L), if (!last) 1))
+        } else {
+          # unbounded: each component but the last of its group as a
+          # fraction of the total, the last takes the rest of its group;
+          # linear in psi, so a group whose sum passes through zero is fine:
+          # tot * (c0 + ch h + cs' st)
+          list(k = pos[w], prod = FALSE, vars = c(tot, h, st), c0 = if (last) (1 - hs) / 2 else 0,
+               coef = c(if (last) hs else 0,
+                        if (last) rep(-1, length(st)) else replace(numeric(length(st)), w, 1)))
         }
-        group(Spos, 1, us); group(Rpos, -1, ur)
-      } else {
-        # unbounded: each component but the last of its group as a
-        # fraction of the total, the last takes the rest of its group;
-        # linear in psi, so a group whose sum passes through zero is fine
-        lin <- function(pos, base, hs, st) for (w in seq_along(pos)) {
-          last <- w == length(pos)
-          # coefficients of (h, st) in the fraction, and its constant
-          ch <- if (last) hs else 0
-          cs <- if (last) rep(-1, length(st)) else replace(numeric(length(st)), w, 1)
-          c0 <- if (last) base else 0
-          fr <- c0 + ch * psi[h] + sum(cs * psi[st])
-          u[pos[w]] <<- psi[tot] * fr
-          if (!deriv) next
-          vars <- c(tot, h, st)
-          J1[pos[w], vars] <<- c(fr, psi[tot] * c(ch, cs))
-          H <- matrix(0, length(vars), length(vars))
-          H[1L, -1L] <- H[-1L, 1L] <- c(ch, cs)
-          curv[[length(curv) + 1L]] <<- list(k = pos[w], vars = vars, H = H)
-        }
-        lin(Spos, 0, 1, us); lin(Rpos, 1, -1, ur)
-      }
+      })
+      prods <- c(group(m$Spos, 1, us), group(m$Rpos, -1, ur))
       i <- a + 2L + blk$prop$nS + blk$prop$nR
     } else {
-      put(DP[, t], i + seq_len(J))
+      to <- c(to, DP[, t]); from <- c(from, i + seq_len(J))
       i <- i + J
     }
   }
-  u[keepvar] <- th0[keepvar]
-  if (deriv) J1[keepvar, ] <- 0
   if (T >= 2L) for (j in seq_len(J)) {
-    of <- offs[[j]]
-    if (of$cpc) put(of$slots, of$at + seq_len(of$n)) else put(of$pos, of$at + seq_along(of$pos))
+    of <- m$offs[[j]]
+    if (of$cpc) { to <- c(to, of$slots); from <- c(from, of$at + seq_len(of$n)) }
+    else { to <- c(to, of$pos); from <- c(from, of$at + seq_along(of$pos)) }
   }
-  d2 <- function(gu) {
-    H <- matrix(0, n, n)
-    for (cv in curv) if (gu[cv$k] != 0)
-      H[cv$vars, cv$vars] <- H[cv$vars, cv$vars] + gu[cv$k] * cv$H
-    H
-  }
-  list(u = u, J = J1, d2 = d2)
-})
-
-# Stage 2, u -> theta: covariances from partial correlations (or the held
-# correlation) and the standard deviations; fixed values in place.
-map_stage2 <- function(m, u, deriv) with(m, {
-  th <- u
-  J2 <- if (deriv) diag(P)
-  blocks <- list()                # what the curvature needs, per block
-  # a variance below 1e-40 of its trait's total counts as zero for the
-  # derivatives of its square root
-  floors <- vapply(seq_len(T), function(t) max(1e-40 * sum(abs(u[DP[, t]])), 1e-300), 0)
-  if (T >= 2L) for (j in seq_len(J)) {
-    of <- offs[[j]]
-    if (of$cpc) {
-      o <- of$order
-      dpos <- DP[j, o]
-      sq <- sqrt_derivs(u[dpos], floors[o])
-      cd <- cpc_derivs(u[of$slots], T, deriv)
-      a <- of$pairs[, 1L]; bb <- of$pairs[, 2L]
-      r <- cd$R[of$pairs]
-      th[of$pairpos] <- r * sq$s[a] * sq$s[bb]
-      if (deriv) {
-        J2[of$pairpos, ] <- 0
-        for (k in seq_along(of$slots))
-          J2[of$pairpos, of$slots[k]] <- cd$dR[, , k][of$pairs] * sq$s[a] * sq$s[bb]
-        J2[cbind(of$pairpos, dpos[a])] <- r * sq$s1[a] * sq$s[bb]
-        J2[cbind(of$pairpos, dpos[bb])] <- r * sq$s[a] * sq$s1[bb]
-        blocks[[length(blocks) + 1L]] <- list(cpc = TRUE, of = of, dpos = dpos, sq = sq, cd = cd,
-                                              r = r)
-      }
-    } else if (q$kind == "cor" && j == q$j) {
-      k <- lay_pos(lay, j, q$s, q$t)
-      dpos <- DP[j, c(q$s, q$t)]
-      sq <- sqrt_derivs(u[dpos], floors[c(q$s, q$t)])
-      r <- u[k]
-      th[k] <- r * sq$s[1L] * sq$s[2L]
-      if (deriv) {
-        J2[k, ] <- 0
-        J2[k, c(k, dpos)] <- c(sq$s[1L] * sq$s[2L], r * sq$s1[1L] * sq$s[2L],
-                              r * sq$s[1L] * sq$s1[2L])
-        blocks[[length(blocks) + 1L]] <- list(cpc = FALSE, k = k, dpos = dpos, sq = sq, r = r)
-      }
-    }
-  }
-  th[fx] <- th0[fx]
-  if (deriv) J2[fx, ] <- 0
-  d2 <- function(g) {
-    g[fx] <- 0
-    H <- matrix(0, P, P)
-    for (bl in blocks) {
-      sq <- bl$sq
-      if (bl$cpc) {
-        of <- bl$of; a <- of$pairs[, 1L]; bb <- of$pairs[, 2L]
-        gp <- g[of$pairpos]
-        if (!any(gp != 0)) next
-        # partial correlations: sum over pairs of g s_a s_b d2 r_ab
-        G <- matrix(0, T, T)
-        G[of$pairs] <- gp * sq$s[a] * sq$s[bb] / 2
-        G <- G + t(G)
-        sl <- of$slots; dp <- bl$dpos
-        H[sl, sl] <- H[sl, sl] + bl$cd$d2(G)
-        for (e in seq_along(gp)) {
-          if (gp[e] == 0) next
-          ia <- dp[a[e]]; ib <- dp[bb[e]]
-          dr <- bl$cd$dR[a[e], bb[e], ]
-          # correlation x standard deviation
-          ca <- gp[e] * sq$s1[a[e]] * sq$s[bb[e]] * dr
-          cb <- gp[e] * sq$s[a[e]] * sq$s1[bb[e]] * dr
-          H[sl, ia] <- H[sl, ia] + ca; H[ia, sl] <- H[ia, sl] + ca
-          H[sl, ib] <- H[sl, ib] + cb; H[ib, sl] <- H[ib, sl] + cb
-          # the two standard deviations
-          re <- gp[e] * bl$r[e]
-          H[ia, ia] <- H[ia, ia] + re * sq$s2[a[e]] * sq$s[bb[e]]
-          H[ib, ib] <- H[ib, ib] + re * sq$s[a[e]] * sq$s2[bb[e]]
-          H[ia, ib] <- H[ia, ib] + re * sq$s1[a[e]] * sq$s1[bb[e]]
-          H[ib, ia] <- H[ib, ia] + re * sq$s1[a[e]] * sq$s1[bb[e]]
-        }
+  function(psi, deriv) {
+    n <- length(psi)
+    u <- numeric(P)
+    u[to] <- psi[from]
+    J1 <- NULL
+    if (deriv) { J1 <- matrix(0, P, n); J1[cbind(to, from)] <- 1 }
+    curv <- vector("list", length(prods))
+    for (e in seq_along(prods)) {
+      pr <- prods[[e]]
+      x <- psi[pr$vars]
+      if (pr$prod) {
+        f <- pr$a0 + pr$b0 * x
+        if (!deriv) { u[pr$k] <- prod(f); next }
+        pd <- prod_factors(f, pr$b0, numeric(length(f)))
+        u[pr$k] <- pd$value
+        J1[pr$k, pr$vars] <- pd$gradient
+        curv[[e]] <- pd$hessian
       } else {
-        ge <- g[bl$k]
-        if (ge == 0) next
-        k <- bl$k; ia <- bl$dpos[1L]; ib <- bl$dpos[2L]
-        H[k, ia] <- H[ia, k] <- H[k, ia] + ge * sq$s1[1L] * sq$s[2L]
-        H[k, ib] <- H[ib, k] <- H[k, ib] + ge * sq$s[1L] * sq$s1[2L]
-        H[ia, ia] <- H[ia, ia] + ge * bl$r * sq$s2[1L] * sq$s[2L]
-        H[ib, ib] <- H[ib, ib] + ge * bl$r * sq$s[1L] * sq$s2[2L]
-        H[ia, ib] <- H[ia, ib] + ge * bl$r * sq$s1[1L] * sq$s1[2L]
-        H[ib, ia] <- H[ib, ia] + ge * bl$r * sq$s1[1L] * sq$s1[2L]
+        fr <- pr$c0 + sum(pr$coef * x[-1L])
+        u[pr$k] <- x[1L] * fr
+        if (!deriv) next
+        J1[pr$k, pr$vars] <- c(fr, x[1L] * pr$coef)
+        H <- matrix(0, length(x), length(x))
+        H[1L, -1L] <- H[-1L, 1L] <- pr$coef
+        curv[[e]] <- H
       }
     }
-    H
+    u[keepvar] <- th0[keepvar]
+    if (deriv) J1[keepvar, ] <- 0
+    d2 <- function(gu) {
+      H <- matrix(0, n, n)
+      for (e in seq_along(prods)) {
+        k <- prods[[e]]$k; v <- prods[[e]]$vars
+        if (gu[k] != 0) H[v, v] <- H[v, v] + gu[k] * curv[[e]]
+      }
+      H
+    }
+    list(u = u, J = J1, d2 = d2)
   }
-  list(theta = th, J = J2, d2 = d2)
-})
+}
+
+# Stage 2, u -> theta (a function of u and deriv): covariances from
+# partial correlations (or the held correlation) and the standard
+# deviations; fixed values in place.
+map_stage2 <- function(m) {
+  # (the fields as visible locals: the byte compiler takes a T it cannot
+  # see assigned for base's TRUE)
+  P <- m$P; T <- m$T; J <- m$J; DP <- m$DP; offs <- m$offs; q <- m$q; lay <- m$lay
+  fx <- unname(m$fx); th0 <- unname(m$th0)
+  function(u, deriv) {
+    th <- u
+    J2 <- if (deriv) diag(P)
+    blocks <- list()                # what the curvature needs, per block
+    # a variance below 1e-40 of its trait's total counts as zero for the
+    # derivatives of its square root
+    floors <- vapply(seq_len(T), function(t) max(1e-40 * sum(abs(u[DP[, t]])), 1e-300), 0)
+    if (T >= 2L) for (j in seq_len(J)) {
+      of <- offs[[j]]
+      if (of$cpc) {
+        o <- of$order
+        dpos <- DP[j, o]
+        sq <- sqrt_derivs(u[dpos], floors[o])
+        cd <- cpc_derivs(u[of$slots], T, deriv)
+        a <- of$pairs[, 1L]; bb <- of$pairs[, 2L]
+        r <- cd$R[of$pairs]
+        th[of$pairpos] <- r * sq$s[a] * sq$s[bb]
+        if (deriv) {
+          J2[of$pairpos, ] <- 0
+          for (k in seq_along(of$slots))
+            J2[of$pairpos, of$slots[k]] <- cd$dR[, , k][of$pairs] * sq$s[a] * sq$s[bb]
+          J2[cbind(of$pairpos, dpos[a])] <- r * sq$s1[a] * sq$s[bb]
+          J2[cbind(of$pairpos, dpos[bb])] <- r * sq$s[a] * sq$s1[bb]
+          blocks[[length(blocks) + 1L]] <- list(cpc = TRUE, of = of, dpos = dpos, sq = sq, cd = cd,
+                                                r = r)
+        }
+      } else if (q$kind == "cor" && j == q$j) {
+        k <- lay_pos(lay, j, q$s, q$t)
+        dpos <- DP[j, c(q$s, q$t)]
+        sq <- sqrt_derivs(u[dpos], floors[c(q$s, q$t)])
+        r <- u[k]
+        th[k] <- r * sq$s[1L] * sq$s[2L]
+        if (deriv) {
+          J2[k, ] <- 0
+          J2[k, c(k, dpos)] <- c(sq$s[1L] * sq$s[2L], r * sq$s1[1L] * sq$s[2L],
+                                r * sq$s[1L] * sq$s1[2L])
+          blocks[[length(blocks) + 1L]] <- list(cpc = FALSE, k = k, dpos = dpos, sq = sq, r = r)
+        }
+      }
+    }
+    th[fx] <- th0[fx]
+    if (deriv) J2[fx, ] <- 0
+    d2 <- function(g) {
+      g[fx] <- 0
+      H <- matrix(0, P, P)
+      for (bl in blocks) {
+        sq <- bl$sq
+        if (bl$cpc) {
+          of <- bl$of; a <- of$pairs[, 1L]; bb <- of$pairs[, 2L]
+          gp <- g[of$pairpos]
+          if (!any(gp != 0)) next
+          # partial correlations: sum over pairs of g s_a s_b d2 r_ab
+          G <- matrix(0, T, T)
+          G[of$pairs] <- gp * sq$s[a] * sq$s[bb] / 2
+          G <- G + t(G)
+          sl <- of$slots; dp <- bl$dpos
+          H[sl, sl] <- H[sl, sl] + bl$cd$d2(G)
+          for (e in seq_along(gp)) {
+            if (gp[e] == 0) next
+            ia <- dp[a[e]]; ib <- dp[bb[e]]
+            dr <- bl$cd$dR[a[e], bb[e], ]
+            # correlation x standard deviation
+            ca <- gp[e] * sq$s1[a[e]] * sq$s[bb[e]] * dr
+            cb <- gp[e] * sq$s[a[e]] * sq$s1[bb[e]] * dr
+            H[sl, ia] <- H[sl, ia] + ca; H[ia, sl] <- H[ia, sl] + ca
+            H[sl, ib] <- H[sl, ib] + cb; H[ib, sl] <- H[ib, sl] + cb
+            # the two standard deviations
+            re <- gp[e] * bl$r[e]
+            H[ia, ia] <- H[ia, ia] + re * sq$s2[a[e]] * sq$s[bb[e]]
+            H[ib, ib] <- H[ib, ib] + re * sq$s[a[e]] * sq$s2[bb[e]]
+            H[ia, ib] <- H[ia, ib] + re * sq$s1[a[e]] * sq$s1[bb[e]]
+            H[ib, ia] <- H[ib, ia] + re * sq$s1[a[e]] * sq$s1[bb[e]]
+          }
+        } else {
+          ge <- g[bl$k]
+          if (ge == 0) next
+          k <- bl$k; ia <- bl$dpos[1L]; ib <- bl$dpos[2L]
+          H[k, ia] <- H[ia, k] <- H[k, ia] + ge * sq$s1[1L] * sq$s[2L]
+          H[k, ib] <- H[ib, k] <- H[k, ib] + ge * sq$s[1L] * sq$s1[2L]
+          H[ia, ia] <- H[ia, ia] + ge * bl$r * sq$s2[1L] * sq$s[2L]
+          H[ib, ib] <- H[ib, ib] + ge * bl$r * sq$s[1L] * sq$s2[2L]
+          H[ia, ib] <- H[ia, ib] + ge * bl$r * sq$s1[1L] * sq$s1[2L]
+          H[ib, ia] <- H[ib, ia] + ge * bl$r * sq$s1[1L] * sq$s1[2L]
+        }
+      }
+      H
+    }
+    list(theta = th, J = J2, d2 = d2)
+  }
+}
 
 # psi from theta, within the boxes of psi.
 profile_inverse <- function(m) with(m, function(th) {
