@@ -3,23 +3,30 @@
 # another optimiser finds in another parametrisation (helper-profile.R),
 # the same intervals from every start and with workers.
 
+# Each end of the profile intervals of `cases` (name, component, kind of
+# twotrait_max(), trait of a variance) that is not a bound is where the
+# independent maximum with the quantity held there has dropped by
+# qchisq(0.95, 1) / 2; BFGS stops within ~1e-5 of the maximum, so 1e-3 in
+# the statistic.
+check_ends <- function(fit, cases) {
+  ci <- confint(fit, vapply(cases, `[[`, "", 1))
+  for (cs in cases) for (side in 1:2) {
+    if (attr(ci, "atBound")[cs[[1]], side]) next
+    m <- twotrait_max(fit, cs[[2]], cs[[3]], ci[cs[[1]], side], s = cs[[4]])
+    expect_abs(2 * (fit$loglik - m), qchisq(0.95, 1), 1e-3,
+               info = paste(cs[[1]], c("lower", "upper")[side]))
+  }
+}
+
 test_that("two traits with a singular component: ends where an independent maximum has dropped", {
   skip_if_not_installed("OpenMx")
   # older twinData pairs, BMI and height: C is estimated at zero, and the
   # ends of A's elements and correlation are reached along singular C
   long <- twin_long(twin_data_bmi("older"), c("bmi", "ht"), covs = NULL)
   fit <- kinFit(cbind(bmi, ht) ~ 1, data = long, id = "pair", zygosity = "zygosity")
-  cases <- list(list("cor:A[bmi,ht]", 1, "cor", 1), list("A[bmi,bmi]", 1, "var", 1),
-                list("A[ht,ht]", 1, "var", 2), list("A[bmi,ht]", 1, "cov", 1),
-                list("C[bmi,ht]", 2, "cov", 1))
-  ci <- confint(fit, vapply(cases, `[[`, "", 1))
-  for (cs in cases) for (side in 1:2) {
-    if (attr(ci, "atBound")[cs[[1]], side]) next
-    m <- twotrait_max(fit, cs[[2]], cs[[3]], ci[cs[[1]], side], s = cs[[4]])
-    # BFGS stops within ~1e-5 of the maximum: 1e-3 in the statistic
-    expect_abs(2 * (fit$loglik - m), qchisq(0.95, 1), 1e-3,
-               info = paste(cs[[1]], c("lower", "upper")[side]))
-  }
+  check_ends(fit, list(list("cor:A[bmi,ht]", 1, "cor", 1), list("A[bmi,bmi]", 1, "var", 1),
+                       list("A[ht,ht]", 1, "var", 2), list("A[bmi,ht]", 1, "cov", 1),
+                       list("C[bmi,ht]", 2, "cov", 1)))
 })
 
 test_that("simulated two-trait fits: element and correlation ends against an independent maximum", {
@@ -30,15 +37,8 @@ test_that("simulated two-trait fits: element and correlation ends against an ind
                  C = matrix(c(0.01, 0.08, 0.08, 0.7), 2), E = matrix(c(0.6, 0.18, 0.18, 0.4), 2),
                  seed = 33)
   fit <- kinFit(cbind(y1, y2) ~ 1, data = tw, id = "pair", zygosity = "zygosity")
-  cases <- list(list("C[y1,y1]", 2, "var", 1), list("C[y1,y2]", 2, "cov", 1),
-                list("cor:A[y1,y2]", 1, "cor", 1), list("E[y2,y2]", 3, "var", 2))
-  ci <- confint(fit, vapply(cases, `[[`, "", 1))
-  for (cs in cases) for (side in 1:2) {
-    if (attr(ci, "atBound")[cs[[1]], side]) next
-    m <- twotrait_max(fit, cs[[2]], cs[[3]], ci[cs[[1]], side], s = cs[[4]])
-    expect_abs(2 * (fit$loglik - m), qchisq(0.95, 1), 1e-3,
-               info = paste(cs[[1]], c("lower", "upper")[side]))
-  }
+  check_ends(fit, list(list("C[y1,y1]", 2, "var", 1), list("C[y1,y2]", 2, "cov", 1),
+                       list("cor:A[y1,y2]", 1, "cor", 1), list("E[y2,y2]", 3, "var", 2)))
 })
 
 test_that("three traits: the profile of a variance of a singular component is monotone (slow)", {
