@@ -23,15 +23,27 @@ kin_map <- function(tasks, fun, shared = list(), cl = NULL, seeds = NULL) {
   parallel::clusterApplyLB(cl, args, task_on_worker, fun, key)
 }
 
-# One task, under its own random-number stream when it has one; the stream
-# of the process is put back afterwards.
+# One task, under its own random-number stream when it has one; the
+# process's generator and stream are put back afterwards.
 run_task <- function(fun, task, shared, seed = NULL) {
   if (!is.null(seed)) {
-    restore <- save_random_state()
+    restore <- keep_generator()
     on.exit(restore(), add = TRUE)
     assign(".Random.seed", seed, envir = globalenv())
   }
   fun(task, shared)
+}
+
+# A function that puts back the session's generator (RNGkind(), which a
+# stream of another kind changes even after its .Random.seed is removed)
+# and its state, or the absence of one.
+keep_generator <- function() {
+  kinds <- RNGkind()
+  restore <- save_random_state()
+  function() {
+    RNGkind(kinds[1L], kinds[2L], kinds[3L])
+    restore()
+  }
 }
 
 # What a worker keeps for the tasks of one call, by key.
@@ -52,9 +64,8 @@ task_streams <- function(n, seed = NULL) {
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
     stop(sprintf("'seed' must be one number, not %s", show_value(seed)), call. = FALSE)
-  kinds <- RNGkind()
-  restore <- save_random_state()
-  on.exit({ RNGkind(kinds[1L], kinds[2L], kinds[3L]); restore() }, add = TRUE)
+  restore <- keep_generator()
+  on.exit(restore(), add = TRUE)
   set.seed(seed, kind = "L'Ecuyer-CMRG")
   s <- get(".Random.seed", envir = globalenv())
   out <- vector("list", n)

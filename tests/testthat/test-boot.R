@@ -8,6 +8,9 @@ test_that("a replicate is simulate() of the fit in its stream, refitted by kinFi
   parm <- c("x", "A", "h2", "prop:C")
   bt <- kinBoot(fit, B = 3, parm = parm, seed = 11)
   streams <- kinlik:::task_streams(3, 11)
+  # the streams are L'Ecuyer-CMRG: the session's generator is put back
+  restore <- kinlik:::keep_generator()
+  on.exit(restore())
   for (b in 1:3) {
     # the same draws from the same stream, through the data frame and
     # kinData(): the replicate's estimates (1e-6: both fits converge to
@@ -20,7 +23,6 @@ test_that("a replicate is simulate() of the fit in its stream, refitted by kinFi
     want <- vapply(kinlik:::parse_parm(fb, parm), function(q) kinlik:::quantity(fb, q)$value, 0)
     expect_equal(unname(bt$t[b, ]), unname(want), tolerance = 1e-6, info = b)
   }
-  rm(".Random.seed", envir = globalenv())
 })
 
 test_that("the values of a pack put back reproduce the fit, one trait or several with missing values", {
@@ -52,6 +54,8 @@ test_that("bootstrap replicates do not depend on the workers; seeds and the sess
   c2 <- kinBoot(fit, B = 2, parm = parm)
   expect_false(identical(.Random.seed, before))
   expect_false(identical(c1$t, c2$t))
+  # and the generator is the session's, not the streams'
+  expect_identical(RNGkind()[1L], "Mersenne-Twister")
 })
 
 test_that("percentile and basic intervals from the replicates; refusals", {
