@@ -69,20 +69,20 @@ profiler <- function(fit, q) {
 }
 
 # The direction in which a constrained maximum moves as the held coordinate
-# `idx` moves: t = -H_FF^-1 H_F,idx over the free coordinates F (not held,
-# not at a bound that the gradient presses against), t_idx = 1.  Zero where
+# `idx` moves: -H_FF^-1 H_F,idx over the free coordinates F (not held, not
+# at a bound that the gradient presses against), 1 in idx; only the 1 where
 # H_FF is not negative definite.
 path_tangent <- function(H, g, x, lower, upper, hold, idx) {
   n <- length(x)
   free <- !(seq_len(n) %in% c(hold, idx)) & !(x <= lower & g <= 0) & !(x >= upper & g >= 0)
-  t <- numeric(n); t[idx] <- 1
-  if (!any(free) || anyNA(H[free, free]) || !all(is.finite(H[free, idx]))) return(t)
+  tan <- numeric(n); tan[idx] <- 1
+  if (!any(free) || anyNA(H[free, free]) || !all(is.finite(H[free, idx]))) return(tan)
   M <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
   d <- equilibrate(M)
   R <- tryCatch(chol(M / outer(d, d)), error = function(e) NULL)
-  if (is.null(R)) return(t)
-  t[free] <- backsolve(R, forwardsolve(t(R), H[free, idx] / d, upper.tri = FALSE)) / d
-  t
+  if (is.null(R)) return(tan)
+  tan[free] <- backsolve(R, forwardsolve(t(R), H[free, idx] / d, upper.tri = FALSE)) / d
+  tan
 }
 
 # Refits in a map of reparam.R (a proportion, a correlation, an element of
@@ -663,8 +663,13 @@ quantity_key <- function(q) {
 #' for 95\%) of the maximum.  Each end is found by Newton steps on the signed
 #' root of the likelihood-ratio statistic from the Wald end, using the slope
 #' of the profile that every constrained refit gives (two to four refits per
-#' end), each refit warm-started from the nearest point solved and moved
-#' along the path of constrained maxima.  A coefficient or component is
+#' end, a few more where a component matrix is singular), each refit
+#' warm-started from the nearest point solved and moved along the path of
+#' constrained maxima.  Where a component matrix of several traits is
+#' singular, a refit that stops at a point which is a maximum in the map's
+#' coordinates but not over the semi-definite matrices is started again
+#' from a step that improves it, and an end reached along such a path is
+#' checked by a refit from the estimate.  A coefficient or component is
 #' held through \code{fixed =}; a proportion by refitting the components of
 #' its trait as total variance times proportions (the proportions split by
 #' stick-breaking), a correlation through the canonical partial correlations

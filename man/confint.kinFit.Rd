@@ -75,8 +75,13 @@ with the quantity held there is within \code{qchisq(level, 1) / 2} (1.92
 for 95\%) of the maximum.  Each end is found by Newton steps on the signed
 root of the likelihood-ratio statistic from the Wald end, using the slope
 of the profile that every constrained refit gives (two to four refits per
-end), each refit warm-started from the nearest point solved and moved
-along the path of constrained maxima.  A coefficient or component is
+end, a few more where a component matrix is singular), each refit
+warm-started from the nearest point solved and moved along the path of
+constrained maxima.  Where a component matrix of several traits is
+singular, a refit that stops at a point which is a maximum in the map's
+coordinates but not over the semi-definite matrices is started again
+from a step that improves it, and an end reached along such a path is
+checked by a refit from the estimate.  A coefficient or component is
 held through \code{fixed =}; a proportion by refitting the components of
 its trait as total variance times proportions (the proportions split by
 stick-breaking), a correlation through the canonical partial correlations
