@@ -61,6 +61,7 @@ check_level <- function(level) {
 # loglik -Inf: the value is outside any interval.
 profiler <- function(fit, q) {
   if (q$kind != "theta") return(profiler_map(fit, q, profile_map(fit, q)))
+  if (!is.null(fit_layout(fit)$map)) return(profiler_theta(fit, q))
   # an element of a component matrix of several traits under bounds: in the
   # Cholesky factors, where semi-definiteness is a box
   mp <- if (fit_ntraits(fit) >= 2L && bounded(fit) && param_kind(fit)[q$pos] != "coef")
@@ -91,6 +92,9 @@ path_tangent <- function(H, g, x, lower, upper, hold, idx) {
 profiler_map <- function(fit, q, mp) {
   idx <- mp$index
   hold <- c(idx, mp$inert)
+  if (is.null(mp$scale)) mp$scale <- pmax(abs(mp$psi0), 1)
+  md <- map_derivatives(mp, length(fit$coefficients))
+  mp$jac <- md$jac; mp$d2 <- md$d2
   solved <- function(res, psi, v) {
     J <- mp$jac(psi)
     g <- res$gradient
@@ -175,7 +179,7 @@ theta_loglik <- function(fit, theta) {
 # lesser maximum.
 singular_component <- function(res) {
   lay <- fit_layout(res)
-  if (lay$T < 2L) return(FALSE)
+  if (lay$T < 2L || !is.null(lay$map)) return(FALSE)
   tol <- 1e-10 * sum(trait_totals(res))
   any(vapply(seq_len(lay$J), function(j)
     min(eigen(sigma_matrix(res, j), symmetric = TRUE, only.values = TRUE)$values) <= tol,
@@ -201,7 +205,9 @@ singular_component <- function(res) {
 psd_escape <- function(res, q) {
   lay <- fit_layout(res)
   T <- lay$T
-  if (T < 2L) return(NULL)
+  # (a layout with a map of its own, as a fit of groups has, is not one
+  # component matrix per component)
+  if (T < 2L || !is.null(lay$map)) return(NULL)
   th <- res$coefficients; g <- res$gradient; H <- res$hessian
   fx <- param_fixed(res)
   vi <- lay$vi; offd <- vi[, 1L] != vi[, 2L]
