@@ -14,8 +14,10 @@
 #'
 #' Each replicate draws from its own random-number stream (L'Ecuyer-CMRG,
 #' as \code{parallel::nextRNGStream} makes them), all derived from
-#' \code{seed}, so the result is the same with and without \code{cl} and
-#' for any number of workers.  Without \code{seed} one number is drawn from
+#' \code{seed}, so the result is the same for every \code{future} plan
+#' (the replicates are mapped over the plan the session has chosen with
+#' \code{future::plan()}; sequential by default) and any number of
+#' workers.  Without \code{seed} one number is drawn from
 #' the session's stream (advancing it) and the streams derive from it.
 #'
 #' @param fit a fit from \code{\link{kinFit}} (not a two-step fit, whose
@@ -24,9 +26,9 @@
 #' @param parm names of the quantities, as for \code{\link{confint.kinFit}};
 #'   by default all of them.
 #' @param seed optional seed of the streams.
-#' @param cl optional cluster from \code{parallel::makeCluster()}: the
-#'   replicates are refitted on its workers (which must be able to load
-#'   kinlik).
+#' @param cl deprecated: a cluster from \code{parallel::makeCluster()},
+#'   used for this call as \code{future::plan(future::cluster, workers =
+#'   cl)}, with a warning.
 #' @param ... unused.
 #' @return An object of class \code{"kinBoot"}: a list with \code{t} (a
 #'   \code{B x length(parm)} matrix of the replicates' estimates, \code{NA}
@@ -58,9 +60,10 @@ kinBoot <- function(fit, B = 1000, parm = NULL, seed = NULL, cl = NULL, ...) {
     stop("'parm' must be names of quantities, e.g. \"A\", \"h2\", \"prop:A+D\"", call. = FALSE)
   qs <- parse_parm(fit, parm)
   t0 <- vapply(qs, function(q) quantity(fit, q)$value, numeric(1))
-  streams <- task_streams(B, seed)
-  reps <- kin_map(as.list(seq_len(B)), boot_replicate, shared = list(fit = fit, qs = qs),
-                  cl = cl, seeds = streams)
+  restore <- cl_plan(cl, "kinBoot()")
+  on.exit(restore(), add = TRUE)
+  reps <- kin_map(seq_len(B), boot_replicate, shared = list(fit = fit, qs = qs),
+                  seed = if (is.null(seed)) TRUE else seed)
   t <- matrix(NA_real_, B, length(qs), dimnames = list(NULL, parm))
   failed <- vapply(reps, is.null, logical(1))
   for (b in which(!failed)) t[b, ] <- reps[[b]]

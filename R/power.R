@@ -35,8 +35,9 @@
 #' and without the component (\code{\link{kinFit}}); the power is the share
 #' of statistics above the same critical value, with its Monte Carlo
 #' standard error.  Each data set has its own random-number stream derived
-#' from \code{seed} (see \code{\link{kinBoot}}), so the result does not
-#' depend on \code{cl}.
+#' from \code{seed} (see \code{\link{kinBoot}}), and the data sets are
+#' mapped over the session's \code{future} plan, so the result does not
+#' depend on the plan.
 #'
 #' @param A,C,E,D the true variance components (numbers, \code{E > 0}).
 #' @param nMZ,nDZ numbers of MZ and DZ pairs; with \code{power}, only their
@@ -50,7 +51,8 @@
 #'   returned instead.
 #' @param method \code{"ncp"} or \code{"simulation"}.
 #' @param nsim,seed,cl for the simulation: the number of data sets, the seed
-#'   of their streams and an optional \code{parallel} cluster.
+#'   of their streams, and (deprecated, see \code{\link{kinBoot}}) a
+#'   \code{parallel} cluster.
 #' @return An object of class \code{"twinPower"}: a list with \code{power},
 #'   \code{ncp} (the noncentrality, for the method "ncp"), \code{crit} (the
 #'   critical value), \code{nMZ}, \code{nDZ}, \code{alpha}, \code{model},
@@ -122,10 +124,12 @@ twinPower <- function(A, C = 0, E, D = 0, nMZ = NULL, nDZ = NULL, model = NULL, 
   if (method == "simulation") {
     nsim <- whole_number(nsim, "nsim", .Machine$integer.max)
     if (nsim < 1) stop("'nsim' must be at least 1", call. = FALSE)
-    stat <- unlist(kin_map(as.list(seq_len(nsim)), power_replicate,
+    restore <- cl_plan(cl, "twinPower()")
+    on.exit(restore(), add = TRUE)
+    stat <- unlist(kin_map(seq_len(nsim), power_replicate,
                            shared = list(comp = comp, comps = comps, test = test,
                                          nMZ = out$nMZ, nDZ = out$nDZ),
-                           cl = cl, seeds = task_streams(nsim, seed)))
+                           seed = if (is.null(seed)) TRUE else seed))
     ok <- is.finite(stat)
     out$statistics <- stat
     out$power <- mean(stat[ok] > crit)

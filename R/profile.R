@@ -359,6 +359,7 @@ profile_point <- function(fit, q, v, start = NULL)
 # v: the diagonal of its matrix is raised by the most negative eigenvalue
 # that the change causes (plus a margin).
 feasible_start <- function(fit, th, k, v) {
+  if (!is.null(fit_layout(fit)$map)) return(mapped_feasible_start(fit, th, k, v))
   kind <- param_kind(fit)
   T <- fit_ntraits(fit)
   if (!bounded(fit)) { th[k] <- v; return(th) }
@@ -720,7 +721,7 @@ quantity_key <- function(q) {
 #'
 #' @section Bootstrap intervals (\code{method = "boot"}):
 #' Percentile intervals of a parametric bootstrap, \code{\link{kinBoot}}
-#' with \code{B} replicates (passed on with \code{seed} and \code{cl});
+#' with \code{B} replicates (passed on with \code{seed});
 #' \code{type = "basic"} in \code{...} gives basic intervals.
 #'
 #' @param object a fit from \code{\link{kinFit}}.
@@ -728,9 +729,11 @@ quantity_key <- function(q) {
 #' @param level the confidence level.
 #' @param method \code{"profile"}, \code{"adjusted"}, \code{"Wald"} or
 #'   \code{"boot"}; by default the rule above.
-#' @param cl optional cluster from \code{parallel::makeCluster()}: the
-#'   interval ends (or bootstrap replicates) are computed on its workers,
-#'   with the same results as without.
+#' @param cl deprecated: a cluster from \code{parallel::makeCluster()},
+#'   used for this call as \code{future::plan(future::cluster, workers =
+#'   cl)}, with a warning.  The interval ends (or bootstrap replicates) are
+#'   independent refits mapped over the \code{future} plan the session has
+#'   chosen (sequential by default), with the same results for every plan.
 #' @param ... for \code{method = "boot"}: \code{B}, \code{seed} and
 #'   \code{type} (see \code{\link{kinBoot}}).
 #' @return A matrix with one row per quantity and the lower and upper ends,
@@ -780,9 +783,11 @@ confint.kinFit <- function(object, parm, level = 0.95, method = NULL, cl = NULL,
     first <- match(unique(keys), keys)
     tasks <- unlist(lapply(first, function(i) list(list(i = i, dir = -1), list(i = i, dir = 1))),
                     recursive = FALSE)
+    restore <- cl_plan(cl, "confint()")
+    on.exit(restore(), add = TRUE)
     ends <- kin_map(tasks, profile_end_task,
                     shared = list(fit = object, qs = qs, level = level,
-                                  adjust = method == "adjusted"), cl = cl)
+                                  adjust = method == "adjusted"))
     for (n in seq_along(first)) {
       i <- first[n]
       pr <- join_ends(object, qs[[i]], ends[2L * n - 1:0])

@@ -2,7 +2,7 @@
 # one trait), against an earlier kinlik in the same run: summary() with
 # profile intervals, heritability(), confint() of all correlations, and
 # with this kinlik also tidy(conf.int = TRUE) (every parameter) and
-# confint() on workers.  Each workload runs in a child R process per
+# confint() over a future plan of 4 workers.  Each workload runs in a child R process per
 # library; times are medians of `reps` runs (one run for the earlier
 # library, whose profiles take seconds each), in seconds.  ratio = before /
 # after.  The intervals of both libraries are compared (largest difference
@@ -47,11 +47,12 @@ child <- function(lib, reps, new) {
     if (new) {
       r <- timed(function() tidy(fit, conf.int = TRUE))
       add("tidy(conf.int = TRUE), 3 traits (21 parameters)", r, c(r$value$conf.low, r$value$conf.high))
-      cl <- parallel::makePSOCKcluster(4)
-      invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))
-      r <- timed(function() confint(fit, cors, cl = cl))
-      add("confint() of the 9 correlations, 4 workers", r, as.vector(unclass(r$value)))
-      parallel::stopCluster(cl)
+      if (requireNamespace("future.apply", quietly = TRUE)) {
+        old <- future::plan(future::multisession, workers = 4)
+        r <- timed(function() confint(fit, cors))
+        add("confint() of the 9 correlations, future plan of 4 workers", r, as.vector(unclass(r$value)))
+        future::plan(old)
+      }
     }
     saveRDS(rows, "%s")
   ', pairs, reps, if (new) "TRUE" else "FALSE", out <- tempfile(fileext = ".rds"))

@@ -17,9 +17,11 @@ and correlations}
 \item{method}{\code{"profile"}, \code{"adjusted"}, \code{"Wald"} or
   \code{"boot"}; by default the rule above.}
 
-\item{cl}{optional cluster from \code{parallel::makeCluster()}: the
-  interval ends (or bootstrap replicates) are computed on its workers,
-  with the same results as without.}
+\item{cl}{deprecated: a cluster from \code{parallel::makeCluster()},
+used for this call as \code{future::plan(future::cluster, workers =
+cl)}, with a warning.  The interval ends (or bootstrap replicates) are
+independent refits mapped over the \code{future} plan the session has
+chosen (sequential by default), with the same results for every plan.}
 
 \item{...}{for \code{method = "boot"}: \code{B}, \code{seed} and
   \code{type} (see \code{\link{kinBoot}}).}
@@ -132,7 +134,7 @@ held parameters only) the interval is \code{NA}.
 \section{Bootstrap intervals (\code{method = "boot"})}{
 
 Percentile intervals of a parametric bootstrap, \code{\link{kinBoot}}
-with \code{B} replicates (passed on with \code{seed} and \code{cl});
+with \code{B} replicates (passed on with \code{seed});
 \code{type = "basic"} in \code{...} gives basic intervals.
 }
 

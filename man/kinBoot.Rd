@@ -26,9 +26,9 @@ kinBoot(fit, B = 1000, parm = NULL, seed = NULL, cl = NULL, ...)
 
 \item{seed}{optional seed of the streams.}
 
-\item{cl}{optional cluster from \code{parallel::makeCluster()}: the
-  replicates are refitted on its workers (which must be able to load
-  kinlik).}
+\item{cl}{deprecated: a cluster from \code{parallel::makeCluster()},
+used for this call as \code{future::plan(future::cluster, workers =
+cl)}, with a warning.}
 
 \item{...}{unused.}
 
@@ -60,8 +60,10 @@ counted and left out.
 
 Each replicate draws from its own random-number stream (L'Ecuyer-CMRG,
 as \code{parallel::nextRNGStream} makes them), all derived from
-\code{seed}, so the result is the same with and without \code{cl} and
-for any number of workers.  Without \code{seed} one number is drawn from
+\code{seed}, so the result is the same for every \code{future} plan
+(the replicates are mapped over the plan the session has chosen with
+\code{future::plan()}; sequential by default) and any number of
+workers.  Without \code{seed} one number is drawn from
 the session's stream (advancing it) and the streams derive from it.
 }
 \examples{

@@ -41,7 +41,8 @@ twinPower(
 \item{method}{\code{"ncp"} or \code{"simulation"}.}
 
 \item{nsim,seed,cl}{for the simulation: the number of data sets, the seed
-  of their streams and an optional \code{parallel} cluster.}
+of their streams, and (deprecated, see \code{\link{kinBoot}}) a
+\code{parallel} cluster.}
 }
 \value{
 An object of class \code{"twinPower"}: a list with \code{power},
@@ -84,8 +85,9 @@ follow from it directly.
 and without the component (\code{\link{kinFit}}); the power is the share
 of statistics above the same critical value, with its Monte Carlo
 standard error.  Each data set has its own random-number stream derived
-from \code{seed} (see \code{\link{kinBoot}}), so the result does not
-depend on \code{cl}.
+from \code{seed} (see \code{\link{kinBoot}}), and the data sets are
+mapped over the session's \code{future} plan, so the result does not
+depend on the plan.
 }
 
 \examples{

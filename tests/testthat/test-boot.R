@@ -7,9 +7,9 @@ test_that("a replicate is simulate() of the fit in its stream, refitted by kinFi
   fit <- kinFit(y ~ x, data = d, id = "pair", zygosity = "zygosity")
   parm <- c("x", "A", "h2", "prop:C")
   bt <- kinBoot(fit, B = 3, parm = parm, seed = 11)
-  streams <- kinlik:::task_streams(3, 11)
+  streams <- kinlik:::map_seeds(3, 11)
   # the streams are L'Ecuyer-CMRG: the session's generator is put back
-  restore <- kinlik:::keep_generator()
+  restore <- kinlik:::rng_keeper()
   on.exit(restore())
   for (b in 1:3) {
     # the same draws from the same stream, through the data frame and
@@ -37,13 +37,14 @@ test_that("the values of a pack put back reproduce the fit, one trait or several
 })
 
 test_that("bootstrap replicates do not depend on the workers; seeds and the session's stream", {
-  skip_if_not_installed("parallel")
+  skip_if_not_installed("future.apply")
   fit <- kinFit(cbind(y1, y2) ~ x, data = predict_twins(2), id = "pair", zygosity = "zygosity")
   parm <- c("h2[y1]", "cor:E[y1,y2]")
   a <- kinBoot(fit, B = 12, parm = parm, seed = 4)
-  cl <- local_workers(2)
-  on.exit(parallel::stopCluster(cl))
-  b <- kinBoot(fit, B = 12, parm = parm, seed = 4, cl = cl)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  b <- kinBoot(fit, B = 12, parm = parm, seed = 4)
+  future::plan(old)
   expect_identical(a$t, b$t)
   # a seed leaves the session's stream alone; without one, the stream
   # advances and two calls differ

@@ -72,6 +72,7 @@ test_that("the same intervals with workers, and names of one quantity profiled o
   expect_identical(seq_ci["h2[y1]", ], seq_ci["prop:A[y1]", ])
   cl <- local_workers(2)
   on.exit(parallel::stopCluster(cl))
-  par_ci <- confint(fit, parm, cl = cl)
+  # (a cluster is still taken, as a plan over its workers, with a warning)
+  expect_warning(par_ci <- confint(fit, parm, cl = cl), "future::plan")
   expect_identical(unclass(par_ci), unclass(seq_ci))
 })

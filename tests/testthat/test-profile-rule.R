@@ -21,7 +21,7 @@ test_that("every output shows the profile intervals of confint() and says so", {
   expect_equal(tab$conf.low, unname(ci[paste0("prop:", fit$components), 1]))
   m <- kinModels(y ~ x, data = predict_twins(1), id = "pair", zygosity = "zygosity",
                  models = c("ACE", "AE"))
-  expect_output(print(m), "h2 intervals: profile-likelihood")
+  expect_output(print(m), "its 95% profile-likelihood interval", fixed = TRUE)
   expect_error(confint(fit, "h2", method = "bayes"), "must be one of")
 })
 
