@@ -520,9 +520,11 @@ full_info_se <- function(fit, q) {
   H <- fit$hessian
   if (is.null(H)) return(NA_real_)
   est <- !param_fixed(fit)
+  th <- fit$coefficients
   g <- if (q$kind == "theta") replace(numeric(length(est)), q$pos, 1) else
-    if (q$kind == "prop") prop_value(fit, fit$coefficients, q$trait, q$S)$gradient else
-      cor_value(fit, fit$coefficients, q$j, q$s, q$t)$gradient
+    if (!is.null(fit_layout(fit)$map)) mapped_value(fit, th, q)$gradient else
+      if (q$kind == "prop") prop_value(fit, th, q$trait, q$S)$gradient else
+        cor_value(fit, th, q$j, q$s, q$t)$gradient
   I <- -H[est, est, drop = FALSE]
   if (anyNA(I) || !all(diag(I) > 0)) return(NA_real_)
   d <- equilibrate(I)
@@ -561,9 +563,10 @@ boundary_crit <- function(delta, level) {
 # errors.  NULL (the default rule) where the adjustment does not apply: a
 # quantity without bounds, or several traits, where a variance at zero
 # takes its covariances with it and the statistic is a mixture over a cone
-# of matrices instead.
+# of matrices instead.  A fit of one trait in groups has a scalar variance
+# per component and group, as a fit of one trait has.
 adjusted_zcrit <- function(fit, q, qv, level) {
-  if (fit_ntraits(fit) > 1L || !bounded(fit)) return(NULL)
+  if (bound_traits(fit) > 1L || !bounded(fit)) return(NULL)
   if (!is.finite(qv$lower) && !is.finite(qv$upper)) return(NULL)
   s <- full_info_se(fit, q)
   at <- min(abs(qv$value - c(qv$lower, qv$upper))) == 0
@@ -572,6 +575,16 @@ adjusted_zcrit <- function(fit, q, qv, level) {
     delta <- if (is.finite(s) && s > 0) d / s else if (at) 0 else Inf
     sqrt(boundary_crit(delta, level))
   }
+}
+
+# The number of traits whose variances make one component matrix: those of
+# the fit, or of each group of a fit in groups; Inf for other layouts with
+# a map of their own (moderated fits), whose parameters are not variances.
+bound_traits <- function(fit) {
+  mp <- fit_layout(fit)$map
+  if (is.null(mp)) return(fit_ntraits(fit))
+  if (!identical(mp$model, "groups")) return(Inf)
+  mp$inner$T / length(mp$levels)
 }
 
 # ---------------------------------------------------------------------------
@@ -706,7 +719,7 @@ quantity_key <- function(q) {
 #' with the parameters held at a bound freed).  So the interval of a
 #' component estimated at zero, \code{[0, upper]}, ends where the statistic
 #' reaches about 2.71 instead of 3.84, and an interval whose ends are far
-#' from the bounds is the default one.  For one trait; with several traits
+#' from the bounds is the default one.  For one trait (in groups too); with several traits
 #' a variance at zero forces its covariances to zero, the statistic's
 #' distribution is a mixture over a cone of matrices, and the default rule
 #' is used.  OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same

@@ -135,3 +135,26 @@ test_that("coverage of adjusted intervals for a component at or near zero (slow)
   expect_abs(mean(cover[1, ]), 0.95, 0.035)
   expect_gt(mean(cover[2, ]), mean(cover[1, ]))
 })
+
+test_that("adjusted intervals of a fit in groups that never meet are those of the separate fits", {
+  skip_if_not_installed("OpenMx")
+  # female pairs of both cohorts of twinData: C is at 0 in each cohort, and
+  # with no pair across cohorts the fit in groups is the sum of the fits of
+  # each cohort, so its profiles are theirs
+  d <- tw_sex()
+  d <- d[d$zygosity %in% c("MZFF", "DZFF"), ]
+  d$cohort1 <- d$cohort2 <- d$cohort
+  fit <- kinFit(bmi ~ 1, data = d, id = "fam", zygosity = "zygosity", mz = "MZFF", dz = "DZFF",
+                wide = TRUE, group = "cohort")
+  for (co in c("older", "younger")) {
+    parm <- c(paste0("C@", co), sprintf("prop:C[bmi@%s]", co))
+    got <- confint(fit, parm, method = "adjusted")
+    one <- kinFit(bmi ~ 1, data = d[d$cohort == co, ], id = "fam", zygosity = "zygosity",
+                  mz = "MZFF", dz = "DZFF", wide = TRUE)
+    want <- confint(one, c("C", "prop:C"), method = "adjusted")
+    # the same likelihood in other coordinates: the ends agree to the
+    # search's tolerance on the signed root (1e-5), here 1e-4 relative
+    expect_equal(unname(got[, 1:2]), unname(want[, 1:2]), tolerance = 1e-4, info = co)
+    expect_lt(got[1, 2], confint(fit, parm[1])[1, 2] - 1e-3)
+  }
+})
