@@ -24,6 +24,8 @@ default_interval <- function(fit) if (identical(fit$method, "two-step")) "Wald" 
 
 # The interval method of an output of `fit`: the rule's when `method` is
 # NULL, otherwise `method` (partial matching as match.arg) among `allowed`.
+# The boundary adjustment is for the variances of one trait: elsewhere the
+# intervals are the default ones, and the output says so.
 interval_method <- function(fit, method = NULL, allowed = interval_methods) {
   if (is.null(method)) return(default_interval(fit))
   i <- if (is.character(method) && length(method) == 1L && !is.na(method))
@@ -31,6 +33,11 @@ interval_method <- function(fit, method = NULL, allowed = interval_methods) {
   if (is.na(i))
     stop(sprintf("the interval method must be one of %s, not %s",
                  paste0("\"", allowed, "\"", collapse = ", "), show_value(method)), call. = FALSE)
+  if (allowed[i] == "adjusted" && !is.null(fit) && bound_traits(fit) > 1L) {
+    warning("boundary-adjusted intervals are made for the variances of one trait (of each group in a fit in groups); for this fit of several traits or with moderators they are the default profile-likelihood intervals",
+            call. = FALSE)
+    return("profile")
+  }
   allowed[i]
 }
 
@@ -722,7 +729,7 @@ quantity_key <- function(q) {
 #' from the bounds is the default one.  For one trait (in groups too); with several traits
 #' a variance at zero forces its covariances to zero, the statistic's
 #' distribution is a mixture over a cone of matrices, and the default rule
-#' is used.  OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same
+#' is used (with a warning; as for a moderated fit).  OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same
 #' correction to free parameters.
 #'
 #' @section Wald intervals (\code{method = "Wald"}):

@@ -118,7 +118,7 @@ reaches about 2.71 instead of 3.84, and an interval whose ends are far
 from the bounds is the default one.  For one trait (in groups too); with several traits
 a variance at zero forces its covariances to zero, the statistic's
 distribution is a mixture over a cone of matrices, and the default rule
-is used.  OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same
+is used (with a warning; as for a moderated fit).  OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same
 correction to free parameters.
 }
 

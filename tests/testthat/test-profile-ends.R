@@ -158,3 +158,12 @@ test_that("adjusted intervals of a fit in groups that never meet are those of th
     expect_lt(got[1, 2], confint(fit, parm[1])[1, 2] - 1e-3)
   }
 })
+
+test_that("asked for adjusted intervals of several traits, the output gives and names the default ones", {
+  fit <- kinFit(cbind(y1, y2) ~ x, data = predict_twins(2), id = "pair", zygosity = "zygosity")
+  expect_warning(ad <- confint(fit, "h2[y1]", method = "adjusted"), "default profile-likelihood")
+  expect_identical(attr(ad, "method"), "profile")
+  expect_identical(unclass(ad), unclass(confint(fit, "h2[y1]")))
+  expect_warning(s <- summary(fit, ci = "adjusted"), "default profile-likelihood")
+  expect_identical(s$ci, "profile")
+})
