@@ -726,11 +726,12 @@ quantity_key <- function(q) {
 #' with the parameters held at a bound freed).  So the interval of a
 #' component estimated at zero, \code{[0, upper]}, ends where the statistic
 #' reaches about 2.71 instead of 3.84, and an interval whose ends are far
-#' from the bounds is the default one.  For one trait (in groups too); with several traits
-#' a variance at zero forces its covariances to zero, the statistic's
-#' distribution is a mixture over a cone of matrices, and the default rule
-#' is used (with a warning; as for a moderated fit).  OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same
-#' correction to free parameters.
+#' from the bounds is the default one.  For one trait (in groups too);
+#' with several traits a variance at zero forces its covariances to zero,
+#' the statistic's distribution is a mixture over a cone of matrices, and
+#' the default rule is used (with a warning; as for a moderated fit).
+#' OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same correction to
+#' free parameters.
 #'
 #' @section Wald intervals (\code{method = "Wald"}):
 #' Estimate \eqn{\pm}{+-} \code{qnorm((1 + level) / 2)} standard errors, with
