@@ -296,7 +296,7 @@ fit_notes <- function(fit, threshold = -2) {
 #' @export
 summary.kinFit <- function(object, ci = NULL, level = 0.95, ...) {
   if (!is.null(object$layout$map))
-    return(summary_mapped(object, interval_method(object, ci, c("profile", "Wald", "none")), level))
+    return(summary_mapped(object, interval_method(object, ci, c(interval_methods, "none")), level))
   ci <- interval_method(object, ci, c(interval_methods, "none"))
   check_level(level)
   fit <- object

@@ -157,6 +157,7 @@ test_that("adjusted intervals of a fit in groups that never meet are those of th
     expect_equal(unname(got[, 1:2]), unname(want[, 1:2]), tolerance = 1e-4, info = co)
     expect_lt(got[1, 2], confint(fit, parm[1])[1, 2] - 1e-3)
   }
+  expect_output(print(summary(fit, ci = "adjusted")), "boundary-adjusted profile-likelihood 95% interval")
 })
 
 test_that("asked for adjusted intervals of several traits, the output gives and names the default ones", {
