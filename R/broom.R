@@ -26,9 +26,12 @@ generics::augment
 #' and \code{p.value} (Wald z tests of the coefficients; for variance
 #' parameters \code{NA}, because the test of a variance at zero is on the
 #' boundary of the parameter space: compare models with \code{anova}), and
-#' with \code{conf.int = TRUE} Wald intervals \code{conf.low},
-#' \code{conf.high} (variances clipped at zero).  Parameters without a
-#' standard error (held fixed or at a bound) have \code{NA}.
+#' with \code{conf.int = TRUE} intervals \code{conf.low}, \code{conf.high}
+#' of the kind \code{conf.method} (by default the rule of
+#' \code{\link{confint.kinFit}}: profile likelihood, Wald for a two-step
+#' fit; Wald intervals of variances are clipped at zero).  Parameters
+#' without a standard error (held fixed or at a bound) have no Wald
+#' interval (\code{NA}).
 #'
 #' \code{glance} gives one row: \code{nobs} (observed values),
 #' \code{nclusters} (clusters with at least one observed value),
@@ -49,8 +52,11 @@ generics::augment
 #' @param x a fit from \code{\link{kinFit}}.
 #' @param effects which rows: \code{"fixed"} (coefficients),
 #'   \code{"ran_pars"} (variance parameters) or both.
-#' @param conf.int add Wald confidence intervals.
+#' @param conf.int add confidence intervals.
 #' @param conf.level their level.
+#' @param conf.method \code{"profile"}, \code{"adjusted"} or \code{"Wald"}
+#'   (see \code{\link{confint.kinFit}}); the kind is kept in the attribute
+#'   \code{"conf.method"} of the result.
 #' @param data the data the model was fitted to: all its rows (after
 #'   \code{subset}; rows that are not observations get \code{NA}), the rows
 #'   of the observations (those of \code{model.frame(fit)}), or the rows kept
@@ -71,7 +77,7 @@ NULL
 #' @rdname tidy.kinFit
 #' @export
 tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
-                        conf.level = 0.95, ...) {
+                        conf.level = 0.95, conf.method = NULL, ...) {
   check_fit(x)
   if (!is.character(effects) || !length(effects) || !all(effects %in% c("fixed", "ran_pars")))
     stop("'effects' must be \"fixed\", \"ran_pars\" or both", call. = FALSE)
@@ -96,16 +102,25 @@ tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
   out$statistic <- z
   out$p.value <- 2 * stats::pnorm(-abs(z))
   if (isTRUE(conf.int)) {
-    q <- stats::qnorm((1 + conf.level) / 2)
-    lo <- out$estimate - q * out$std.error
-    hi <- out$estimate + q * out$std.error
-    diagvar <- par$kind == "var"
-    lo[diagvar] <- pmax(lo[diagvar], 0)
+    conf.method <- interval_method(x, conf.method)
+    if (conf.method == "Wald") {
+      q <- stats::qnorm((1 + conf.level) / 2)
+      lo <- out$estimate - q * out$std.error
+      hi <- out$estimate + q * out$std.error
+      diagvar <- par$kind == "var"
+      lo[diagvar] <- pmax(lo[diagvar], 0)
+    } else {
+      keep <- out$effect %in% effects
+      lo <- hi <- rep(NA_real_, nrow(out))
+      ci <- stats::confint(x, out$term[keep], level = conf.level, method = conf.method)
+      lo[keep] <- ci[, 1L]; hi[keep] <- ci[, 2L]
+    }
     out$conf.low <- lo
     out$conf.high <- hi
   }
   out <- out[out$effect %in% effects, , drop = FALSE]
   rownames(out) <- NULL
+  if (isTRUE(conf.int)) attr(out, "conf.method") <- conf.method
   out
 }
 

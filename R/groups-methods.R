@@ -149,8 +149,8 @@ print.summary.kinGroupFit <- function(x, digits = max(3L, getOption("digits") - 
   })
   print(comp, right = TRUE)
   if (!is.null(x$parameters)) {
-    civ <- if (x$ci == "none") "" else sprintf(" (%s %g%% interval)", if (x$ci == "profile")
-      "profile-likelihood" else "Wald", 100 * x$level)
+    civ <- if (x$ci == "none") "" else sprintf(" (%s %g%% interval)", interval_label(x$ci),
+                                               100 * x$level)
     cat(sprintf("\nCorrelations and ratios between groups%s:\n", civ))
     print(x$parameters, digits = digits)
   }

@@ -242,7 +242,7 @@ print_mapped <- function(x, digits)
   if (is_group_fit(x)) print_group_fit(x, digits) else print_moderated_fit(x, digits)
 
 summary_mapped <- function(object, ci, level) {
-  ci <- match.arg(ci, c("profile", "Wald", "none"))
+  ci <- match.arg(ci, c(interval_methods, "none"))
   check_level(level)
   if (is_group_fit(object)) summary_group_fit(object, ci, level) else
     summary_moderated_fit(object, ci, level)

@@ -227,27 +227,15 @@ fit_notes <- function(fit, threshold = -2) {
   notes
 }
 
-# Profile intervals for twin data of one or two traits, Wald otherwise and
-# for a two-step fit (whose estimate is not the maximum of one likelihood).
-default_ci <- function(fit) {
-  if (identical(fit$method, "two-step")) return("Wald")
-  if (identical(fit$type, "twins") && fit_ntraits(fit) <= 2L) "profile" else "Wald"
-}
-
 #' Summary of a variance-component fit
 #'
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param ci intervals for the variance proportions: \code{"profile"}
 #'   (profile likelihood, by constrained refits, see
-#'   \code{\link{confint.kinFit}}), \code{"Wald"} or \code{"none"}.  The
-#'   default is \code{"profile"} for twin data of one or two traits (a
-#'   refit of a twin model costs about as much for ten thousand pairs as for
-#'   a hundred, since pairs of one zygosity and missing pattern share their
-#'   covariance matrix: about a second for all intervals of one trait, a few
-#'   seconds for two) and \code{"Wald"} otherwise: for families a profile
-#'   costs a few full refits per interval end, and with three or more traits
-#'   the refits in the reparametrised model take several seconds each.  A
-#'   two-step fit has Wald intervals only.
+#'   \code{\link{confint.kinFit}}), \code{"adjusted"} (boundary-adjusted
+#'   profile likelihood), \code{"Wald"} or \code{"none"}.  By default the
+#'   package's one rule (see \code{\link{confint.kinFit}}): profile
+#'   intervals, Wald intervals for a two-step fit.
 #' @param level the level of those intervals.
 #' @param x a \code{"summary.kinFit"} object.
 #' @param digits significant digits to print.
@@ -306,9 +294,10 @@ default_ci <- function(fit) {
 #' summary(fit)
 #' summary(fit, ci = "Wald")$components
 #' @export
-summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
-  if (!is.null(object$layout$map)) return(summary_mapped(object, ci, level))
-  ci <- match.arg(ci, c("profile", "Wald", "none"))
+summary.kinFit <- function(object, ci = NULL, level = 0.95, ...) {
+  if (!is.null(object$layout$map))
+    return(summary_mapped(object, interval_method(object, ci, c(interval_methods, "none")), level))
+  ci <- interval_method(object, ci, c(interval_methods, "none"))
   check_level(level)
   fit <- object
   lay <- fit_layout(fit)
@@ -399,8 +388,8 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   op <- options(scipen = max(5L, getOption("scipen")))
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
   options(op)
-  civ <- if (x$ci == "none") "" else sprintf(", %s %g%% interval", if (x$ci == "profile")
-    "profile-likelihood" else "Wald", 100 * x$level)
+  civ <- if (x$ci == "none") "" else sprintf(", %s %g%% interval", interval_label(x$ci),
+                                             100 * x$level)
   if (T == 1L) {
     cat(sprintf("\nVariance components and proportions of the total variance%s:\n", civ))
     comp <- x$components

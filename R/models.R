@@ -40,8 +40,9 @@
 #'   vector of component sets.
 #' @param full the name of the full model (default: the first).
 #' @param level the level of the heritability intervals.
-#' @param ci \code{"profile"} (default), \code{"Wald"} or \code{"none"}:
-#'   the kind of heritability interval.
+#' @param ci \code{"profile"} (the default, see \code{\link{confint.kinFit}}),
+#'   \code{"adjusted"}, \code{"Wald"} or \code{"none"}: the kind of
+#'   heritability interval.
 #' @param control settings from \code{\link{kinControl}}.
 #' @return An object of class \code{"kinModels"}: a list with \code{table}
 #'   (a data frame with columns \code{model}, \code{logLik}, \code{df},
@@ -73,8 +74,8 @@
 #' m$fits$AE
 #' @export
 kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
-                      ci = c("profile", "Wald", "none"), control = kinControl()) {
-  ci <- match.arg(ci)
+                      ci = NULL, control = kinControl()) {
+  ci <- interval_method(NULL, ci, c(interval_methods, "none"))
   check_level(level)
   dots <- list(...)
   is_formula <- inherits(x, "formula")
@@ -264,11 +265,12 @@ print.kinModels <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
               x$full, as.integer(x$nobs)))
   u <- unique(tests[nzchar(tests)])
   for (t in u) cat(sprintf("  %s: %s\n", paste(x$table$model[tests == t], collapse = ", "), t))
-  cat(sprintf("h2: %s; lower, upper: its %g%% %s interval%s\n",
+  cat(sprintf("h2: %s%s%s\n",
               if (fit_ntraits(f) > 1L)
                 sprintf("the proportion of the variance of %s due to A (no interval)", fit_traits(f)[1L])
               else "heritability, the proportion of the variance due to A",
-              100 * x$level, if (identical(x$ci, "Wald")) "Wald" else "profile-likelihood",
+              if (identical(x$ci, "none")) "" else
+                sprintf("; lower, upper: its %g%% %s interval", 100 * x$level, interval_label(x$ci)),
               if ("H2" %in% names(tab)) "; H2: due to A + D (broad sense)" else ""))
   invisible(x)
 }

@@ -475,26 +475,26 @@ psd_start <- function(th, lay, comps, fixedmask) {
   th
 }
 
-# A caller's parametrisation theta = map$phi(psi) (units of the data), with a
-# numerical Jacobian and numerical second derivatives of g' phi: phi is cheap
-# R code next to an evaluation of the likelihood.
-fit_map <- function(obj, lay, map, D, bounds, control) {
-  need <- c("phi", "psi0", "lower", "upper", "names")
-  if (!is.list(map) || !all(need %in% names(map)) || !is.function(map$phi))
-    stop("'map' must be list(phi = <function>, psi0, lower, upper, names)", call. = FALSE)
+# Derivatives of a map psi -> theta = phi(psi): its own where it gives them
+# (jac(psi), the P x n Jacobian, and d2(psi, g) = sum_k g_k d2 theta_k /
+# dpsi dpsi'), otherwise numerical ones: a central difference of phi per
+# coordinate for the Jacobian, four evaluations of g' phi per pair of
+# coordinates for the curvature (phi is cheap R code next to an evaluation
+# of the likelihood).  The units are those of phi.
+map_derivatives <- function(map, P) {
+  if (is.function(map$jac) && is.function(map$d2)) return(list(jac = map$jac, d2 = map$d2))
   n <- length(map$psi0)
-  phis <- function(psi) map$phi(psi) / D
   step <- function(psi) 1e-5 * ifelse(psi != 0, abs(psi), 1)
   jac <- function(psi) {
     h <- step(psi)
     vapply(seq_len(n), function(i) {
       e <- replace(numeric(n), i, h[i])
-      (phis(psi + e) - phis(psi - e)) / (2 * h[i])
-    }, numeric(lay$P))
+      (map$phi(psi + e) - map$phi(psi - e)) / (2 * h[i])
+    }, numeric(P))
   }
-  d2 <- function(psi, gt) {
+  d2 <- function(psi, g) {
     h <- step(psi) * 10
-    q <- function(x) sum(gt * phis(x))
+    q <- function(x) sum(g * map$phi(x))
     Hm <- matrix(0, n, n)
     for (i in seq_len(n)) for (k in seq_len(i)) {
       ei <- replace(numeric(n), i, h[i]); ek <- replace(numeric(n), k, h[k])
@@ -503,6 +503,20 @@ fit_map <- function(obj, lay, map, D, bounds, control) {
     }
     Hm
   }
+  list(jac = jac, d2 = d2)
+}
+
+# A caller's parametrisation theta = map$phi(psi) (units of the data), with
+# the derivatives of map_derivatives(), rescaled to the fit's units.
+fit_map <- function(obj, lay, map, D, bounds, control) {
+  need <- c("phi", "psi0", "lower", "upper", "names")
+  if (!is.list(map) || !all(need %in% names(map)) || !is.function(map$phi))
+    stop("'map' must be list(phi = <function>, psi0, lower, upper, names)", call. = FALSE)
+  n <- length(map$psi0)
+  phis <- function(psi) map$phi(psi) / D
+  md <- map_derivatives(map, lay$P)
+  jac <- function(psi) md$jac(psi) / D
+  d2 <- function(psi, gt) md$d2(psi, gt / D)
   check <- if (!bounds) NULL else if (lay$T == 1L) function(th) all(th[lay_is_sigma(lay)] >= 0)
            else psd_check(lay, seq_len(lay$J))
   fn <- function(psi, what) {

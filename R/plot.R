@@ -17,15 +17,17 @@ proportion_table <- function(fit) {
 #'
 #' A dot chart of the proportion of the variance due to each component
 #' (for \code{"A"} the heritability), one block per trait for a fit of
-#' several traits, with intervals: Wald intervals (estimate plus or minus
+#' several traits, with intervals: by default those of the package's rule
+#' (profile likelihood, see \code{\link{confint.kinFit}}; Wald for a
+#' two-step fit), or Wald intervals (estimate plus or minus
 #' \code{qnorm((1 + level) / 2)} delta-method standard errors, clipped to
-#' [0, 1]; fast), or profile-likelihood intervals from
-#' \code{\link{confint.kinFit}} (a few refits per end and component).
-#' Components without a standard error are drawn without a Wald interval.
+#' [0, 1]).  Components without a standard error are drawn without a Wald
+#' interval.
 #'
 #' @param x a fit from \code{\link{kinFit}}.
 #' @param level the level of the intervals.
-#' @param interval \code{"Wald"} or \code{"profile"}.
+#' @param interval \code{"profile"}, \code{"adjusted"} or \code{"Wald"};
+#'   by default the rule of \code{\link{confint.kinFit}}.
 #' @param main,xlab title and axis label.
 #' @param col colours of the components.
 #' @param ... further graphical parameters for \code{plot.default}.
@@ -36,11 +38,11 @@ proportion_table <- function(fit) {
 #' plot(fit)
 #' @importFrom graphics plot
 #' @export
-plot.kinFit <- function(x, level = 0.95, interval = c("Wald", "profile"), main = NULL,
+plot.kinFit <- function(x, level = 0.95, interval = NULL, main = NULL,
                         xlab = "proportion of the total variance", col = NULL, ...) {
   check_fit(x)
   if (is_moderated_fit(x)) return(plot_moderated(x, level = level, ...))
-  interval <- match.arg(interval)
+  interval <- interval_method(x, interval)
   check_level(level)
   tab <- proportion_table(x)
   if (interval == "Wald") {
@@ -50,7 +52,7 @@ plot.kinFit <- function(x, level = 0.95, interval = c("Wald", "profile"), main =
   } else {
     T <- length(unique(tab$trait))
     parm <- paste0("prop:", tab$component, if (T > 1L) paste0("[", tab$trait, "]") else "")
-    ci <- stats::confint(x, parm = parm, level = level, method = "profile")
+    ci <- stats::confint(x, parm = parm, level = level, method = interval)
     tab$conf.low <- unname(ci[parm, 1L])
     tab$conf.high <- unname(ci[parm, 2L])
   }
@@ -62,7 +64,8 @@ plot.kinFit <- function(x, level = 0.95, interval = c("Wald", "profile"), main =
   # one row per component within a block per trait, the first trait on top
   ypos <- (T - match(tab$trait, tr)) * (J + 1) + (J + 1 - match(tab$component, comp))
   if (is.null(main))
-    main <- sprintf("Variance proportions\n(%g%% %s intervals)", 100 * level, interval)
+    main <- sprintf("Variance proportions\n(%g%% %s intervals)", 100 * level,
+                    interval_label(interval))
   # left margin from the width of the longest label at the axis' text size
   left <- max(graphics::strwidth(clab, units = "inches", cex = 0.85)) + 0.35
   op <- graphics::par(mai = c(0.9, left, 0.9, 0.25))

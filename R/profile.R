@@ -1,324 +1,363 @@
-# Profile likelihoods of a fit: Wald and profile-likelihood intervals
-# (confint) and profiles over a grid (profile).
+# Intervals of a fit: the rule that chooses their kind for every output,
+# profile likelihoods as constrained refits along a path, the search for the
+# ends of profile intervals (with the boundary-adjusted critical values as
+# an option), confint() and profile().
 #
-# Profiles are constrained refits.  A coefficient or a component is held at a
-# value through kin_refit(fit, fixed =).  A derived quantity is held through
-# a reparametrisation psi -> theta in which it is one coordinate of psi and
-# every bound of the model is a box in psi: the diagonal of every Sigma_j of
-# one trait as total variance x proportions, the proportions split by
-# stick-breaking; the off-diagonals through canonical partial correlations,
-# so that each Sigma_j stays positive semi-definite under box bounds.
+# Profiles are constrained refits.  A coefficient or a component is held at
+# a value through kin_refit(fit, fixed =); a derived quantity through the
+# reparametrisation of reparam.R, in which it is one coordinate.  Each refit
+# starts from the nearest point already solved, moved along the tangent of
+# the path of constrained maxima there, and returns the slope of the profile
+# log-likelihood (the gradient in the held coordinate at the constrained
+# maximum), so that an end is found by Newton steps on the signed root.
 
 # ---------------------------------------------------------------------------
-# Reparametrisations for profiles of derived quantities
+# The rule
 
-# Stick-breaking: k weights on the simplex from k - 1 coordinates in [0, 1].
-stick_weights <- function(u) {
-  k <- length(u) + 1L
-  w <- numeric(k); rest <- 1
-  for (i in seq_along(u)) { w[i] <- rest * u[i]; rest <- rest * (1 - u[i]) }
-  w[k] <- rest
-  w
-}
+# The kinds of interval an output can show.  One rule for every output: the
+# profile-likelihood interval, except for a two-step fit, whose estimate is
+# not the maximum of one likelihood and whose intervals are Wald intervals
+# from the sandwich covariance.
+interval_methods <- c("profile", "adjusted", "Wald")
 
-stick_coords <- function(w) {
-  k <- length(w)
-  if (k < 2L) return(numeric(0))
-  w <- pmax(w, 0); w <- w / sum(w)
-  u <- numeric(k - 1L); rest <- 1
-  for (i in seq_len(k - 1L)) {
-    u[i] <- if (rest > 1e-300) min(1, w[i] / rest) else 0
-    rest <- rest - w[i]
+default_interval <- function(fit) if (identical(fit$method, "two-step")) "Wald" else "profile"
+
+# The interval method of an output of `fit`: the rule's when `method` is
+# NULL, otherwise `method` (partial matching as match.arg) among `allowed`.
+# The boundary adjustment is for the variances of one trait: elsewhere the
+# intervals are the default ones, and the output says so.
+interval_method <- function(fit, method = NULL, allowed = interval_methods) {
+  if (is.null(method)) return(default_interval(fit))
+  i <- if (is.character(method) && length(method) == 1L && !is.na(method))
+    pmatch(method, allowed) else NA_integer_
+  if (is.na(i))
+    stop(sprintf("the interval method must be one of %s, not %s",
+                 paste0("\"", allowed, "\"", collapse = ", "), show_value(method)), call. = FALSE)
+  if (allowed[i] == "adjusted" && !is.null(fit) && bound_traits(fit) > 1L) {
+    warning("boundary-adjusted intervals are made for the variances of one trait (of each group in a fit in groups); for this fit of several traits or with moderators they are the default profile-likelihood intervals",
+            call. = FALSE)
+    return("profile")
   }
-  u
+  allowed[i]
 }
 
-# Correlation matrix from canonical partial correlations z (the strict lower
-# triangle, column-major) and back.  |z| <= 1 gives every positive
-# semi-definite correlation matrix, and z[1] is the correlation of the first
-# two variables.
-cpc_cor <- function(z, T) {
-  if (T == 2L) return(matrix(c(1, z, z, 1), 2L, 2L))
-  L <- matrix(0, T, T); L[1L, 1L] <- 1
-  k <- 0L
-  # z runs down the columns of the strict lower triangle: element (i, j) is
-  # z[k] with k counting (2,1), (3,1), ..., (T,1), (3,2), ...
-  col0 <- c(0L, cumsum(T - seq_len(T - 1L)))
-  for (i in 2:T) {
-    rest <- 1
-    for (j in seq_len(i - 1L)) {
-      l <- z[col0[j] + i - j] * sqrt(if (rest > 0) rest else 0)
-      L[i, j] <- l
-      rest <- rest - l * l
+# How an output names its intervals.
+interval_label <- function(method) {
+  switch(method,
+         profile = "profile-likelihood",
+         adjusted = "boundary-adjusted profile-likelihood",
+         Wald = "Wald",
+         boot = "parametric bootstrap percentile",
+         basic = "parametric bootstrap basic",
+         method)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    stop(sprintf("'level' must be one number between 0 and 1; found %s",
+                 paste(format(level), collapse = ", ")), call. = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# Constrained refits along a profile
+
+# The profile of quantity q: `origin`, the estimate as a point of the path,
+# and point(v, from), the maximum with q held at v, warm-started from the
+# solved point `from` (the origin by default).  A point is list(v, loglik,
+# theta, slope, tangent, ...); a refit that fails (no feasible point) has
+# loglik -Inf: the value is outside any interval.
+profiler <- function(fit, q) {
+  if (q$kind != "theta") return(profiler_map(fit, q, profile_map(fit, q)))
+  if (!is.null(fit_layout(fit)$map)) return(profiler_theta(fit, q))
+  # an element of a component matrix of several traits under bounds: in the
+  # Cholesky factors, where semi-definiteness is a box
+  mp <- if (fit_ntraits(fit) >= 2L && bounded(fit) && param_kind(fit)[q$pos] != "coef")
+    element_map(fit, q)
+  if (is.null(mp)) profiler_theta(fit, q) else profiler_map(fit, q, mp)
+}
+
+# The direction in which a constrained maximum moves as the held coordinate
+# `idx` moves: -H_FF^-1 H_F,idx over the free coordinates F (not held, not
+# at a bound that the gradient presses against), 1 in idx; only the 1 where
+# H_FF is not negative definite.
+path_tangent <- function(H, g, x, lower, upper, hold, idx) {
+  n <- length(x)
+  free <- !(seq_len(n) %in% c(hold, idx)) & !(x <= lower & g <= 0) & !(x >= upper & g >= 0)
+  tan <- numeric(n); tan[idx] <- 1
+  if (!any(free) || anyNA(H[free, free]) || !all(is.finite(H[free, idx]))) return(tan)
+  M <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
+  d <- equilibrate(M)
+  R <- tryCatch(chol(M / outer(d, d)), error = function(e) NULL)
+  if (is.null(R)) return(tan)
+  tan[free] <- backsolve(R, forwardsolve(t(R), H[free, idx] / d, upper.tri = FALSE)) / d
+  tan
+}
+
+# Refits in a map of reparam.R (a proportion, a correlation, an element of
+# a component matrix of several traits) with the quantity's coordinate and
+# the coordinates of fixed values held.
+profiler_map <- function(fit, q, mp) {
+  idx <- mp$index
+  hold <- c(idx, mp$inert)
+  if (is.null(mp$scale)) mp$scale <- pmax(abs(mp$psi0), 1)
+  md <- map_derivatives(mp, length(fit$coefficients))
+  mp$jac <- md$jac; mp$d2 <- md$d2
+  solved <- function(res, psi, v) {
+    J <- mp$jac(psi)
+    g <- res$gradient
+    H <- crossprod(J, res$hessian %*% J) + mp$d2(psi, g)
+    gp <- drop(crossprod(J, g))
+    free <- !(seq_along(psi) %in% hold)
+    edge <- any(free & (psi <= mp$lower | psi >= mp$upper)) || singular_component(res)
+    list(v = v, loglik = res$loglik, theta = res$coefficients, psi = psi, slope = gp[idx],
+         tangent = path_tangent(H, gp, psi, mp$lower, mp$upper, hold, idx), edge = edge)
+  }
+  origin <- solved(fit, unname(mp$psi0), mp$psi0[[idx]])
+  # coordinates within round-off of a bound are put on it: a variance of
+  # 1e-19 left by the fit is not held at its bound by the Newton core, whose
+  # step may then cross the bound and be cut
+  snap <- function(psi) {
+    near <- abs(psi - mp$lower) <= 1e-12 * mp$scale
+    psi[near] <- mp$lower[near]
+    near <- abs(mp$upper - psi) <= 1e-12 * mp$scale
+    psi[near] <- mp$upper[near]
+    psi
+  }
+  once <- function(psi0, v) {
+    lo <- mp$lower; up <- mp$upper
+    psi0 <- snap(pmin(pmax(psi0, lo), up))
+    psi0[idx] <- lo[idx] <- up[idx] <- v
+    res <- tryCatch(suppressWarnings(
+      kin_refit(fit, map = list(phi = mp$phi, jac = mp$jac, d2 = mp$d2, psi0 = psi0, lower = lo,
+                                upper = up, names = mp$names, fixed = hold))),
+      error = function(e) NULL)
+    if (is.null(res) || !is.finite(res$loglik)) NULL else res
+  }
+  refit <- function(psi0, v) {
+    res <- once(psi0, v)
+    if (is.null(res)) return(NULL)
+    # a variance that reached zero leaves the partial correlations of its
+    # row without effect, and the refit can stop there although a small
+    # variance with other correlations is better: start again from there,
+    # where the likelihood is indeed higher than at the refit's point
+    for (k in seq_len(3L)) {
+      esc <- psd_escape(res, q)
+      if (is.null(esc)) break
+      ll0 <- theta_loglik(fit, res$coefficients)
+      start <- NULL
+      for (a in c(1, 1 / 4, 1 / 16)) {
+        psi <- mp$inverse(esc(a))
+        psi[idx] <- v
+        if (theta_loglik(fit, mp$phi(psi)) > ll0 + 1e-8) { start <- psi; break }
+      }
+      if (is.null(start)) break
+      alt <- once(start, v)
+      if (is.null(alt) || alt$loglik <= res$loglik + 1e-9) break
+      res <- alt
     }
-    L[i, i] <- sqrt(if (rest > 0) rest else 0)
+    solved(res, unname(res$psi), v)
   }
-  R <- tcrossprod(L)
-  R[seq.int(1L, T * T, T + 1L)] <- 1
-  R
+  point <- function(v, from = NULL) {
+    if (is.null(from)) from <- origin
+    psi <- if (!is.null(from$psi)) from$psi else mp$inverse(from$theta)
+    tan <- if (!is.null(from$tangent) && !is.null(from$v)) from$tangent * (v - from$v) else 0
+    r <- refit(psi + tan, v)
+    # the predicted start can be worse than the point itself far along the path
+    if (is.null(r) && any(tan != 0)) r <- refit(psi, v)
+    if (is.null(r) && !is.null(mp$feasible) && !is.null(from$theta))
+      r <- refit(mp$feasible(from$theta, v), v)
+    if (is.null(r)) list(v = v, loglik = -Inf) else r
+  }
+  list(origin = origin, point = point)
 }
 
-cor_cpc <- function(R) {
-  T <- nrow(R)
-  if (T < 2L) return(numeric(0))
-  # a rank-deficient matrix has no Cholesky factor; a little ridge keeps the
-  # coordinates within their box and moves the correlations by ~1e-9
-  L <- NULL; eps <- 0
-  while (is.null(L)) {
-    L <- tryCatch(t(chol((1 - eps) * R + eps * diag(T))), error = function(e) NULL)
-    eps <- if (eps == 0) 1e-9 else eps * 10
-  }
-  Z <- matrix(0, T, T)
-  for (i in seq_len(T)[-1L]) {
-    rest <- 1
-    for (j in seq_len(i - 1L)) {
-      Z[i, j] <- if (rest > 1e-300) max(-1, min(1, L[i, j] / sqrt(rest))) else 0
-      rest <- rest - L[i, j]^2
-    }
-  }
-  Z[lower.tri(Z)]
-}
-
-# Build the map psi -> theta for a profile of the proportion q (kind "prop")
-# or the correlation q (kind "cor").  Returns list(phi, psi0, lower, upper,
-# names, index = the coordinate of psi that is the quantity, inverse =
-# theta -> psi).
-profile_map <- function(fit, q) {
-  if (!is.null(fit_layout(fit)$map)) return(group_profile_map(fit, q))
-  m <- profile_setup(fit, q)
-  m <- c(m, profile_psi(m))
-  inverse <- profile_inverse(m)
-  list(phi = profile_phi(m), psi0 = stats::setNames(inverse(m$th0), m$nm),
-       lower = stats::setNames(m$lo, m$nm), upper = stats::setNames(m$up, m$nm), names = m$nm,
-       index = m$index, inverse = inverse)
-}
-
-# The profile of the proportion or correlation q: the positions the map
-# reads, the components of the proportion (S) and of the rest (R), and the
-# components whose covariances go through partial correlations; refused
-# where fixed values leave no such map.
-profile_setup <- function(fit, q) {
+# The log-likelihood of theta (units of the data) over the fit's packed
+# groups; -Inf where a cluster covariance is not positive definite.
+theta_loglik <- function(fit, theta) {
   lay <- fit_layout(fit)
-  T <- lay$T; p <- lay$p; J <- lay$J
-  comps <- lay$components; b <- bounded(fit)
-  th0 <- fit$coefficients
-  P <- length(th0)
-  fx <- param_fixed(fit)
-  # positions precomputed: phi runs hundreds of times per refit iteration
-  # (the fitter differentiates it numerically)
-  DP <- matrix(lay$pos[cbind(rep(seq_len(J), T), rep(seq_len(T), each = J),
-                             rep(seq_len(T), each = J))], J, T)
-
-  Sset <- Rset <- integer(0)
-  # the trait whose diagonal is written as total x proportions
-  tp <- if (q$kind == "prop") q$trait else 0L
-  if (tp) {
-    fxd <- vapply(seq_len(J), function(j) fx[DP[j, tp]], logical(1))
-    if (any(fxd & th0[DP[, tp]] != 0))
-      stop(sprintf("a profile of %s is not available while a component of that trait is fixed at a value other than 0; use method = \"Wald\"",
-                   q$name), call. = FALSE)
-    live <- which(!fxd)
-    Sset <- live[comps[live] %in% q$S]
-    Rset <- live[!comps[live] %in% q$S]
-    if (!length(Sset)) stop(sprintf("%s is fixed at 0", q$name), call. = FALSE)
-    if (!length(Rset))
-      stop(sprintf("%s is 1 by definition (it covers every component)", q$name), call. = FALSE)
-    # E last among the others, so that its stick coordinate is not near 1
-    Rset <- Rset[order(comps[Rset] == "E")]
-  }
-  # components whose off-diagonals go through partial correlations
-  use_cpc <- vapply(seq_len(J), function(j)
-    T >= 2L && b && !any(fx[lay_offdiag(lay, j)]), logical(1))
-  if (q$kind == "cor" && !use_cpc[q$j]) {
-    if (b) stop(sprintf("a profile of %s is not available while a covariance of that component is fixed; use method = \"Wald\"",
-                        q$name), call. = FALSE)
-  }
-  list(fit = fit, q = q, lay = lay, T = T, p = p, J = J, comps = comps, b = b, th0 = th0, P = P,
-       fx = fx, DP = DP, tp = tp, Sset = Sset, Rset = Rset, use_cpc = use_cpc)
+  if (any(!is.finite(theta))) return(-Inf)
+  r <- tryCatch(packed_eval(fit$pack$groups, lay_beta(theta, lay), lay_sigma(theta, lay), 0L,
+                            fit$pack$nclusters), error = function(e) NULL)
+  if (is.null(r) || isTRUE(r$singular) || !is.finite(r$loglik)) -Inf else r$loglik
 }
 
-# The coordinates psi of the map: the coefficients; per trait its variances,
-# or for the proportion's trait the total, the proportion and the
-# stick-breaking coordinates within S and R; per component its covariances
-# or partial correlations.  Names, boxes and where each block starts.
-profile_psi <- function(m) with(m, {
-  nm <- character(0); lo <- numeric(0); up <- numeric(0)
-  add <- function(n, l, u) { nm <<- c(nm, n); lo <<- c(lo, l); up <<- c(up, u) }
-  for (k in seq_len(p * T)) add(names(th0)[k], -Inf, Inf)
-  blk <- list()
-  for (t in seq_len(T)) {
-    if (t == tp) {
-      s0 <- length(nm)
-      add("total", 0, Inf)
-      add(q$name, if (b) 0 else -Inf, if (b) 1 else Inf)
-      nS <- length(Sset) - 1L; nR <- length(Rset) - 1L
-      for (i in seq_len(nS)) add(paste0("w", i, ":", comps[Sset[i]]), if (b) 0 else -Inf, if (b) 1 else Inf)
-      for (i in seq_len(nR)) add(paste0("v", i, ":", comps[Rset[i]]), if (b) 0 else -Inf, if (b) 1 else Inf)
-      blk$prop <- list(at = s0, nS = nS, nR = nR)
-    } else {
-      for (j in seq_len(J)) {
-        k <- DP[j, t]
-        add(names(th0)[k], if (b) 0 else -Inf, Inf)
-      }
-    }
-  }
-  offs <- list()
-  if (T >= 2L) for (j in seq_len(J)) {
-    if (use_cpc[j]) {
-      # the correlation profiled comes first, as the first partial correlation
-      o <- if (q$kind == "cor" && j == q$j) c(q$s, q$t, setdiff(seq_len(T), c(q$s, q$t))) else
-        seq_len(T)
-      zi <- which(lower.tri(diag(T)), arr.ind = TRUE)
-      zi <- zi[order(zi[, 2L], zi[, 1L]), , drop = FALSE]
-      zn <- paste0("z:", comps[j], "[", fit_traits(fit)[o[zi[, 1L]]], ",", fit_traits(fit)[o[zi[, 2L]]], "]")
-      if (q$kind == "cor" && j == q$j) zn[1L] <- q$name
-      ut <- which(upper.tri(diag(T)), arr.ind = TRUE)
-      offs[[j]] <- list(cpc = TRUE, at = length(nm), n = length(zn), order = o, offidx = ut,
-                        offpos = lay$pos[cbind(j, ut)])
-      for (z in zn) add(z, -1, 1)
-    } else {
-      pos <- lay_offdiag(lay, j)
-      offs[[j]] <- list(cpc = FALSE, at = length(nm), pos = pos)
-      for (k in pos) {
-        if (q$kind == "cor" && j == q$j && k == lay_pos(lay, j, q$s, q$t))
-          add(q$name, -Inf, Inf) else add(names(th0)[k], -Inf, Inf)
-      }
-    }
-  }
-  index <- match(q$name, nm)
-  keepvar <- fx & param_kind(fit) == "var"
-  Spos <- if (tp) DP[Sset, tp] else integer(0)
-  Rpos <- if (tp) DP[Rset, tp] else integer(0)
-  list(nm = nm, lo = lo, up = up, blk = blk, offs = offs, index = index, keepvar = keepvar,
-       Spos = Spos, Rpos = Rpos)
-})
+# Whether a component matrix of several traits is singular (to 1e-10 of
+# the total variance): where a path of constrained maxima can pass to a
+# lesser maximum.
+singular_component <- function(res) {
+  lay <- fit_layout(res)
+  if (lay$T < 2L || !is.null(lay$map)) return(FALSE)
+  tol <- 1e-10 * sum(trait_totals(res))
+  any(vapply(seq_len(lay$J), function(j)
+    min(eigen(sigma_matrix(res, j), symmetric = TRUE, only.values = TRUE)$values) <= tol,
+    logical(1)))
+}
 
-# theta from psi: phi runs hundreds of times per refit iteration (the
-# fitter differentiates it numerically), so it reads precomputed positions.
-profile_phi <- function(m) with(m, function(psi) {
-  th <- numeric(P)
-  th[seq_len(p * T)] <- psi[seq_len(p * T)]
-  i <- p * T
-  for (t in seq_len(T)) {
-    if (t == tp) {
-      a <- blk$prop$at
-      tot <- psi[a + 1L]; h <- psi[a + 2L]
-      us <- psi[a + 2L + seq_len(blk$prop$nS)]
-      ur <- psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)]
-      th[DP[, t]] <- 0
-      if (b) {
-        th[Spos] <- tot * h * stick_weights(us)
-        th[Rpos] <- tot * (1 - h) * stick_weights(ur)
-      } else {
-        # unbounded: each component but the last of its group as a
-        # fraction of the total, the last takes the rest of its group;
-        # linear in psi, so a group whose sum passes through zero is fine
-        th[Spos] <- tot * c(us, h - sum(us))
-        th[Rpos] <- tot * c(ur, 1 - h - sum(ur))
+# Several traits: a map writes each Sigma_j through coordinates (variances
+# and partial correlations, or Cholesky factors) some of which lose their
+# first-order effect where Sigma_j is singular (the partial correlations of
+# a trait whose variance is zero, a column of the Cholesky factor at zero),
+# so that a refit can stop at a point that is a maximum in the coordinates
+# but not over the semi-definite matrices.  With G_j the gradient in
+# Sigma_j, such a point is not a maximum when
+#   (i) G_j has a positive eigenvalue lambda, eigenvector u: along Sigma_j +
+#       e u u' the likelihood is about l + lambda e;
+#   (ii) for a unit vector n of the null space of Sigma_j, b = G_j n has
+#       b' S b > 0: along Sigma_j + e n n' + sqrt(e) (a n' + n a'), a = S b /
+#       sqrt(b' S b) (semi-definite), it is about l + A sqrt(e) + B e with
+#       A = 2 sqrt(b' S b).
+# Directions that would move the quantity held are left out.  Returns
+# theta along the best such step as a function of the fraction of the step
+# that the two-term model of l(e) puts at its best, or NULL.
+psd_escape <- function(res, q) {
+  lay <- fit_layout(res)
+  T <- lay$T
+  # (a layout with a map of its own, as a fit of groups has, is not one
+  # component matrix per component)
+  if (T < 2L || !is.null(lay$map)) return(NULL)
+  th <- res$coefficients; g <- res$gradient; H <- res$hessian
+  fx <- param_fixed(res)
+  vi <- lay$vi; offd <- vi[, 1L] != vi[, 2L]
+  tot <- trait_totals(res)
+  scale <- sum(tot)
+  # the trait sets whose principal submatrix may move without moving the
+  # quantity, for (i): all but the trait of a proportion, all but those of a
+  # held correlation, all but the trait of a held variance, and for a held
+  # covariance (s, t) all but s or all but t; for (ii) the traits the null
+  # vector may involve: those of every set, and for a proportion all
+  # traits (a variance of its trait moved from zero by e changes the
+  # proportion by O(e), which the refit's proportion held at its value
+  # takes back at a cost O(e), against the gain A sqrt(e))
+  free_sets <- function(j) {
+    all <- seq_len(T)
+    if (q$kind == "prop") return(list(first = list(setdiff(all, q$trait)), second = all))
+    K <- if (q$kind == "cor" && j == q$j) list(setdiff(all, c(q$s, q$t))) else
+      if (q$kind == "theta" && identical(lay$par$component[q$pos], j)) {
+        s <- lay$par$trait[q$pos]; t <- lay$par$trait2[q$pos]
+        if (s == t) list(setdiff(all, s)) else list(setdiff(all, s), setdiff(all, t))
+      } else list(all)
+    list(first = K, second = Reduce(intersect, K))
+  }
+  best <- NULL; gain <- 1e-6
+  d1m <- function(d) { M <- matrix(0, T, T); M[vi] <- d; M[vi[, 2:1, drop = FALSE]] <- d; M }
+  # l(e) ~ A sqrt(e) + B e + C e^2 along S + e D1 + sqrt(e) D2 (d1, d2:
+  # their elements in the order of theta)
+  try_step <- function(ix, S, d1, d2, Hj) {
+    force(S)                       # the step below is made later, S changes with j
+    A <- sum(g[ix] * d2)
+    B <- sum(g[ix] * d1) + 0.5 * drop(crossprod(d2, Hj %*% d2))
+    C <- 0.5 * drop(crossprod(d1, Hj %*% d1))
+    far <- 1e-2 * scale / T
+    e <- if (A > 0) { if (B < 0) (A / (2 * -B))^2 else far } else { if (C < 0) B / (-2 * C) else far }
+    e <- min(e, scale)
+    gn <- if (A > 0) A * sqrt(e) + B * e else B * e + C * e^2
+    if (gn > gain) {
+      gain <<- gn
+      best <<- function(a) {
+        S2 <- S + a * e * d1m(d1) + sqrt(a * e) * d1m(d2)
+        out <- th
+        out[ix] <- S2[vi]
+        out
       }
-      i <- a + 2L + blk$prop$nS + blk$prop$nR
-    } else {
-      th[DP[, t]] <- psi[i + seq_len(J)]
-      i <- i + J
     }
   }
-  # fixed diagonals other than those of the proportion's trait
-  th[keepvar] <- th0[keepvar]
-  if (T >= 2L) for (j in seq_len(J)) {
-    of <- offs[[j]]
-    if (of$cpc) {
-      z <- psi[of$at + seq_len(of$n)]
-      o <- of$order
-      R <- matrix(0, T, T); R[o, o] <- cpc_cor(z, T)
-      sd <- sqrt(pmax(th[DP[j, ]], 0))
-      th[of$offpos] <- (R * tcrossprod(sd))[of$offidx]
-    } else {
-      th[of$pos] <- psi[of$at + seq_along(of$pos)]
-      if (q$kind == "cor" && j == q$j) {
-        k <- lay_pos(lay, j, q$s, q$t)
-        th[k] <- psi[index] * sqrt(max(0, th[DP[j, q$s]]) * max(0, th[DP[j, q$t]]))
+  for (j in seq_len(lay$J)) {
+    ix <- lay$sigma[[j]]
+    if (any(fx[ix])) next
+    Ks <- free_sets(j)
+    S <- sigma_matrix(res, j); dimnames(S) <- NULL
+    G <- d1m(g[ix] / ifelse(offd, 2, 1))
+    Hj <- H[ix, ix, drop = FALSE]
+    # (i) an ascent direction e u u' over the traits of a free set
+    for (K in Ks$first) {
+      if (!length(K)) next
+      em <- eigen(G[K, K, drop = FALSE], symmetric = TRUE)
+      if (em$values[1L] > 0) {
+        u <- numeric(T); u[K] <- em$vectors[, 1L]
+        try_step(ix, S, tcrossprod(u)[vi], numeric(length(ix)), Hj)
       }
     }
+    K <- Ks$second
+    if (!length(K)) next
+    # (ii) null vectors of S that vanish outside K
+    es <- eigen(S, symmetric = TRUE)
+    N <- es$vectors[, es$values <= 1e-10 * scale, drop = FALSE]
+    if (!ncol(N)) next
+    out <- setdiff(seq_len(T), K)
+    if (length(out)) {
+      sv <- svd(N[out, , drop = FALSE], nv = ncol(N))
+      r <- sum(sv$d > 1e-10)
+      if (r >= ncol(N)) next
+      N <- N %*% sv$v[, (r + 1L):ncol(N), drop = FALSE]
+    }
+    for (k in seq_len(ncol(N))) {
+      n <- N[, k] / sqrt(sum(N[, k]^2))
+      b <- drop(G %*% n)
+      bsb <- drop(crossprod(b, S %*% b))
+      if (!(bsb > 0)) next
+      a <- drop(S %*% b) / sqrt(bsb)
+      try_step(ix, S, tcrossprod(n)[vi], (tcrossprod(a, n) + tcrossprod(n, a))[vi], Hj)
+    }
   }
-  th[fx] <- th0[fx]
-  names(th) <- names(th0)
-  th
-})
+  best
+}
 
-# psi from theta, within the boxes of psi.
-profile_inverse <- function(m) with(m, function(th) {
-  psi <- numeric(length(nm))
-  psi[seq_len(p * T)] <- th[seq_len(p * T)]
-  i <- p * T
-  for (t in seq_len(T)) {
-    if (t == tp) {
-      a <- blk$prop$at
-      dS <- th[DP[Sset, t]]
-      dR <- th[DP[Rset, t]]
-      tot <- sum(dS) + sum(dR)
-      psi[a + 1L] <- tot
-      psi[a + 2L] <- sum(dS) / tot
-      frac <- function(d) {
-        s <- sum(d)
-        if (b) stick_coords(if (s > 0) d / s else rep(1 / length(d), length(d)))
-        else (d / tot)[-length(d)]
-      }
-      psi[a + 2L + seq_len(blk$prop$nS)] <- frac(dS)
-      psi[a + 2L + blk$prop$nS + seq_len(blk$prop$nR)] <- frac(dR)
-      i <- a + 2L + blk$prop$nS + blk$prop$nR
-    } else {
-      for (j in seq_len(J)) { i <- i + 1L; psi[i] <- th[DP[j, t]] }
+# A coefficient or an element of a component matrix: refits with it fixed.
+profiler_theta <- function(fit, q) {
+  k <- q$pos
+  fx <- param_fixed(fit)
+  fixed0 <- fit$coefficients[fx]
+  par <- fit_layout(fit)$par
+  T <- fit_ntraits(fit)
+  psd_route <- T >= 2L && bounded(fit) && par$kind[k] != "coef"
+  solved <- function(res, v) {
+    g <- res$gradient; H <- res$hessian
+    held <- which(fx | param_status(res) == "at bound")
+    slope <- g[[k]]
+    # with several traits the refit's component matrix of k can sit on the
+    # semi-definite boundary, a constraint that moves with v: the gradient
+    # is then not the slope of the profile
+    if (psd_route) {
+      S <- sigma_matrix(res, par$component[k])
+      ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+      if (min(ev) <= 1e-8 * max(abs(ev), 1e-300)) slope <- NA_real_
     }
+    list(v = v, loglik = res$loglik, theta = res$coefficients, slope = slope,
+         tangent = path_tangent(H, g, res$coefficients, par$lower, par$upper, held, k),
+         edge = any(param_status(res) == "at bound") || singular_component(res))
   }
-  if (T >= 2L) for (j in seq_len(J)) {
-    of <- offs[[j]]
-    if (of$cpc) {
-      S <- matrix(th[lay$full[[j]]], T, T)
-      sd <- sqrt(pmax(diag(S), 0))
-      R <- diag(T)
-      for (s in seq_len(T)) for (t in seq_len(T))
-        if (s != t) R[s, t] <- if (sd[s] > 0 && sd[t] > 0) S[s, t] / (sd[s] * sd[t]) else 0
-      o <- of$order
-      psi[of$at + seq_len(of$n)] <- cor_cpc(R[o, o, drop = FALSE])
-    } else {
-      psi[of$at + seq_along(of$pos)] <- th[of$pos]
-      if (q$kind == "cor" && j == q$j) {
-        v <- cor_value(fit, th, j, q$s, q$t)$value
-        psi[index] <- if (is.na(v)) 0 else v
-      }
+  origin <- solved(fit, fit$coefficients[[k]])
+  refit <- function(th, v) {
+    fixed <- c(fixed0, stats::setNames(v, q$name))
+    fixed <- fixed[!duplicated(names(fixed), fromLast = TRUE)]
+    res <- tryCatch(suppressWarnings(kin_refit(fit, fixed = fixed, start = th)),
+                    error = function(e) NULL)
+    if (is.null(res) || !is.finite(res$loglik)) return(NULL)
+    solved(res, v)
+  }
+  point <- function(v, from = NULL) {
+    if (is.null(from)) from <- origin
+    th <- from$theta
+    r <- NULL
+    if (!is.null(from$tangent) && !is.null(from$v) && from$v != v) {
+      pred <- th + from$tangent * (v - from$v)
+      pred[fx] <- th[fx]
+      pred <- pmin(pmax(pred, par$lower), par$upper)
+      pred[k] <- v
+      ok <- !psd_route || all(vapply(seq_along(fit$components), function(j)
+        psd_ok(sigma_matrix(fit, j, pred)), logical(1)))
+      if (ok) r <- refit(pred, v)
     }
+    if (is.null(r)) r <- refit(feasible_start(fit, th, k, v), v)
+    if (is.null(r)) list(v = v, loglik = -Inf) else r
   }
-  pmin(pmax(psi, lo), up)
-})
-
-# ---------------------------------------------------------------------------
-# Constrained refits
+  list(origin = origin, point = point)
+}
 
 # The log-likelihood with quantity q held at v, and the estimates there
-# (theta).  start: theta to warm-start from.  Failure of the refit (no
-# feasible point) counts as -Inf: the value is outside any interval.
-profile_point <- function(fit, q, v, start = NULL) {
-  fx <- param_fixed(fit)
-  th <- if (is.null(start)) fit$coefficients else start
-  res <- tryCatch(suppressWarnings({
-    if (q$kind == "theta") {
-      fixed <- c(fit$coefficients[fx], stats::setNames(v, q$name))
-      fixed <- fixed[!duplicated(names(fixed), fromLast = TRUE)]
-      th <- feasible_start(fit, th, q$pos, v)
-      kin_refit(fit, fixed = fixed, start = th)
-    } else {
-      mp <- profile_map(fit, q)
-      psi0 <- mp$inverse(th)
-      psi0[mp$index] <- v
-      lo <- mp$lower; up <- mp$upper
-      lo[mp$index] <- up[mp$index] <- v
-      kin_refit(fit, map = list(phi = mp$phi, psi0 = psi0, lower = lo, upper = up,
-                            names = mp$names, fixed = mp$index))
-    }
-  }), error = function(e) NULL)
-  if (is.null(res) || !is.finite(res$loglik)) return(list(loglik = -Inf, theta = NULL))
-  list(loglik = res$loglik, theta = res$coefficients)
-}
+# (theta).  start: theta to warm-start from.
+profile_point <- function(fit, q, v, start = NULL)
+  profiler(fit, q)$point(v, if (!is.null(start)) list(theta = start))
 
 # A start with theta[k] = v that keeps every component matrix positive
 # semi-definite (bounds = TRUE), so that the refit can begin there.  A
@@ -358,66 +397,121 @@ feasible_start <- function(fit, th, k, v) {
   th
 }
 
-# One end of a profile interval.  f(v) gives list(loglik, theta); the end is
-# where the signed root zeta(v) = sqrt(2 (ll0 - ll(v))) reaches zcrit.
-# zeta is close to linear in v, so a secant in zeta needs few refits; each
-# refit starts from the estimates of the nearest point already evaluated.
-# Returns the end, whether it is a bound of the parameter space, and the
-# points evaluated.
+# ---------------------------------------------------------------------------
+# The ends of an interval
+
+# One end of a profile interval.  f(v, from) gives a point of the profile
+# (list(loglik, slope, ...)) warm-started from the solved point `from`
+# (NULL: the estimate); the end is where the signed root zeta(v) = sqrt(2
+# (ll0 - ll(v))) reaches zcrit (a number, or a function of v for the
+# boundary-adjusted critical values).  zeta is close to linear in v and its
+# slope is -slope(ll) / zeta, so Newton steps need two or three refits from
+# the Wald end; a secant, and bisection within the bracket, take over where
+# the slope is missing or points the wrong way.  Returns the end, whether it
+# is a bound of the parameter space, and the points evaluated.
 profile_end <- function(f, est, ll0, dir, zcrit, step, bound, tol = 1e-5, maxit = 30L) {
   pts <- data.frame(value = est, loglik = ll0)
+  target <- if (is.function(zcrit)) zcrit else function(v) zcrit
+  dtarget <- if (is.function(zcrit)) function(v) {
+    e <- 1e-6 * max(abs(v), abs(step), 1e-8)
+    (zcrit(v + e) - zcrit(v - e)) / (2 * e)
+  } else function(v) 0
   zeta <- function(ll) if (is.finite(ll)) sqrt(max(0, 2 * (ll0 - ll))) else Inf
   if (dir * (bound - est) <= 0)
     return(list(value = bound, boundary = TRUE, points = pts))
-  v_in <- est; z_in <- 0; start <- NULL
+  # a refit starts from the nearest point solved between the estimate and
+  # its value (the path is followed outward from the estimate), or beyond
+  # it where the profile still falls there and not far past the end; else
+  # from the estimate: a point far out, or on a flat stretch, may lie on a
+  # lesser maximum
+  solved <- list()
+  nearest <- function(v) {
+    d <- vapply(solved, function(s) {
+      usable <- abs(s$v - est) <= abs(v - est) ||
+        s$z < 2 * target(s$v) && isTRUE(dir * s$r$slope < 0)
+      if (usable) abs(s$v - v) else Inf
+    }, 0)
+    if (!length(d) || !is.finite(min(d))) return(NULL)
+    solved[[which.min(d)]]$r
+  }
+  v_in <- est; z_in <- 0
+  v_out <- NA
+  hist_v <- numeric(0); hist_h <- numeric(0)
   v <- est + dir * step
   if (dir * (v - bound) > 0) v <- bound
-  v_out <- NA; z_out <- NA
   for (it in seq_len(maxit)) {
-    r <- f(v, start)
-    pts <- rbind(pts, data.frame(value = v, loglik = r$loglik))
+    from <- nearest(v)
+    r <- f(v, from)
     z <- zeta(r$loglik)
-    if (z < zcrit) {
-      v_in <- v; z_in <- z; start <- r$theta
+    tv <- target(v)
+    h <- z - tv
+    if (abs(h) < tol * tv && !is.null(from) && (isTRUE(r$edge) || isTRUE(from$edge))) {
+      # an end found along a path through the boundary of the parameter
+      # space is checked by a refit from the estimate: such a path of warm
+      # starts can follow a lesser maximum
+      r0 <- f(v, NULL)
+      if (is.finite(r0$loglik) && r0$loglik > r$loglik + 1e-7) {
+        # the points so far lie on the lesser path: the search starts again
+        # from this one
+        r <- r0
+        z <- zeta(r$loglik)
+        h <- z - tv
+        solved <- list(); hist_v <- numeric(0); hist_h <- numeric(0)
+        v_in <- est; z_in <- 0; v_out <- NA
+      }
+    }
+    pts <- rbind(pts, data.frame(value = v, loglik = r$loglik))
+    if (is.finite(r$loglik)) {
+      solved[[length(solved) + 1L]] <- list(v = v, r = r, z = z)
+      hist_v <- c(hist_v, v); hist_h <- c(hist_h, h)
+    }
+    if (h < 0) {
+      v_in <- v; z_in <- z
       if (v == bound) return(list(value = bound, boundary = TRUE, points = pts))
     } else {
-      v_out <- v; z_out <- z
+      v_out <- v
     }
-    if (abs(z - zcrit) < tol * zcrit) return(list(value = v, boundary = FALSE, points = pts))
+    if (abs(h) < tol * tv) return(list(value = v, boundary = FALSE, points = pts))
+    sl <- if (is.null(r$slope)) NA_real_ else r$slope
+    dh <- if (is.finite(z) && z > 0 && is.finite(sl)) -sl / z - dtarget(v) else NA_real_
+    vn <- if (is.finite(dh) && dir * dh > 0) v - h / dh else NA_real_
     if (is.na(v_out)) {
-      # not yet bracketed: extrapolate the secant through the estimate
-      # (zeta = 0 there), overshooting a little to bracket the end
-      slope <- if (z_in > 0) z_in / abs(v_in - est) else NA
-      vn <- if (is.finite(slope) && slope > 0) est + dir * 1.05 * zcrit / slope else
-        est + dir * 4 * abs(v_in - est)
-      if (dir * (vn - v_in) <= 0) vn <- v_in + dir * abs(v_in - est)
+      # not yet bracketed: a Newton step outward, else the secant through
+      # the estimate (zeta = 0 there), overshooting a little to bracket
+      if (!is.finite(vn) || dir * (vn - v_in) <= 0) {
+        slope <- if (z_in > 0) z_in / abs(v_in - est) else NA
+        vn <- if (is.finite(slope) && slope > 0) est + dir * 1.05 * target(v_in) / slope else
+          est + dir * 4 * abs(v_in - est)
+        if (dir * (vn - v_in) <= 0) vn <- v_in + dir * abs(v_in - est)
+      }
       if (dir * (vn - bound) > 0) vn <- bound
-      v <- vn
     } else {
-      # bracketed: secant on zeta between the two sides, bisection when the
-      # secant falls outside the bracket or zeta is infinite (failed refit)
-      # the two latest finite points make the secant (superlinear); the
-      # bracket only guards it
-      fin <- which(is.finite(pts$loglik))
-      fin <- utils::tail(fin, 2L)
-      va <- pts$value[fin[1L]]; vb <- pts$value[fin[2L]]
-      za <- zeta(pts$loglik[fin[1L]]); zb <- zeta(pts$loglik[fin[2L]])
-      vn <- if (length(fin) == 2L && zb != za) vb + (zcrit - zb) * (vb - va) / (zb - za) else NA
-      lo <- min(v_in, v_out); hi <- max(v_in, v_out)
-      if (!is.finite(vn) || vn <= lo || vn >= hi) vn <- (v_in + v_out) / 2
       if (abs(v_out - v_in) < 1e-10 * max(1, abs(est)))
         return(list(value = (v_in + v_out) / 2, boundary = FALSE, points = pts))
-      v <- vn
+      lo <- min(v_in, v_out); hi <- max(v_in, v_out)
+      if (!is.finite(vn) || vn <= lo || vn >= hi) {
+        # the secant through the two latest finite points, bisection when it
+        # falls outside the bracket
+        n <- length(hist_v)
+        vn <- if (n >= 2L && hist_h[n] != hist_h[n - 1L])
+          hist_v[n] - hist_h[n] * (hist_v[n] - hist_v[n - 1L]) / (hist_h[n] - hist_h[n - 1L]) else NA
+        if (!is.finite(vn) || vn <= lo || vn >= hi) vn <- (v_in + v_out) / 2
+      }
     }
+    v <- vn
   }
   warning(sprintf("the profile interval end did not settle after %d refits", maxit), call. = FALSE)
   list(value = if (is.na(v_out)) v_in else (v_in + v_out) / 2, boundary = FALSE, points = pts)
 }
 
 # A first step from the estimate: the Wald half-width where there is one,
-# else a tenth of the natural scale of the quantity.
+# else the half-width from the information with the held parameters free
+# (an estimate at a bound), else a tenth of the natural scale of the
+# quantity.
 first_step <- function(fit, q, qv, zcrit) {
   if (is.finite(qv$se) && qv$se > 0) return(zcrit * qv$se)
+  s <- full_info_se(fit, q)
+  if (is.finite(s) && s > 0) return(zcrit * s)
   if (q$kind %in% c("prop", "cor")) return(0.1)
   kind <- param_kind(fit)[q$pos]
   th <- fit$coefficients
@@ -426,37 +520,149 @@ first_step <- function(fit, q, qv, zcrit) {
   0.1 * max(sum(v), abs(th[q$pos]), 1e-8)
 }
 
-profile_interval <- function(fit, q, level) {
-  if (identical(fit$method, "two-step"))
-    stop("profile-likelihood intervals need a maximum-likelihood fit; the estimate of a two-step fit is not one: use method = \"Wald\" (sandwich standard errors) or refit with method = \"cholesky\"",
-         call. = FALSE)
-  qv <- quantity(fit, q)
-  zcrit <- sqrt(stats::qchisq(level, 1))
-  if (is.na(qv$value)) return(list(lower = NA_real_, upper = NA_real_, lb = FALSE, ub = FALSE,
-                                    points = NULL))
-  if (q$kind == "theta" && param_fixed(fit)[q$pos])
-    return(list(lower = NA_real_, upper = NA_real_, lb = FALSE, ub = FALSE, points = NULL))
-  f <- function(v, start) profile_point(fit, q, v, start)
-  step <- first_step(fit, q, qv, zcrit)
-  lo <- profile_end(f, qv$value, fit$loglik, -1, zcrit, step, qv$lower)
-  hi <- profile_end(f, qv$value, fit$loglik, 1, zcrit, step, qv$upper)
-  pts <- rbind(lo$points, hi$points[-1L, , drop = FALSE])
-  up <- max(pts$loglik) - fit$loglik
-  if (up > 1e-6)
-    warning(sprintf("a refit with %s held found a log-likelihood %.3g above that of the fit: the fit is not at the maximum, so this interval is not reliable; refit (e.g. from other start values) first",
-                    q$name, up), call. = FALSE)
-  list(lower = lo$value, upper = hi$value, lb = lo$boundary, ub = hi$boundary,
-       points = pts[order(pts$value), , drop = FALSE])
+# The standard error of q from the information over every parameter not
+# fixed, those held at a bound included: the spread of the estimator that
+# the bound truncates.  NA where that information is not positive definite.
+full_info_se <- function(fit, q) {
+  H <- fit$hessian
+  if (is.null(H)) return(NA_real_)
+  est <- !param_fixed(fit)
+  th <- fit$coefficients
+  g <- if (q$kind == "theta") replace(numeric(length(est)), q$pos, 1) else
+    if (!is.null(fit_layout(fit)$map)) mapped_value(fit, th, q)$gradient else
+      if (q$kind == "prop") prop_value(fit, th, q$trait, q$S)$gradient else
+        cor_value(fit, th, q$j, q$s, q$t)$gradient
+  I <- -H[est, est, drop = FALSE]
+  if (anyNA(I) || !all(diag(I) > 0)) return(NA_real_)
+  d <- equilibrate(I)
+  R <- tryCatch(chol(I / outer(d, d)), error = function(e) NULL)
+  if (is.null(R)) return(NA_real_)
+  w <- forwardsolve(t(R), g[est] / d, upper.tri = FALSE)
+  sqrt(sum(w^2))
+}
+
+# ---------------------------------------------------------------------------
+# Boundary-adjusted critical values
+
+# The critical value of the likelihood-ratio statistic for the value
+# theta0 of a parameter at distance delta (in standard errors of its
+# unbounded estimator) from a bound.  Locally the unbounded estimate is
+# Z ~ N(delta, 1), the estimate max(Z, 0) and the statistic (Z - delta)^2
+# for Z >= 0, delta^2 - 2 delta Z for Z < 0; the test accepts Z within
+# [(delta^2 - c) / (2 delta), delta + sqrt(c)] when delta < sqrt(c) and
+# within delta -+ sqrt(c) otherwise.  c solves P(accept) = level: qchisq(2
+# level - 1, 1) at the bound (the 50:50 mixture of chi-square(0) and
+# chi-square(1); 2.71 for 95%), rising to qchisq(level, 1) (3.84) at
+# qnorm((1 + level) / 2) standard errors and beyond.
+boundary_crit <- function(delta, level) {
+  full <- stats::qchisq(level, 1)
+  if (!is.finite(delta) || delta >= sqrt(full)) return(full)
+  if (delta <= 0) return(stats::qnorm(level)^2)
+  accept <- function(c) {
+    lower <- if (delta < sqrt(c)) -(delta^2 + c) / (2 * delta) else -sqrt(c)
+    stats::pnorm(sqrt(c)) - stats::pnorm(lower) - level
+  }
+  stats::uniroot(accept, c(stats::qnorm(level)^2, full), tol = 1e-12)$root
+}
+
+# zcrit as a function of the value v of q for the boundary-adjusted interval:
+# the distance of v from the nearer bound of q in full-information standard
+# errors.  NULL (the default rule) where the adjustment does not apply: a
+# quantity without bounds, or several traits, where a variance at zero
+# takes its covariances with it and the statistic is a mixture over a cone
+# of matrices instead.  A fit of one trait in groups has a scalar variance
+# per component and group, as a fit of one trait has.
+adjusted_zcrit <- function(fit, q, qv, level) {
+  if (bound_traits(fit) > 1L || !bounded(fit)) return(NULL)
+  if (!is.finite(qv$lower) && !is.finite(qv$upper)) return(NULL)
+  s <- full_info_se(fit, q)
+  at <- min(abs(qv$value - c(qv$lower, qv$upper))) == 0
+  function(v) {
+    d <- min(abs(v - c(qv$lower, qv$upper)))
+    delta <- if (is.finite(s) && s > 0) d / s else if (at) 0 else Inf
+    sqrt(boundary_crit(delta, level))
+  }
+}
+
+# The number of traits whose variances make one component matrix: those of
+# the fit, or of each group of a fit in groups; Inf for other layouts with
+# a map of their own (moderated fits), whose parameters are not variances.
+bound_traits <- function(fit) {
+  mp <- fit_layout(fit)$map
+  if (is.null(mp)) return(fit_ntraits(fit))
+  if (!identical(mp$model, "groups")) return(Inf)
+  mp$inner$T / length(mp$levels)
 }
 
 # ---------------------------------------------------------------------------
 # Intervals
 
+# The two ends of the profile interval of q, one after the other.
+profile_interval <- function(fit, q, level, adjust = FALSE) {
+  ends <- lapply(c(-1, 1), function(dir) profile_end_of(fit, q, dir, level, adjust))
+  join_ends(fit, q, ends)
+}
+
+# One end of the profile interval of q (dir -1: lower, 1: upper).
+profile_end_of <- function(fit, q, dir, level, adjust = FALSE, prof = NULL) {
+  if (identical(fit$method, "two-step"))
+    stop("profile-likelihood intervals need a maximum-likelihood fit; the estimate of a two-step fit is not one: use method = \"Wald\" (sandwich standard errors) or refit with method = \"cholesky\"",
+         call. = FALSE)
+  qv <- quantity(fit, q)
+  if (is.na(qv$value) || q$kind == "theta" && param_fixed(fit)[q$pos])
+    return(list(value = NA_real_, boundary = FALSE, points = NULL))
+  zcrit <- sqrt(stats::qchisq(level, 1))
+  zc <- if (adjust) adjusted_zcrit(fit, q, qv, level)
+  bound <- if (dir < 0) qv$lower else qv$upper
+  if (dir * (bound - qv$value) <= 0)
+    return(list(value = bound, boundary = TRUE, points = data.frame(value = qv$value,
+                                                                     loglik = fit$loglik)))
+  if (is.null(prof)) prof <- profiler(fit, q)
+  f <- function(v, from) prof$point(v, from)
+  # the first step stops short of a bound: the Wald half-width can reach
+  # far past the end where the information is nearly singular
+  step <- min(first_step(fit, q, qv, zcrit), 0.6 * abs(bound - qv$value))
+  profile_end(f, qv$value, fit$loglik, dir, if (is.null(zc)) zcrit else zc, step, bound)
+}
+
+# The interval from its two ends, with the check that no refit found a
+# higher maximum than the fit.
+join_ends <- function(fit, q, ends) {
+  lo <- ends[[1L]]; hi <- ends[[2L]]
+  pts <- rbind(lo$points, if (!is.null(hi$points)) hi$points[-1L, , drop = FALSE])
+  if (!is.null(pts) && nrow(pts)) {
+    up <- max(pts$loglik) - fit$loglik
+    if (up > 1e-6)
+      warning(sprintf("a refit with %s held found a log-likelihood %.3g above that of the fit: the fit is not at the maximum, so this interval is not reliable; refit (e.g. from other start values) first",
+                      q$name, up), call. = FALSE)
+    pts <- pts[order(pts$value), , drop = FALSE]
+  }
+  list(lower = lo$value, upper = hi$value, lb = lo$boundary, ub = hi$boundary, points = pts)
+}
+
+# A key per quantity, equal for two names of the same quantity ("h2" and
+# "prop:A"), so that each is profiled once.
+quantity_key <- function(q) {
+  switch(q$kind,
+         theta = paste0("theta:", q$pos),
+         prop = paste0("prop:", q$trait, ":", paste(sort(unique(q$S)), collapse = "+")),
+         cor = paste0("cor:", q$j, ":", q$s, ":", q$t))
+}
+
 #' Confidence intervals for coefficients, components, variance proportions
 #' and correlations
 #'
-#' Profile-likelihood or Wald intervals for any parameter of a
-#' \code{"kinFit"} and for the quantities derived from it.
+#' Profile-likelihood, boundary-adjusted profile-likelihood, Wald or
+#' parametric-bootstrap intervals for any parameter of a \code{"kinFit"} and
+#' for the quantities derived from it.
+#'
+#' @section Which interval:
+#' One rule for every output of the package that shows an interval
+#' (\code{confint}, \code{summary}, \code{heritability}, \code{tidy},
+#' \code{plot}, \code{kinModels}): profile-likelihood intervals, for any
+#' number of traits; Wald intervals for a two-step fit, whose estimate is not
+#' the maximum of one likelihood (its standard errors are sandwich ones).
+#' Each output says which kind it shows; \code{method} chooses another.
 #'
 #' @section Names of the quantities (\code{parm}):
 #' \describe{
@@ -475,37 +681,82 @@ profile_interval <- function(fit, q, level) {
 #'     correlation of component A between two traits (the genetic correlation;
 #'     \code{"cor:E[bmi,ht]"} the unique-environment one).}
 #' }
-#' The default \code{parm} is all of them.
+#' The default \code{parm} is all of them.  Two names of the same quantity
+#' (\code{"h2"} and \code{"prop:A"}) are profiled once.
 #'
-#' @section Profile intervals:
+#' @section Profile intervals (\code{method = "profile"}):
 #' The interval is the set of values at which the log-likelihood maximised
-#' with the quantity held there is within \code{qchisq(level, 1) / 2} of the
-#' maximum.  Each end is found by a secant search on the signed root of the
-#' likelihood-ratio statistic, with warm-started refits (usually three to
-#' six per end).  A coefficient or component is held through
-#' \code{fixed =}; a proportion by refitting the components of its trait as
-#' total variance times proportions (the proportions split by
+#' with the quantity held there is within \code{qchisq(level, 1) / 2} (1.92
+#' for 95\%) of the maximum.  Each end is found by Newton steps on the signed
+#' root of the likelihood-ratio statistic from the Wald end, using the slope
+#' of the profile that every constrained refit gives (two to four refits per
+#' end, a few more where a component matrix is singular), each refit
+#' warm-started from the nearest point solved and moved along the path of
+#' constrained maxima.  Where a component matrix of several traits is
+#' singular, a refit that stops at a point which is a maximum in the map's
+#' coordinates but not over the semi-definite matrices is started again
+#' from a step that improves it, and an end reached along such a path is
+#' checked by a refit from the estimate.  A coefficient or component is
+#' held through \code{fixed =}; a proportion by refitting the components of
+#' its trait as total variance times proportions (the proportions split by
 #' stick-breaking), a correlation through the canonical partial correlations
 #' of its component matrix, so that the bounds of the model stay simple
-#' bounds in the new parameters.  An end that reaches a bound of the
-#' parameter space (0 for a variance or proportion, 1 for a proportion,
-#' \eqn{\pm 1}{+-1} for a correlation, with \code{bounds = TRUE}) is reported
-#' at the bound and marked as such: the likelihood does not drop far enough
-#' on that side.
+#' bounds in the new parameters; both maps have closed-form first and second
+#' derivatives.  An end that reaches a bound of the parameter space (0 for a
+#' variance or proportion, 1 for a proportion, \eqn{\pm 1}{+-1} for a
+#' correlation, with \code{bounds = TRUE}) is reported at the bound and
+#' marked as such: the likelihood does not drop far enough on that side.
 #'
-#' @section Wald intervals:
+#' @section Boundary-adjusted profile intervals (\code{method = "adjusted"}):
+#' Near a bound the likelihood-ratio statistic of a value of a variance
+#' component or proportion is not chi-square(1): with the true value at the
+#' bound it is the 50:50 mixture of chi-square(0) and chi-square(1).  The
+#' adjusted interval (Wu and Neale, 2012) inverts the test with its exact
+#' local critical value: a value \code{v} at distance \code{delta} standard
+#' errors from the nearer bound is in the interval when its statistic is at
+#' most \code{c(delta)}, where for the unbounded estimate
+#' \eqn{Z \sim N(\delta, 1)}{Z ~ N(delta, 1)} the statistic is
+#' \eqn{(Z - \delta)^2}{(Z - delta)^2} for \eqn{Z \ge 0}{Z >= 0} and
+#' \eqn{\delta^2 - 2 \delta Z}{delta^2 - 2 delta Z} below, and \code{c}
+#' solves \eqn{P(\mathrm{statistic} \le c) =}{P(statistic <= c) =}
+#' \code{level}: \code{qchisq(2 level - 1, 1)} (2.71 for 95\%) at the bound,
+#' rising smoothly to \code{qchisq(level, 1)} (3.84) at
+#' \code{qnorm((1 + level) / 2)} standard errors and beyond.  The standard
+#' error is that of the estimator without the bound (from the information
+#' with the parameters held at a bound freed).  So the interval of a
+#' component estimated at zero, \code{[0, upper]}, ends where the statistic
+#' reaches about 2.71 instead of 3.84, and an interval whose ends are far
+#' from the bounds is the default one.  For one trait (in groups too);
+#' with several traits a variance at zero forces its covariances to zero,
+#' the statistic's distribution is a mixture over a cone of matrices, and
+#' the default rule is used (with a warning; as for a moderated fit).
+#' OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same correction to
+#' free parameters.
+#'
+#' @section Wald intervals (\code{method = "Wald"}):
 #' Estimate \eqn{\pm}{+-} \code{qnorm((1 + level) / 2)} standard errors, with
 #' the standard errors of \code{vcov(fit)} and, for derived quantities, the
 #' delta method over the estimated parameters.  Where no standard error
 #' exists (a parameter fixed or held at a bound, a quantity that depends on
 #' held parameters only) the interval is \code{NA}.
 #'
+#' @section Bootstrap intervals (\code{method = "boot"}):
+#' Percentile intervals of a parametric bootstrap, \code{\link{kinBoot}}
+#' with \code{B} replicates (passed on with \code{seed});
+#' \code{type = "basic"} in \code{...} gives basic intervals.
+#'
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param parm names of the quantities (see above); default all.
 #' @param level the confidence level.
-#' @param method \code{"profile"} (the default; for a two-step fit
-#'   \code{"Wald"}, its only kind) or \code{"Wald"}.
-#' @param ... unused.
+#' @param method \code{"profile"}, \code{"adjusted"}, \code{"Wald"} or
+#'   \code{"boot"}; by default the rule above.
+#' @param cl deprecated: a cluster from \code{parallel::makeCluster()},
+#'   used for this call as \code{future::plan(future::cluster, workers =
+#'   cl)}, with a warning.  The interval ends (or bootstrap replicates) are
+#'   independent refits mapped over the \code{future} plan the session has
+#'   chosen (sequential by default), with the same results for every plan.
+#' @param ... for \code{method = "boot"}: \code{B}, \code{seed} and
+#'   \code{type} (see \code{\link{kinBoot}}).
 #' @return A matrix with one row per quantity and the lower and upper ends,
 #'   of class \code{"kinConfint"}, with attributes \code{estimate},
 #'   \code{atBound} (a logical matrix: the end is a bound of the parameter
@@ -519,50 +770,68 @@ profile_interval <- function(fit, q, level) {
 #' Venzon, D. J. and Moolgavkar, S. H. (1988) A method for computing
 #' profile-likelihood-based confidence intervals.  \emph{Applied Statistics}
 #' \bold{37}, 87--94.
-#' @seealso \code{\link{heritability}}, \code{\link{profile.kinFit}}.
+#'
+#' Wu, H. and Neale, M. C. (2012) Adjusted confidence intervals for a
+#' bounded parameter.  \emph{Behavior Genetics} \bold{42}, 886--898.
+#' @seealso \code{\link{heritability}}, \code{\link{profile.kinFit}},
+#'   \code{\link{kinBoot}}.
 #' @examples
 #' tw <- simTwins(nMZ = 200, nDZ = 200, A = 0.5, C = 0.1, E = 0.4, seed = 5)
 #' fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
 #' confint(fit, c("A", "h2"))
 #' confint(fit, "h2", method = "Wald")
+#' confint(fit, c("C", "prop:C"), method = "adjusted")
 #' @export
-confint.kinFit <- function(object, parm, level = 0.95, method = c("profile", "Wald"), ...) {
-  method <- if (missing(method)) default_interval(object) else match.arg(method)
+confint.kinFit <- function(object, parm, level = 0.95, method = NULL, cl = NULL, ...) {
+  method <- interval_method(object, method, c(interval_methods, "boot"))
   check_level(level)
   if (missing(parm)) parm <- default_parm(object)
   if (!is.character(parm) || !length(parm) || anyNA(parm))
     stop("'parm' must be names of quantities, e.g. \"A\", \"h2\", \"prop:A+D\"", call. = FALSE)
+  if (method == "boot") {
+    bt <- kinBoot(object, parm = parm, cl = cl, ...)
+    return(stats::confint(bt, level = level, ...))
+  }
   qs <- parse_parm(object, parm)
-  z <- stats::qnorm((1 + level) / 2)
-  est <- numeric(length(qs)); ci <- matrix(NA_real_, length(qs), 2L)
+  est <- vapply(qs, function(q) quantity(object, q)$value, numeric(1))
+  ci <- matrix(NA_real_, length(qs), 2L)
   atb <- matrix(FALSE, length(qs), 2L)
-  for (i in seq_along(qs)) {
-    qv <- quantity(object, qs[[i]])
-    est[i] <- qv$value
-    if (method == "Wald") {
-      ci[i, ] <- qv$value + c(-1, 1) * z * qv$se
-    } else {
-      pr <- profile_interval(object, qs[[i]], level)
-      ci[i, ] <- c(pr$lower, pr$upper)
-      atb[i, ] <- c(pr$lb, pr$ub)
+  if (method == "Wald") {
+    z <- stats::qnorm((1 + level) / 2)
+    for (i in seq_along(qs)) ci[i, ] <- est[i] + c(-1, 1) * z * quantity(object, qs[[i]])$se
+  } else {
+    keys <- vapply(qs, quantity_key, "")
+    first <- match(unique(keys), keys)
+    tasks <- unlist(lapply(first, function(i) list(list(i = i, dir = -1), list(i = i, dir = 1))),
+                    recursive = FALSE)
+    restore <- cl_plan(cl, "confint()")
+    on.exit(restore(), add = TRUE)
+    ends <- kin_map(tasks, profile_end_task,
+                    shared = list(fit = object, qs = qs, level = level,
+                                  adjust = method == "adjusted"))
+    for (n in seq_along(first)) {
+      i <- first[n]
+      pr <- join_ends(object, qs[[i]], ends[2L * n - 1:0])
+      for (r in which(keys == keys[i])) {
+        ci[r, ] <- c(pr$lower, pr$upper)
+        atb[r, ] <- c(pr$lb, pr$ub)
+      }
     }
   }
+  confint_table(ci, atb, parm, est, method, level)
+}
+
+# One task of confint(): one end of one interval.
+profile_end_task <- function(task, shared)
+  profile_end_of(shared$fit, shared$qs[[task$i]], task$dir, shared$level, shared$adjust)
+
+# The "kinConfint" matrix.
+confint_table <- function(ci, atb, parm, est, method, level, ...) {
   pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
                       scientific = FALSE, digits = 3), "%")
   dimnames(ci) <- list(parm, pct); dimnames(atb) <- dimnames(ci)
   structure(ci, estimate = stats::setNames(est, parm), atBound = atb, method = method,
-            level = level, class = c("kinConfint", "matrix"))
-}
-
-# Profile intervals, except for a two-step fit: its estimate is not the
-# maximum of one likelihood, so its intervals are Wald intervals from the
-# sandwich covariance.
-default_interval <- function(fit) if (identical(fit$method, "two-step")) "Wald" else "profile"
-
-check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
-    stop(sprintf("'level' must be one number between 0 and 1; found %s",
-                 paste(format(level), collapse = ", ")), call. = FALSE)
+            level = level, ..., class = c("kinConfint", "matrix"))
 }
 
 #' @export
@@ -573,12 +842,18 @@ print.kinConfint <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
                 dimnames = dimnames(m))
   out[is.na(m)] <- "NA"
   out[atb] <- paste0(out[atb], " (bound)")
-  cat(sprintf("%s intervals, level %g\n", if (attr(x, "method") == "profile")
-    "Profile-likelihood" else "Wald", attr(x, "level")))
+  lab <- interval_label(attr(x, "method"))
+  cat(sprintf("%s%s intervals, level %g\n", toupper(substr(lab, 1L, 1L)), substring(lab, 2L),
+              attr(x, "level")))
   print(noquote(out), right = TRUE)
   if (any(atb))
-    cat("(bound): the end reaches the boundary of the parameter space; the log-likelihood",
-        "\ndoes not fall far enough on that side\n")
+    cat(if (attr(x, "method") %in% c("profile", "adjusted"))
+      "(bound): the end reaches the boundary of the parameter space; the log-likelihood\ndoes not fall far enough on that side\n" else
+        "(bound): the end is the boundary of the parameter space\n")
+  nb <- attr(x, "failed")
+  if (!is.null(nb))
+    cat(sprintf("%d bootstrap replicates, %d of them failed to refit and are left out\n",
+                attr(x, "replicates"), nb))
   invisible(x)
 }
 
@@ -626,13 +901,14 @@ profile.kinFit <- function(fitted, parm, values = NULL, level = 0.99, ...) {
   ll <- numeric(length(values))
   i0 <- match(qv$value, values)
   ll[i0] <- fitted$loglik
+  prof <- profiler(fitted, q)
   # outward from the estimate, each refit warm-started at its neighbour
   for (side in list(rev(seq_len(i0 - 1L)), seq_len(length(values) - i0) + i0)) {
-    start <- NULL
+    from <- NULL
     for (i in side) {
-      r <- profile_point(fitted, q, values[i], start)
+      r <- prof$point(values[i], from)
       ll[i] <- r$loglik
-      if (!is.null(r$theta)) start <- r$theta
+      if (is.finite(r$loglik)) from <- r
     }
   }
   structure(data.frame(value = values, loglik = ll), parm = parm, estimate = qv$value,

@@ -163,9 +163,9 @@ quantity <- function(fit, q, theta = fit$coefficients) {
 #' @param component one or more component names; several give the proportion
 #'   of their sum.
 #' @param level the confidence level of the interval.
-#' @param method \code{"profile"} (default; \code{"Wald"} for a two-step fit) or
-#'   \code{"Wald"} interval; see
-#'   \code{\link{confint.kinFit}}.
+#' @param method \code{"profile"}, \code{"adjusted"} or \code{"Wald"}
+#'   interval; by default the rule of \code{\link{confint.kinFit}}
+#'   (profile; Wald for a two-step fit).
 #' @param ... unused.
 #' @return \code{heritability}: a data frame with one row per trait and
 #'   columns \code{estimate}, \code{se}, \code{lower}, \code{upper} and
@@ -182,13 +182,13 @@ quantity <- function(fit, q, theta = fit$coefficients) {
 #' varProportions(fit)
 #' @export
 heritability <- function(object, component = "A", level = 0.95,
-                         method = c("profile", "Wald"), ...) UseMethod("heritability")
+                         method = NULL, ...) UseMethod("heritability")
 
 #' @rdname heritability
 #' @export
 heritability.kinFit <- function(object, component = "A", level = 0.95,
-                                method = c("profile", "Wald"), ...) {
-  method <- if (missing(method)) default_interval(object) else match.arg(method)
+                                method = NULL, ...) {
+  method <- interval_method(object, method)
   check_level(level)
   if (!is.character(component) || !length(component) || anyNA(component))
     stop("'component' must be component names, e.g. \"A\" or c(\"A\", \"D\")", call. = FALSE)
@@ -228,8 +228,7 @@ bound_side <- function(atb)
 print.kinHeritability <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   comp <- attr(x, "component")
   cat(sprintf("Proportion of the variance due to %s, %s %g%% interval\n",
-              paste(comp, collapse = " + "),
-              if (attr(x, "method") == "profile") "profile-likelihood" else "Wald",
+              paste(comp, collapse = " + "), interval_label(attr(x, "method")),
               100 * attr(x, "level")))
   y <- as.data.frame(unclass(x)[c("estimate", "se", "lower", "upper")],
                      row.names = attr(x, "row.names"))

@@ -5,7 +5,7 @@
 \title{Confidence intervals for coefficients, components, variance proportions
 and correlations}
 \usage{
-\method{confint}{kinFit}(object, parm, level = 0.95, method = c("profile", "Wald"), ...)
+\method{confint}{kinFit}(object, parm, level = 0.95, method = NULL, cl = NULL, ...)
 }
 \arguments{
 \item{object}{a fit from \code{\link{kinFit}}.}
@@ -14,10 +14,17 @@ and correlations}
 
 \item{level}{the confidence level.}
 
-\item{method}{\code{"profile"} (the default; for a two-step fit
-\code{"Wald"}, its only kind) or \code{"Wald"}.}
+\item{method}{\code{"profile"}, \code{"adjusted"}, \code{"Wald"} or
+  \code{"boot"}; by default the rule above.}
 
-\item{...}{unused.}
+\item{cl}{deprecated: a cluster from \code{parallel::makeCluster()},
+used for this call as \code{future::plan(future::cluster, workers =
+cl)}, with a warning.  The interval ends (or bootstrap replicates) are
+independent refits mapped over the \code{future} plan the session has
+chosen (sequential by default), with the same results for every plan.}
+
+\item{...}{for \code{method = "boot"}: \code{B}, \code{seed} and
+  \code{type} (see \code{\link{kinBoot}}).}
 }
 \value{
 A matrix with one row per quantity and the lower and upper ends,
@@ -27,9 +34,20 @@ A matrix with one row per quantity and the lower and upper ends,
   ends at a bound.
 }
 \description{
-Profile-likelihood or Wald intervals for any parameter of a
-\code{"kinFit"} and for the quantities derived from it.
+Profile-likelihood, boundary-adjusted profile-likelihood, Wald or
+parametric-bootstrap intervals for any parameter of a \code{"kinFit"} and
+for the quantities derived from it.
 }
+\section{Which interval}{
+
+One rule for every output of the package that shows an interval
+(\code{confint}, \code{summary}, \code{heritability}, \code{tidy},
+\code{plot}, \code{kinModels}): profile-likelihood intervals, for any
+number of traits; Wald intervals for a two-step fit, whose estimate is not
+the maximum of one likelihood (its standard errors are sandwich ones).
+Each output says which kind it shows; \code{method} chooses another.
+}
+
 \section{Names of the quantities (\code{parm})}{
 
 \describe{
@@ -48,28 +66,64 @@ Profile-likelihood or Wald intervals for any parameter of a
     correlation of component A between two traits (the genetic correlation;
     \code{"cor:E[bmi,ht]"} the unique-environment one).}
 }
-The default \code{parm} is all of them.
+The default \code{parm} is all of them.  Two names of the same quantity
+(\code{"h2"} and \code{"prop:A"}) are profiled once.
 }
 
-\section{Profile intervals}{
+\section{Profile intervals (\code{method = "profile"})}{
 
 The interval is the set of values at which the log-likelihood maximised
-with the quantity held there is within \code{qchisq(level, 1) / 2} of the
-maximum.  Each end is found by a secant search on the signed root of the
-likelihood-ratio statistic, with warm-started refits (usually three to
-six per end).  A coefficient or component is held through
-\code{fixed =}; a proportion by refitting the components of its trait as
-total variance times proportions (the proportions split by
+with the quantity held there is within \code{qchisq(level, 1) / 2} (1.92
+for 95\%) of the maximum.  Each end is found by Newton steps on the signed
+root of the likelihood-ratio statistic from the Wald end, using the slope
+of the profile that every constrained refit gives (two to four refits per
+end, a few more where a component matrix is singular), each refit
+warm-started from the nearest point solved and moved along the path of
+constrained maxima.  Where a component matrix of several traits is
+singular, a refit that stops at a point which is a maximum in the map's
+coordinates but not over the semi-definite matrices is started again
+from a step that improves it, and an end reached along such a path is
+checked by a refit from the estimate.  A coefficient or component is
+held through \code{fixed =}; a proportion by refitting the components of
+its trait as total variance times proportions (the proportions split by
 stick-breaking), a correlation through the canonical partial correlations
 of its component matrix, so that the bounds of the model stay simple
-bounds in the new parameters.  An end that reaches a bound of the
-parameter space (0 for a variance or proportion, 1 for a proportion,
-\eqn{\pm 1}{+-1} for a correlation, with \code{bounds = TRUE}) is reported
-at the bound and marked as such: the likelihood does not drop far enough
-on that side.
+bounds in the new parameters; both maps have closed-form first and second
+derivatives.  An end that reaches a bound of the parameter space (0 for a
+variance or proportion, 1 for a proportion, \eqn{\pm 1}{+-1} for a
+correlation, with \code{bounds = TRUE}) is reported at the bound and
+marked as such: the likelihood does not drop far enough on that side.
 }
 
-\section{Wald intervals}{
+\section{Boundary-adjusted profile intervals (\code{method = "adjusted"})}{
+
+Near a bound the likelihood-ratio statistic of a value of a variance
+component or proportion is not chi-square(1): with the true value at the
+bound it is the 50:50 mixture of chi-square(0) and chi-square(1).  The
+adjusted interval (Wu and Neale, 2012) inverts the test with its exact
+local critical value: a value \code{v} at distance \code{delta} standard
+errors from the nearer bound is in the interval when its statistic is at
+most \code{c(delta)}, where for the unbounded estimate
+\eqn{Z \sim N(\delta, 1)}{Z ~ N(delta, 1)} the statistic is
+\eqn{(Z - \delta)^2}{(Z - delta)^2} for \eqn{Z \ge 0}{Z >= 0} and
+\eqn{\delta^2 - 2 \delta Z}{delta^2 - 2 delta Z} below, and \code{c}
+solves \eqn{P(\mathrm{statistic} \le c) =}{P(statistic <= c) =}
+\code{level}: \code{qchisq(2 level - 1, 1)} (2.71 for 95\%) at the bound,
+rising smoothly to \code{qchisq(level, 1)} (3.84) at
+\code{qnorm((1 + level) / 2)} standard errors and beyond.  The standard
+error is that of the estimator without the bound (from the information
+with the parameters held at a bound freed).  So the interval of a
+component estimated at zero, \code{[0, upper]}, ends where the statistic
+reaches about 2.71 instead of 3.84, and an interval whose ends are far
+from the bounds is the default one.  For one trait (in groups too);
+with several traits a variance at zero forces its covariances to zero,
+the statistic's distribution is a mixture over a cone of matrices, and
+the default rule is used (with a warning; as for a moderated fit).
+OpenMx's \code{mxCI(boundAdj = TRUE)} applies the same correction to
+free parameters.
+}
+
+\section{Wald intervals (\code{method = "Wald"})}{
 
 Estimate \eqn{\pm}{+-} \code{qnorm((1 + level) / 2)} standard errors, with
 the standard errors of \code{vcov(fit)} and, for derived quantities, the
@@ -78,11 +132,19 @@ exists (a parameter fixed or held at a bound, a quantity that depends on
 held parameters only) the interval is \code{NA}.
 }
 
+\section{Bootstrap intervals (\code{method = "boot"})}{
+
+Percentile intervals of a parametric bootstrap, \code{\link{kinBoot}}
+with \code{B} replicates (passed on with \code{seed});
+\code{type = "basic"} in \code{...} gives basic intervals.
+}
+
 \examples{
 tw <- simTwins(nMZ = 200, nDZ = 200, A = 0.5, C = 0.1, E = 0.4, seed = 5)
 fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
 confint(fit, c("A", "h2"))
 confint(fit, "h2", method = "Wald")
+confint(fit, c("C", "prop:C"), method = "adjusted")
 }
 \references{
 Neale, M. C. and Miller, M. B. (1997) The use of likelihood-based
@@ -92,7 +154,11 @@ confidence intervals in genetic models.  \emph{Behavior Genetics}
 Venzon, D. J. and Moolgavkar, S. H. (1988) A method for computing
 profile-likelihood-based confidence intervals.  \emph{Applied Statistics}
 \bold{37}, 87--94.
+
+Wu, H. and Neale, M. C. (2012) Adjusted confidence intervals for a
+bounded parameter.  \emph{Behavior Genetics} \bold{42}, 886--898.
 }
 \seealso{
-\code{\link{heritability}}, \code{\link{profile.kinFit}}.
+\code{\link{heritability}}, \code{\link{profile.kinFit}},
+  \code{\link{kinBoot}}.
 }

@@ -10,7 +10,7 @@ heritability(
   object,
   component = "A",
   level = 0.95,
-  method = c("profile", "Wald"),
+  method = NULL,
   ...
 )
 
@@ -18,7 +18,7 @@ heritability(
   object,
   component = "A",
   level = 0.95,
-  method = c("profile", "Wald"),
+  method = NULL,
   ...
 )
 
@@ -32,9 +32,9 @@ of their sum.}
 
 \item{level}{the confidence level of the interval.}
 
-\item{method}{\code{"profile"} (default; \code{"Wald"} for a two-step fit) or
-\code{"Wald"} interval; see
-\code{\link{confint.kinFit}}.}
+\item{method}{\code{"profile"}, \code{"adjusted"} or \code{"Wald"}
+interval; by default the rule of \code{\link{confint.kinFit}}
+(profile; Wald for a two-step fit).}
 
 \item{...}{unused.}
 }

@@ -10,7 +10,7 @@ kinModels(
   models = NULL,
   full = NULL,
   level = 0.95,
-  ci = c("profile", "Wald", "none"),
+  ci = NULL,
   control = kinControl()
 )
 }
@@ -29,8 +29,9 @@ vector of component sets.}
 
 \item{level}{the level of the heritability intervals.}
 
-\item{ci}{\code{"profile"} (default), \code{"Wald"} or \code{"none"}:
-the kind of heritability interval.}
+\item{ci}{\code{"profile"} (the default, see \code{\link{confint.kinFit}}),
+\code{"adjusted"}, \code{"Wald"} or \code{"none"}: the kind of
+heritability interval.}
 
 \item{control}{settings from \code{\link{kinControl}}.}
 }

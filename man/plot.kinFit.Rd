@@ -7,7 +7,7 @@
 \method{plot}{kinFit}(
   x,
   level = 0.95,
-  interval = c("Wald", "profile"),
+  interval = NULL,
   main = NULL,
   xlab = "proportion of the total variance",
   col = NULL,
@@ -19,7 +19,8 @@
 
 \item{level}{the level of the intervals.}
 
-\item{interval}{\code{"Wald"} or \code{"profile"}.}
+\item{interval}{\code{"profile"}, \code{"adjusted"} or \code{"Wald"};
+by default the rule of \code{\link{confint.kinFit}}.}
 
 \item{main, xlab}{title and axis label.}
 
@@ -33,11 +34,12 @@ The table of proportions and intervals, invisibly.
 \description{
 A dot chart of the proportion of the variance due to each component
 (for \code{"A"} the heritability), one block per trait for a fit of
-several traits, with intervals: Wald intervals (estimate plus or minus
+several traits, with intervals: by default those of the package's rule
+(profile likelihood, see \code{\link{confint.kinFit}}; Wald for a
+two-step fit), or Wald intervals (estimate plus or minus
 \code{qnorm((1 + level) / 2)} delta-method standard errors, clipped to
-[0, 1]; fast), or profile-likelihood intervals from
-\code{\link{confint.kinFit}} (a few refits per end and component).
-Components without a standard error are drawn without a Wald interval.
+[0, 1]).  Components without a standard error are drawn without a Wald
+interval.
 }
 \examples{
 tw <- simTwins(nMZ = 80, nDZ = 80, A = 0.5, C = 0.2, E = 0.3, seed = 6)

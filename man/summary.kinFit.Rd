@@ -7,7 +7,7 @@
 \usage{
 \method{summary}{kinFit}(
   object,
-  ci = default_ci(object),
+  ci = NULL,
   level = 0.95,
   ...
 )
@@ -19,15 +19,10 @@
 
 \item{ci}{intervals for the variance proportions: \code{"profile"}
 (profile likelihood, by constrained refits, see
-\code{\link{confint.kinFit}}), \code{"Wald"} or \code{"none"}.  The
-default is \code{"profile"} for twin data of one or two traits (a
-refit of a twin model costs about as much for ten thousand pairs as for
-a hundred, since pairs of one zygosity and missing pattern share their
-covariance matrix: about a second for all intervals of one trait, a few
-seconds for two) and \code{"Wald"} otherwise: for families a profile
-costs a few full refits per interval end, and with three or more traits
-the refits in the reparametrised model take several seconds each.  A
-two-step fit has Wald intervals only.}
+\code{\link{confint.kinFit}}), \code{"adjusted"} (boundary-adjusted
+profile likelihood), \code{"Wald"} or \code{"none"}.  By default the
+package's one rule (see \code{\link{confint.kinFit}}): profile
+intervals, Wald intervals for a two-step fit.}
 
 \item{level}{the level of those intervals.}
 

@@ -11,6 +11,7 @@
   effects = c("fixed", "ran_pars"),
   conf.int = FALSE,
   conf.level = 0.95,
+  conf.method = NULL,
   ...
 )
 
@@ -24,9 +25,13 @@
 \item{effects}{which rows: \code{"fixed"} (coefficients),
 \code{"ran_pars"} (variance parameters) or both.}
 
-\item{conf.int}{add Wald confidence intervals.}
+\item{conf.int}{add confidence intervals.}
 
 \item{conf.level}{their level.}
+
+\item{conf.method}{\code{"profile"}, \code{"adjusted"} or \code{"Wald"}
+(see \code{\link{confint.kinFit}}); the kind is kept in the attribute
+\code{"conf.method"} of the result.}
 
 \item{...}{unused.}
 
@@ -50,9 +55,12 @@ variance parameter), \code{trait} (the trait, or the pair of traits
 and \code{p.value} (Wald z tests of the coefficients; for variance
 parameters \code{NA}, because the test of a variance at zero is on the
 boundary of the parameter space: compare models with \code{anova}), and
-with \code{conf.int = TRUE} Wald intervals \code{conf.low},
-\code{conf.high} (variances clipped at zero).  Parameters without a
-standard error (held fixed or at a bound) have \code{NA}.
+with \code{conf.int = TRUE} intervals \code{conf.low}, \code{conf.high}
+of the kind \code{conf.method} (by default the rule of
+\code{\link{confint.kinFit}}: profile likelihood, Wald for a two-step
+fit; Wald intervals of variances are clipped at zero).  Parameters
+without a standard error (held fixed or at a bound) have no Wald
+interval (\code{NA}).
 }
 \details{
 \code{glance} gives one row: \code{nobs} (observed values),

@@ -22,7 +22,7 @@ test_that("tidy() has a row per parameter with the broom columns", {
                  info = info)
     expect_equal(tidy(fit, effects = "fixed"), td[fx, ], ignore_attr = "row.names", info = info)
     expect_equal(nrow(tidy(fit, effects = "ran_pars")), sum(!fx), info = info)
-    ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
+    ci <- tidy(fit, conf.int = TRUE, conf.level = 0.9, conf.method = "Wald")
     expect_true(all(c("conf.low", "conf.high") %in% names(ci)), info = info)
     q <- qnorm(0.95)
     expect_equal(ci$conf.high, ci$estimate + q * ci$std.error, info = info)

@@ -291,9 +291,16 @@ test_that("two traits: profile intervals of a genetic correlation and a heritabi
       expect_abs(2 * (fit$loglik - r$loglik), qchisq(0.95, 1), 1e-4, info = paste(nm, side))
     }
   }
-  # close to the Wald interval on 1900 pairs (within a fifth of its half-width)
-  wd <- confint(fit, "cor:A[bmi,ht]", method = "Wald")
-  expect_abs(unname(ci["cor:A[bmi,ht]", ]), unname(wd[1, ]), 0.2 * diff(wd[1, ]) / 2)
+  # the ends of the genetic correlation are where a maximum found by another
+  # optimiser in another parametrisation (BFGS over log standard deviations
+  # with the correlation fixed and Cholesky factors; helper-profile.R) has
+  # dropped by qchisq(0.95, 1) / 2.  (With C at zero the interval is not
+  # close to the Wald one: its upper end is 0.229 against Wald's 0.208.)
+  # 1e-3: BFGS stops within ~1e-5 of the maximum in the log-likelihood
+  for (side in 1:2) {
+    m <- twotrait_max(fit, 1, "cor", ci["cor:A[bmi,ht]", side])
+    expect_abs(2 * (fit$loglik - m), qchisq(0.95, 1), 1e-3, info = paste("cor:A", side))
+  }
 })
 
 test_that("coverage of 95% profile intervals for heritability (slow)", {
