@@ -368,7 +368,8 @@ warn_cl_deprecated <- function()
   warning("the argument 'cl' is deprecated: a fit now runs in this process on the ",
           "compiled evaluator's threads (options(kinlik.threads)), and many fits ",
           "(kinModels(), kinScan()) run on the future plan you set, e.g. ",
-          "future::plan(future::multisession, workers = 4); 'cl' is ignored",
+          "future::plan(future::cluster, workers = cl) for the workers of this cluster ",
+          "or future::plan(future::multisession, workers = 4); 'cl' is ignored",
           call. = FALSE)
 
 # The method a constrained refit of `fit` uses: its own, except that the

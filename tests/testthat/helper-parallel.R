@@ -1,6 +1,6 @@
 # Seeded data used by several test files (a seed of their own, relationship
-# matrices of random pedigrees) and the number of worker processes a test
-# may start.
+# matrices of random pedigrees), the number of worker processes a test may
+# start, and the result of R code run in a child process.
 
 # Runs expr with a seed of its own and leaves the caller's random state alone.
 with_seed <- function(seed, expr) {
@@ -32,4 +32,20 @@ sim_relationship <- function(n) {
 max_workers <- function() {
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
       !identical(toupper(Sys.getenv("_R_CHECK_LIMIT_CORES_")), "FALSE")) 2L else 3L
+}
+
+# Runs the R code `lines` in a child Rscript with this session's library
+# paths and returns the fields of the line it prints starting "RESULT" (the
+# word RESULT first); its whole output in the error where it prints none.
+child_result <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(lines, script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
+  out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE,
+                                  env = env))
+  line <- grep("^RESULT", out, value = TRUE)
+  if (!length(line)) stop("the child process gave no result:\n", paste(out, collapse = "\n"))
+  strsplit(line, " +")[[1]]
 }

@@ -72,9 +72,7 @@ test_that("an interrupted kinModels() on workers leaves the session and plan usa
   skip_if_not(slow_tests(), "slow check (KINLIK_SLOW_TESTS=true)")
   skip_if_not(have_future(), "future.apply is not installed")
   skip_on_os("windows")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  f <- child_result(c(
     'suppressMessages(library(kinlik))',
     'big <- simTwins(nMZ = 40000, nDZ = 40000, A = 0.5, C = 0.2, E = 0.3, seed = 1)',
     'small <- simTwins(nMZ = 200, nDZ = 200, A = 0.5, C = 0.2, E = 0.3, seed = 2)',
@@ -89,15 +87,7 @@ test_that("an interrupted kinModels() on workers leaves the session and plan usa
     'took <- proc.time()[["elapsed"]] - t0',
     'again <- km(small)',
     'same <- identical(again$table, ref$table)',
-    'cat("RESULT", first, took, same, "\\n")'),
-    script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
-  out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE,
-                                  env = env))
-  line <- grep("^RESULT", out, value = TRUE)
-  if (!length(line)) stop("the child process gave no result:\n", paste(out, collapse = "\n"))
-  f <- strsplit(line, " +")[[1]]
+    'cat("RESULT", first, took, same, "\\n")'))
   expect_identical(f[2], "interrupted")
   # the interrupt arrives at 2 s; twenty uninterrupted runs take minutes
   expect_lt(as.numeric(f[3]), 30)
