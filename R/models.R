@@ -162,8 +162,8 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
   }
   # the other fits and the heritability of every model, one piece each, over
   # the plan.  A fit made there comes back without its data, and without its
-  # pack where a fit made here has the pack of the same data, so that the
-  # fits share them as fits made here do.
+  # pack where a fit made here has the pack of the same data: both are put
+  # back from this process, so the fits of one kinData object share one copy.
   packs <- list()
   for (nm in names(fits)) packs[[on[[nm]]]] <- fits[[nm]]$pack
   pack_of <- function(i) if (i <= length(packs)) packs[[i]]
