@@ -53,7 +53,7 @@ bench:
 	$(RSCRIPT) bench/packed.R
 	$(RSCRIPT) bench/multi.R
 	$(RSCRIPT) bench/groups.R
-	$(RSCRIPT) bench/parallel.R
+	$(RSCRIPT) bench/models.R
 	$(RSCRIPT) bench/rotate.R
 	$(RSCRIPT) bench/grm.R
 	$(RSCRIPT) bench/dense.R

@@ -21,9 +21,9 @@
 #'   whole number from 0 to 1074 (after 1074 halvings of a unit step nothing
 #'   of it is left in double precision).
 #' @param trace print the log-likelihood at each iteration.
-#' @param timeout the seconds a worker of a parallel fit (\code{cl =}) may
-#'   take for one evaluation before the fit stops with an error naming it;
-#'   finite and positive.
+#' @param timeout kept so that older code runs; a fit no longer sends work
+#'   to other processes, so nothing reads it (a finite positive number is
+#'   still required).
 #' @param rotate fit a cluster whose kernels are one relationship matrix and
 #'   the identity (a genomic relationship matrix, a large pedigree with
 #'   components A and E), for any number of traits observed on the same
@@ -210,13 +210,12 @@ as_control <- function(control) {
 #' values are the same.  One trait, and not with \code{group =}; conditional
 #' predictions and \code{ranef()} are not available for moderated fits.
 #'
-#' @section Several machines:
-#' Clusters are independent, so the log-likelihood and its derivatives are
-#' sums over them.  With \code{cl}, a cluster from
-#' \code{parallel::makeCluster()}, the workers evaluate parts of the data and
-#' return sums.  The workers must be able to load kinlik;
-#' \code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives them this
-#' session's library paths.
+#' @section Parallel computing:
+#' One fit runs in this process: clusters are independent, and the compiled
+#' evaluator sums over them on its threads
+#' (\code{options(kinlik.threads = )}).  Many fits of one analysis
+#' (\code{\link{kinModels}}, \code{\link{kinScan}}) run on the
+#' \pkg{future} plan the user sets; see \code{\link{kinlik_parallel}}.
 #'
 #' @param x a \code{"kinData"} object (\code{\link{kinData}},
 #'   \code{\link{kinLists}}), or a formula, in which case \code{x} and
@@ -235,8 +234,8 @@ as_control <- function(control) {
 #'   definite.
 #' @param method for two or more traits: \code{"cholesky"},
 #'   \code{"unconstrained"} or \code{"two-step"} (see Algorithm).
-#' @param cl optional cluster from \code{parallel::makeCluster()} whose
-#'   workers evaluate parts of the data.
+#' @param cl deprecated and ignored, with a warning: the fit runs in this
+#'   process (see Parallel computing).
 #' @param control settings from \code{\link{kinControl}}.
 #' @param limitation with groups (\code{group =} of \code{\link{kinData}}): the
 #'   form of the group differences, \code{"general"} (the default),
@@ -288,6 +287,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
                    control = kinControl(), limitation = NULL, equal = NULL) {
   call <- match.call()
   method <- match.arg(method)
+  if (!is.null(cl)) warn_cl_deprecated()
   if (inherits(x, "formula")) x <- kinData(x, ...)
   else if (length(list(...)))
     stop("extra arguments are only used when 'x' is a formula", call. = FALSE)
@@ -305,11 +305,11 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
     if (!is.null(fixed) || !is.null(start) || !bounds)
       stop("method = \"two-step\" takes no 'start', 'fixed' or 'bounds = FALSE'; ",
            "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
-    fit <- fit_twostep(x, cl, control)
+    fit <- fit_twostep(x, control)
   } else {
     pack <- model_pack(x, limitation, equal, control)
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
-                      method = method, cl = cl, control = control)
+                      method = method, control = control)
   }
   fit$call <- call
   fit$time <- proc.time()[["elapsed"]] - t0
@@ -348,19 +348,29 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
     # a warm start from a maximum on the semi-definite boundary goes straight
     # to the Cholesky factors instead of leaving the boundary first
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fx, bounds = fit$bounds,
-                      method = refit_method(fit), cl = NULL, control = control,
+                      method = refit_method(fit), control = control,
                       free_first = !identical(fit$route, "Cholesky"))
   } else {
     if (!is.null(fixed))
       stop("with 'map', hold elements of psi through map$fixed (at their psi0 values)",
            call. = FALSE)
     out <- fit_packed(fit$pack, fit$data, start = start, bounds = fit$bounds,
-                      method = "map", cl = NULL, control = control, map = map)
+                      method = "map", control = control, map = map)
   }
   out$call <- fit$call
   out$time <- proc.time()[["elapsed"]] - t0
   out
 }
+
+# The warning of a call that gives the retired `cl =`: the fit then runs in
+# this process.
+warn_cl_deprecated <- function()
+  warning("the argument 'cl' is deprecated: a fit now runs in this process on the ",
+          "compiled evaluator's threads (options(kinlik.threads)), and many fits ",
+          "(kinModels(), kinScan()) run on the future plan you set, e.g. ",
+          "future::plan(future::cluster, workers = cl) for the workers of this cluster ",
+          "or future::plan(future::multisession, workers = 4); 'cl' is ignored",
+          call. = FALSE)
 
 # The method a constrained refit of `fit` uses: its own, except that the
 # refit of a two-step fit is a joint maximum.
@@ -372,14 +382,14 @@ refit_method <- function(fit) if (identical(fit$method, "two-step")) "cholesky" 
 # its fixed values and boxes (the two-step fit sets both); by default the
 # layout of the pack with `fixed`.
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
-                       method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
+                       method = "cholesky", control = kinControl(), map = NULL,
                        free_first = TRUE, layout = NULL) {
   spec <- fit_spec(pack, fixed, bounds, method, map, layout)
   sc <- pack_scales(pack, spec$layout)
   if (!is.null(spec$layout$map)) sc <- mapped_scales(sc, spec$layout)
   spack <- scale_pack(pack, sc)
   th0 <- if (is.null(map)) fit_start(spec, start, sc, spack)
-  ev <- make_pack_evaluator(spack, cl, control)
+  ev <- make_pack_evaluator(spack)
   on.exit(ev$close(), add = TRUE)
   res <- fit_route(spec, packed_objective(ev, spec$layout), th0, sc$D, map, control, free_first)
   fit_result(pack, data, spec, sc, res, control, ev$workers, map)

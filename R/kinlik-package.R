@@ -23,9 +23,9 @@
 #'     by maximum likelihood (Newton-Raphson with the analytic gradient and
 #'     Hessian), for one trait or jointly for any number of traits with their
 #'     genetic and environmental correlations, the component matrices kept
-#'     positive semi-definite; it can spread the work over a \pkg{parallel}
-#'     cluster; \code{\link{kinModels}} fits the family ACE (or ADE), AE, CE,
-#'     E in one table;
+#'     positive semi-definite; \code{\link{kinModels}} fits the family ACE
+#'     (or ADE), AE, CE, E in one table, on the \pkg{future} plan the user
+#'     sets (\code{\link{kinlik_parallel}});
 #'   \item \code{summary}, \code{coef}, \code{vcov}, \code{logLik},
 #'     \code{AIC}, \code{BIC}, \code{anova} (boundary-corrected tests),
 #'     \code{\link[=confint.kinFit]{confint}} (profile-likelihood intervals) and

@@ -1,7 +1,9 @@
 # A family of nested variance-component models on the same data (ACE or
 # ADE, AE, CE, E by default), fitted with warm starts and reported in one
 # table with boundary-corrected likelihood-ratio tests against the full
-# model and the heritability of each.
+# model and the heritability of each.  The full model is fitted here (the
+# others start from it); the other fits and every heritability interval are
+# independent pieces mapped over the user's future plan (kin_map()).
 
 #' Fit a family of nested twin or family models
 #'
@@ -30,6 +32,16 @@
 #' ACE) are prepared from the formula again, which is why a
 #' \code{"kinData"} object only allows subsets of its own components.  All
 #' fits are of the same observations, so their likelihoods compare.
+#'
+#' @section Parallel computing:
+#' The full model is fitted first, in this process, since the others start
+#' from its estimates; then the other models and the heritability interval
+#' of each (a profile interval is several refits) run as independent pieces
+#' on the \pkg{future} plan you set, one piece per model: sequential (the
+#' default) in this process, \code{future::plan(future::multisession,
+#' workers = 4)} on this machine, or a cluster of hosts or a scheduler (see
+#' \code{\link{kinlik_parallel}}).  The table and the fits are the same for
+#' every plan.  Every worker must run this session's build of kinlik.
 #'
 #' @param x a formula (then \code{...} goes to \code{\link{kinData}}) or a
 #'   \code{"kinData"} object.
@@ -96,35 +108,43 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
     sets <- c(sets[full], sets[names(sets) != full])
   }
 
-  # the kinData objects, by their component sets
-  prepared <- list()
+  # the kinData objects, by their component sets; prepare() gives the index
+  # of the one a model is fitted on
+  prepared <- if (is_formula) list() else list(x)
   prepare <- function(comps) {
-    for (kd in prepared) if (all(comps %in% kd$components)) return(kd)
+    for (i in seq_along(prepared)) if (all(comps %in% prepared[[i]]$components)) return(i)
     if (!is_formula) {
       stop(sprintf("the model %s needs component%s %s, which the \"kinData\" object does not have (it has %s); give the formula and data instead",
                    paste(comps, collapse = ""), plural(length(setdiff(comps, x$components))),
                    paste(setdiff(comps, x$components), collapse = ", "),
                    paste(x$components, collapse = ", ")), call. = FALSE)
     }
-    kd <- do.call(kinData, c(list(x), dots, list(components = comps)))
-    prepared[[length(prepared) + 1L]] <<- kd
-    kd
+    prepared[[length(prepared) + 1L]] <<- do.call(kinData, c(list(x), dots, list(components = comps)))
+    length(prepared)
   }
-  if (!is_formula) prepared <- list(x)
-
-  fit_set <- function(comps, from = NULL) {
-    kd <- prepare(comps)
+  # one model: the index of its kinData object, the components held at 0
+  # (those not in the model) and the start
+  model_task <- function(comps, from = NULL) {
+    i <- prepare(comps)
+    kd <- prepared[[i]]
     refuse_model_data(kd, "kinModels()")
     drop <- setdiff(kd$components, comps)
     fixed <- if (length(drop)) stats::setNames(rep(0, length(drop)), drop) else NULL
-    fixed <- expand_fixed(kd, fixed)
-    start <- warm_start(kd, from, comps)
-    kinFit(kd, start = start, fixed = fixed, control = control)
+    list(kd = i, comps = comps, fixed = expand_fixed(kd, fixed),
+         start = warm_start(kd, from, comps))
   }
 
+  # the full model (and ACE, when the data point to ADE) here: the others
+  # start from it
   note <- ""
   fits <- list()
-  fits[[names(sets)[1L]]] <- fit_set(sets[[1L]])
+  on <- list()                                  # the kinData object of each fit
+  fit_here <- function(nm, comps) {
+    task <- model_task(comps)
+    on[[nm]] <<- task$kd
+    model_fit(prepared[[task$kd]], task, control)
+  }
+  fits[[names(sets)[1L]]] <- fit_here(names(sets)[1L], sets[[1L]])
   if (auto) {
     f <- fits[[1L]]
     z <- held_scores(f)
@@ -134,14 +154,39 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
                       min(zc))
       sets <- family_sets("ADE")
       ace <- f
+      on <- list(ACE = on[[1L]])
       fits <- list()
-      fits[["ADE"]] <- fit_set(sets[[1L]])
+      fits[["ADE"]] <- fit_here("ADE", sets[[1L]])
       fits[["ACE"]] <- ace
       sets <- c(sets[1L], list(ACE = c("A", "C", "E")), sets[-1L])
     }
   }
-  for (nm in names(sets)[-1L]) if (is.null(fits[[nm]]))
-    fits[[nm]] <- fit_set(sets[[nm]], fits[[1L]])
+  # the other fits and the heritability of every model, one piece each, over
+  # the plan.  A fit made there comes back without its data, and without its
+  # pack where a fit made here has the pack of the same data: both are put
+  # back from this process, so the fits of one kinData object share one copy.
+  packs <- list()
+  for (nm in names(fits)) packs[[on[[nm]]]] <- fits[[nm]]$pack
+  pack_of <- function(i) if (i <= length(packs)) packs[[i]]
+  pieces <- lapply(names(sets), function(nm) {
+    if (!is.null(fits[[nm]])) return(list(fit = fits[[nm]], comps = sets[[nm]]))
+    task <- model_task(sets[[nm]], fits[[1L]])
+    on[[nm]] <<- task$kd
+    c(task, list(data = prepared[[task$kd]], send_pack = is.null(pack_of(task$kd))))
+  })
+  done <- kin_map(pieces, model_piece, control = control, level = level, ci = ci,
+                  chunk_size = 1L)
+  h2 <- list()
+  for (n in seq_along(pieces)) {
+    nm <- names(sets)[n]
+    h2[[nm]] <- done[[n]]$h2
+    if (is.null(fits[[nm]])) {
+      f <- done[[n]]$fit
+      f$data <- prepared[[on[[nm]]]]
+      if (is.null(f$pack)) f$pack <- pack_of(on[[nm]])
+      fits[[nm]] <- f
+    }
+  }
   fits <- fits[names(sets)]
 
   full_fit <- fits[[1L]]
@@ -157,7 +202,7 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
       if (inherits(r, "kinlik_not_nested")) how <- sprintf("not nested in %s", fullname)
       else { lrt <- stat; p <- r$p; how <- r$how }
     }
-    h <- model_h2(f, sets[[nm]], level, ci)
+    h <- h2[[nm]]
     data.frame(model = nm, logLik = f$loglik, df = as.numeric(f$df), AIC = stats::AIC(ll),
                BIC = stats::BIC(ll), LRT = lrt, p = p, h2 = h$estimate, lower = h$lower,
                upper = h$upper, H2 = h$broad, test = how, stringsAsFactors = FALSE)
@@ -168,6 +213,27 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
   structure(list(table = tab, fits = fits, full = fullname, note = note, level = level, ci = ci,
                  nobs = nobs(full_fit)),
             class = "kinModels")
+}
+
+# The fit of one model of kinModels() on its kinData object `kd`.
+model_fit <- function(kd, task, control) {
+  start <- task$start
+  fixed <- task$fixed
+  kinFit(kd, start = start, fixed = fixed, control = control)
+}
+
+# One piece of kinModels() as kin_map() runs it: the heritability of a fit
+# made in the session (task$fit), or the fit of a model and its
+# heritability.  That fit comes back without its data, which the session
+# has, and without its pack unless task$send_pack.
+model_piece <- function(task, control, level, ci) {
+  f <- task$fit
+  if (!is.null(f)) return(list(h2 = model_h2(f, task$comps, level, ci)))
+  f <- model_fit(task$data, task, control)
+  h <- model_h2(f, task$comps, level, ci)
+  f$data <- NULL
+  if (!task$send_pack) f$pack <- NULL
+  list(fit = f, h2 = h)
 }
 
 family_sets <- function(family) {

@@ -9,15 +9,15 @@
 # step-1 Hessians on the diagonal and the rows of the cross-covariances from
 # the joint Hessian.
 
-fit_twostep <- function(kd, cl, control) {
+fit_twostep <- function(kd, control) {
   lay <- kd_layout(kd)
   par <- lay$par
   own <- lapply(1:2, function(t) which(par$kind != "cov" & par$trait == t))
   steps <- lapply(1:2, function(t) {
     pack <- pack_data(kd, t, rotate = control$rotate)
-    fit <- fit_packed(pack, kd, cl = cl, control = control)
+    fit <- fit_packed(pack, kd, control = control)
     c(fit[c("coefficients", "boundary", "iterations", "converged", "message")],
-      at_estimate(pack, fit, cl, control))
+      at_estimate(pack, fit))
   })
   # step 2: the joint pack, the trait-specific parameters held
   theta <- numeric(lay$P)
@@ -29,9 +29,9 @@ fit_twostep <- function(kd, cl, control) {
   lay$par$lower[cov] <- -sqrt(s1 * s2)
   lay$par$upper[cov] <- sqrt(s1 * s2)
   pack <- pack_data(kd, 1:2, rotate = control$rotate)
-  fit <- fit_packed(pack, kd, start = stats::setNames(theta, par$name), cl = cl,
+  fit <- fit_packed(pack, kd, start = stats::setNames(theta, par$name),
                     control = control, layout = lay)
-  joint <- at_estimate(pack, fit, cl, control)
+  joint <- at_estimate(pack, fit)
 
   # the sandwich over the parameters not held at a bound
   held <- fit$boundary
@@ -67,8 +67,8 @@ fit_twostep <- function(kd, cl, control) {
 
 # Hessian and per-cluster scores of a fit at its estimates, in the units of
 # the data.
-at_estimate <- function(pack, fit, cl, control) {
-  ev <- make_pack_evaluator(pack, cl, control)
+at_estimate <- function(pack, fit) {
+  ev <- make_pack_evaluator(pack)
   on.exit(ev$close(), add = TRUE)
   lay <- fit_layout(fit)
   r <- ev$eval(lay_beta(fit$coefficients, lay), lay_sigma(fit$coefficients, lay), 3L)

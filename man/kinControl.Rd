@@ -29,9 +29,9 @@ of it is left in double precision).}
 
 \item{trace}{print the log-likelihood at each iteration.}
 
-\item{timeout}{the seconds a worker of a parallel fit (\code{cl =}) may
-take for one evaluation before the fit stops with an error naming it;
-finite and positive.}
+\item{timeout}{kept so that older code runs; a fit no longer sends work
+to other processes, so nothing reads it (a finite positive number is
+still required).}
 
 \item{rotate}{fit a cluster whose kernels are one relationship matrix and
 the identity (a genomic relationship matrix, a large pedigree with

@@ -41,8 +41,8 @@ definite.}
 \item{method}{for two or more traits: \code{"cholesky"},
 \code{"unconstrained"} or \code{"two-step"} (see Algorithm).}
 
-\item{cl}{optional cluster from \code{parallel::makeCluster()} whose
-workers evaluate parts of the data.}
+\item{cl}{deprecated and ignored, with a warning: the fit runs in this
+process (see Parallel computing).}
 
 \item{control}{settings from \code{\link{kinControl}}.}
 
@@ -215,14 +215,13 @@ values are the same.  One trait, and not with \code{group =}; conditional
 predictions and \code{ranef()} are not available for moderated fits.
 }
 
-\section{Several machines}{
+\section{Parallel computing}{
 
-Clusters are independent, so the log-likelihood and its derivatives are
-sums over them.  With \code{cl}, a cluster from
-\code{parallel::makeCluster()}, the workers evaluate parts of the data and
-return sums.  The workers must be able to load kinlik;
-\code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives them this
-session's library paths.
+One fit runs in this process: clusters are independent, and the compiled
+evaluator sums over them on its threads
+(\code{options(kinlik.threads = )}).  Many fits of one analysis
+(\code{\link{kinModels}}, \code{\link{kinScan}}) run on the
+\pkg{future} plan the user sets; see \code{\link{kinlik_parallel}}.
 }
 
 \examples{

@@ -80,6 +80,18 @@ ACE) are prepared from the formula again, which is why a
 fits are of the same observations, so their likelihoods compare.
 }
 
+\section{Parallel computing}{
+
+The full model is fitted first, in this process, since the others start
+from its estimates; then the other models and the heritability interval
+of each (a profile interval is several refits) run as independent pieces
+on the \pkg{future} plan you set, one piece per model: sequential (the
+default) in this process, \code{future::plan(future::multisession,
+workers = 4)} on this machine, or a cluster of hosts or a scheduler (see
+\code{\link{kinlik_parallel}}).  The table and the fits are the same for
+every plan.  Every worker must run this session's build of kinlik.
+}
+
 \examples{
 tw <- simTwins(nMZ = 300, nDZ = 300, A = 0.5, C = 0.1, E = 0.4, seed = 7)
 m <- kinModels(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")

@@ -77,9 +77,7 @@ test_that("a worker whose kinlik is not the session's is refused", {
 test_that("an interrupted or timed-out map on multisession workers leaves the session and plan usable", {
   skip_if_not(have_future(), "future.apply is not installed")
   skip_on_os("windows")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  f <- child_result(c(
     'suppressMessages(library(kinlik))',
     'set.seed(1)',
     'tw <- simTwins(nMZ = 500, nDZ = 500, A = 0.5, C = 0.2, E = 0.3, seed = 1)',
@@ -100,15 +98,7 @@ test_that("an interrupted or timed-out map on multisession workers leaves the se
     'timed <- tryCatch(kinlik:::kin_map(1:4, slow, timeout = 2), error = function(e) "timeout")',
     'after <- kinScan(small, ~ 1, data = tw, id = "pair", zygosity = "zygosity")',
     'same2 <- identical(as.data.frame(after), as.data.frame(ref))',
-    'cat("RESULT", first, took, same, again$workers, timed, same2, "\\n")'),
-    script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
-  out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE,
-                                  env = env))
-  line <- grep("^RESULT", out, value = TRUE)
-  if (!length(line)) stop("the child process gave no result:\n", paste(out, collapse = "\n"))
-  f <- strsplit(line, " +")[[1]]
+    'cat("RESULT", first, took, same, again$workers, timed, same2, "\\n")'))
   expect_identical(f[2], "interrupted")
   # the interrupt arrives at 3 s; the uninterrupted scans take far longer
   expect_lt(as.numeric(f[3]), 20)

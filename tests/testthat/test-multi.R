@@ -199,7 +199,7 @@ test_that("an error in the first stage of a two-trait fit comes out with its own
   ref <- fit2()
   expect_identical(ref$route, "Cholesky")
   # the third evaluation (inside the first stage) fails: a fault of the
-  # evaluator, as a time limit of the user or a worker that died give one
+  # evaluator, as a time limit of the user gives one
   ns <- asNamespace("kinlik")
   count <- new.env()
   inject <- function(err) {
@@ -220,21 +220,4 @@ test_that("an error in the first stage of a two-trait fit comes out with its own
   expect_gt(count$n, 3)
   expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
   plain()
-
-  # a worker of a parallel fit whose evaluation fails: its error, not "the
-  # workers stopped answering earlier in this fit" from the next stage
-  cl <- local_workers(2)
-  on.exit(stop_workers(cl), add = TRUE)
-  parallel::clusterCall(cl[2], function() {
-    assign(".kl_calls", 0, envir = globalenv())
-    suppressMessages(trace("packed_eval", where = asNamespace("kinlik"), print = FALSE,
-      tracer = quote({
-        assign(".kl_calls", get(".kl_calls", envir = globalenv()) + 1, envir = globalenv())
-        if (get(".kl_calls", envir = globalenv()) == 3) stop("worker fault")
-      })))
-    NULL
-  })
-  err <- tryCatch(fit2(cl = cl), error = conditionMessage)
-  expect_match(err, "worker fault")
-  expect_no_match(err, "stopped answering earlier")
 })
