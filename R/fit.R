@@ -24,6 +24,12 @@
 #' @param timeout the seconds a worker of a parallel fit (\code{cl =}) may
 #'   take for one evaluation before the fit stops with an error naming it;
 #'   finite and positive.
+#' @param pairwise for binary and ordinal traits: fit the pairwise (composite)
+#'   likelihood, the sum over all pairs of values of a cluster of their
+#'   bivariate log-probabilities, instead of the likelihood of the whole
+#'   cluster; its standard errors are the sandwich (robust) ones.  For
+#'   pedigrees too large for the full likelihood (see \code{\link{kinFit}},
+#'   Binary and ordinal traits).
 #' @param rotate fit a cluster whose kernels are one relationship matrix and
 #'   the identity (a genomic relationship matrix, a large pedigree with
 #'   components A and E) after one eigendecomposition of the relationship
@@ -34,7 +40,7 @@
 #' kinControl(tol = 1e-10)
 #' @export
 kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE,
-                       timeout = 3600, rotate = TRUE) {
+                       timeout = 3600, rotate = TRUE, pairwise = FALSE) {
   maxit <- whole_number(maxit, "maxit", .Machine$integer.max)
   maxHalving <- whole_number(maxHalving, "maxHalving", 1074)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
@@ -46,9 +52,11 @@ kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALS
                  show_value(timeout)), call. = FALSE)
   if (!is.logical(rotate) || length(rotate) != 1L || is.na(rotate))
     stop(sprintf("'rotate' must be TRUE or FALSE, not %s", show_value(rotate)), call. = FALSE)
+  if (!is.logical(pairwise) || length(pairwise) != 1L || is.na(pairwise))
+    stop(sprintf("'pairwise' must be TRUE or FALSE, not %s", show_value(pairwise)), call. = FALSE)
   structure(list(maxit = maxit, tol = as.numeric(tol), maxHalving = maxHalving,
                  trace = isTRUE(as.logical(trace)), timeout = as.numeric(timeout),
-                 rotate = rotate),
+                 rotate = rotate, pairwise = pairwise),
             class = "kinControl")
 }
 
@@ -202,6 +210,9 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
     stop("'bounds' must be TRUE or FALSE", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
   if (method == "two-step") {
+    if (is_ordinal_data(x))
+      stop("method = \"two-step\" fits Gaussian traits; fit binary and ordinal traits jointly (method = \"cholesky\")",
+           call. = FALSE)
     if (length(x$traits) != 2L)
       stop(sprintf("method = \"two-step\" fits two traits; the data have %d",
                    length(x$traits)), call. = FALSE)
@@ -210,7 +221,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
            "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
     fit <- fit_twostep(x, cl, control)
   } else {
-    pack <- pack_data(x, seq_along(x$traits), rotate = control$rotate)
+    pack <- fit_pack(x, control)
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
                       method = method, cl = cl, control = control)
   }
@@ -277,6 +288,9 @@ refit_method <- function(fit) if (identical(fit$method, "two-step")) "cholesky" 
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
                        free_first = TRUE, layout = NULL) {
+  if (inherits(pack, "kinOrdinalPack"))
+    return(fit_ordinal(pack, data, start, fixed, bounds, method, cl, control, map, free_first,
+                       layout))
   spec <- fit_spec(pack, fixed, bounds, method, map, layout)
   sc <- pack_scales(pack, spec$layout)
   spack <- scale_pack(pack, sc)

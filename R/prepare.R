@@ -170,7 +170,7 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person = NULL,
                     components = c("A", "C", "E"), mz = "MZ", dz = "DZ",
                     relationship = NULL, dominance = NULL, subset = NULL,
-                    na.action = NULL, weights = NULL, wide = NULL) {
+                    na.action = NULL, weights = NULL, wide = NULL, ordinal = NULL) {
   call <- match.call()
   check_kindata_args(formula, data, weights, zygosity, kinship, relationship, dominance)
   frames <- sys.frames()
@@ -178,7 +178,7 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
   long <- long_data(data, wide, id, zygosity, person)
   sel <- subset_rows(substitute(subset), long$data, frames, parent)
   kd <- prepare_kindata(formula, long$data, id, zygosity, kinship, person, components, mz, dz,
-                        relationship, dominance, sel, na.action)
+                        relationship, dominance, sel, na.action, ordinal = ordinal)
   kd$call <- call
   kd$recipe$wide <- long$wide
   kd$recipe$subset <- substitute(subset)
@@ -225,7 +225,8 @@ long_data <- function(data, wide, id, zygosity, person) {
 # such data need not identify a model (one pair, no values at all), so the
 # checks of the traits that guard a fit are skipped.
 prepare_kindata <- function(formula, data, id, zygosity, kinship, person, components, mz, dz,
-                            relationship, dominance, sel, na.action, newdata = FALSE) {
+                            relationship, dominance, sel, na.action, newdata = FALSE,
+                            ordinal = NULL) {
   components <- check_components(components)
   if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
 
@@ -248,7 +249,7 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
          call. = FALSE)
   type <- data_type(zygosity, kinship, relationship, dominance, components)
 
-  fr <- model_frame(formula, data, na.action, orig)
+  fr <- model_frame(formula, data, na.action, orig, ordinal)
   Y <- fr$Y
   traits <- colnames(Y)
 
@@ -298,12 +299,14 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
     nobs = NULL, call = NULL, formula = formula, terms = fr$terms,
     xlevels = fr$xlevels, contrasts = fr$contrasts, na.action = fr$na.action,
     droppedRows = sum(!keep)), class = "kinData")
+  kd$ordinal <- fr$ordinal
   kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(kd$Y)), kd$traits) else check_traits(kd)
+  if (!newdata) check_binary_gaussian(kd)
   roles <- list(id = id, zygosity = zygosity, person = person)
   kd$frame <- kept_frame(formula, data, roles, list(id = idv, zygosity = zyg, person = pers))
   kd$recipe <- list(formula = formula, columns = attr(kd$frame, "roles"),
                     components = components, mz = mz, dz = dz,
-                    na.action = na_action_name(na.action),
+                    na.action = na_action_name(na.action), ordinal = ordinal,
                     matrices = kept_matrices(list(kinship = kinship, relationship = relationship,
                                                   dominance = dominance)),
                     wide = NULL)
@@ -412,7 +415,7 @@ subset_rows <- function(expr, data, frames, parent) {
 # The model frame of the formula: outcome matrix, design, offset, and the
 # rows kept by na.action (missing trait values are kept: they are handled
 # trait by trait; only covariates and offsets go through na.action).
-model_frame <- function(formula, data, na.action, orig = NULL) {
+model_frame <- function(formula, data, na.action, orig = NULL, ordinal = NULL) {
   act <- na_action_name(na.action)
   mf <- stats::model.frame(formula, data, na.action = stats::na.pass,
                            drop.unused.levels = TRUE)
@@ -420,8 +423,11 @@ model_frame <- function(formula, data, na.action, orig = NULL) {
   # the response column itself: model.response() would name it by row names,
   # which costs more than the rest of the frame for large data
   Y <- if (attr(tt, "response") > 0L) mf[[attr(tt, "response")]]
-  if (is.null(Y) || !(is.numeric(Y) || is.logical(Y)) || is.factor(Y))
-    stop("the trait values must be numeric (a factor or character trait cannot be modelled as Gaussian)",
+  # binary and ordinal traits become their category numbers (ordinal.R)
+  ord <- ordinal_response(formula, data, Y, ordinal)
+  if (!is.null(ord)) Y <- ord$Y
+  if (is.null(Y) || !is.numeric(Y) || is.factor(Y))
+    stop("the trait values must be numeric, or binary or ordinal: a logical, a factor of two levels, an ordered factor, or a trait declared with ordinal =",
          call. = FALSE)
   if (is.null(dim(Y)))
     Y <- matrix(as.double(Y), ncol = 1L, dimnames = list(NULL, deparse1(formula[[2L]])))
@@ -480,7 +486,8 @@ model_frame <- function(formula, data, na.action, orig = NULL) {
   }
   if (!any(keep))
     stop("every row has a missing covariate; no data are left", call. = FALSE)
-  list(Y = Y, X = X, offset = off, keep = keep, terms = tt, na.action = na,
+  if (!is.null(ord)) check_ordinal_design(ord$info, Y, X, off, keep)
+  list(Y = Y, X = X, offset = off, keep = keep, terms = tt, na.action = na, ordinal = ord$info,
        xlevels = stats::.getXlevels(tt, mf), contrasts = attr(X, "contrasts"))
 }
 
