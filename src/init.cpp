@@ -18,6 +18,7 @@
 // Internal routines with C linkage are declared here.
 extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
 extern "C" SEXP kl_ordinal_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/ordinal.cpp
+extern "C" SEXP kl_ordinal_logp(SEXP, SEXP, SEXP, SEXP);                    // src/ordinal.cpp
 
 namespace {
 
@@ -33,6 +34,7 @@ const R_CallMethodDef call_routines[] = {
     // count and declared with C linkage above this table.
     {"kl_packed_eval", reinterpret_cast<DL_FUNC>(&kl_packed_eval), 5},
     {"kl_ordinal_eval", reinterpret_cast<DL_FUNC>(&kl_ordinal_eval), 7},
+    {"kl_ordinal_logp", reinterpret_cast<DL_FUNC>(&kl_ordinal_logp), 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace
