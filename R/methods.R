@@ -182,7 +182,7 @@ fit_notes <- function(fit, threshold = -2) {
 # Profile intervals for twin data of one or two traits, Wald otherwise and
 # for a two-step fit (whose estimate is not the maximum of one likelihood).
 default_ci <- function(fit) {
-  if (identical(fit$method, "two-step")) return("Wald")
+  if (identical(fit$method, "two-step") || isTRUE(fit$pairwise)) return("Wald")
   if (identical(fit$type, "twins") && fit_ntraits(fit) <= 2L) "profile" else "Wald"
 }
 

@@ -146,6 +146,8 @@ ordinal_codes <- function(v, name, declared, fixed = NULL, fixed_values = NULL) 
 # observed, more than one category, no offset, and a design that does not
 # already contain a constant (the thresholds are one).
 check_ordinal_design <- function(info, Y, X, offset, keep) {
+  # new data coded by a fit's categories need not identify anything
+  if (all(info$type %in% c("gaussian", "fixed"))) return(invisible())
   ord <- which(lengths(info$levels) > 0L)
   nm <- names(info$levels)
   if (!is.null(offset))
@@ -232,20 +234,9 @@ ordinal_pack <- function(kd, rotate = TRUE) {
   nK <- pk$nclusters
   og <- list(); extra <- 0L; colw <- rep(1, nK)
   for (g in pk$groups) {
-    io <- which(ord[g$trait])
-    if (!length(io)) next
-    ic <- which(!ord[g$trait])
-    m <- length(g$trait); cc <- ncol(g$y)
-    cols <- function(i) as.vector(outer(i, (seq_len(cc) - 1L) * m, `+`))
-    h <- list(y = matrix(as.integer(g$y[io, ]), length(io), cc),
-              x = g$x[, cols(io), drop = FALSE], trait = g$trait[io],
-              kern = lapply(g$kern, function(K) K[c(ic, io), c(ic, io), drop = FALSE]),
-              cluster = g$cluster)
-    if (length(ic)) {
-      h$yc <- g$y[ic, , drop = FALSE]
-      h$xc <- g$x[, cols(ic), drop = FALSE]
-      h$traitc <- g$trait[ic]
-    } else {
+    h <- ordinal_group(g, ord)
+    if (is.null(h)) next
+    if (is.null(h$yc)) {
       h <- merge_columns(h)
       if (any(h$w != 1)) {
         h$cluster <- nK + extra + seq_along(h$w)
@@ -263,6 +254,27 @@ ordinal_pack <- function(kd, rotate = TRUE) {
   pk$colw <- colw
   class(pk) <- "kinOrdinalPack"
   pk
+}
+
+# A group of pack_data() in the format of ordinal_eval(): its ordinal values
+# (categories as integers), and its Gaussian values as yc, xc, traitc with
+# the kernels over both, Gaussian first.  NULL when it has no ordinal value.
+ordinal_group <- function(g, ord) {
+  io <- which(ord[g$trait])
+  if (!length(io)) return(NULL)
+  ic <- which(!ord[g$trait])
+  m <- length(g$trait); cc <- ncol(g$y)
+  cols <- function(i) as.vector(outer(i, (seq_len(cc) - 1L) * m, `+`))
+  h <- list(y = matrix(as.integer(g$y[io, ]), length(io), cc),
+            x = g$x[, cols(io), drop = FALSE], trait = g$trait[io],
+            kern = lapply(g$kern, function(K) K[c(ic, io), c(ic, io), drop = FALSE]),
+            cluster = g$cluster)
+  if (length(ic)) {
+    h$yc <- g$y[ic, , drop = FALSE]
+    h$xc <- g$x[, cols(ic), drop = FALSE]
+    h$traitc <- g$trait[ic]
+  }
+  h
 }
 
 # Identical columns of a group (the same categories and covariates) as one
@@ -545,6 +557,11 @@ fit_ordinal <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
     stop("'cl' is not used with binary or ordinal traits: the evaluation of their packed patterns takes milliseconds; drop 'cl'",
          call. = FALSE)
   pairwise <- isTRUE(control$pairwise)
+  # the lattice rule's derivatives carry about 1e-4 of their size: a gain
+  # below 1e-6 (estimates within 1e-3 standard errors of the maximum) is as
+  # far as they lead
+  if (!pairwise && any(vapply(pack$ogroups, function(g) nrow(g$y) >= 3L, logical(1))))
+    control$tol <- max(control$tol, 1e-6)
   spec <- ordinal_spec(pack, fixed, bounds, method, map, layout)
   sc <- ordinal_scales(pack, spec$layout)
   spack <- ordinal_scale_pack(pack, sc)
@@ -647,4 +664,51 @@ ordinal_standardized <- function(fit, theta = fit$coefficients) {
   }
   list(theta = stats::setNames(out, names(theta)), vcov = Vs, jacobian = Jm, total = tot,
        sd = s)
+}
+
+# ---------------------------------------------------------------------------
+# Profiles of proportions
+
+# The profile map of quantity q of an ordinal fit: profile_map()'s map with
+# the thresholds as coordinates of their own, and for a proportion of an
+# ordinal trait the trait's components as total x proportions with the
+# total no longer a coordinate but set by E = 1 (the fit's scale), total =
+# 1 / (E's share).  NULL for a fit without ordinal traits.
+ordinal_profile_map <- function(fit, q) {
+  if (!inherits(fit, "kinOrdinal")) return(NULL)
+  lay <- fit_layout(fit)
+  plain <- fit
+  class(plain) <- setdiff(class(fit), "kinOrdinal")
+  iE <- NA_integer_
+  if (q$kind == "prop" && lay$ordinal[q$trait]) {
+    iE <- lay_pos(lay, match("E", lay$components), q$trait, q$trait)
+    plain$layout$par$fixed[iE] <- FALSE
+    plain$layout$par$value[iE] <- NA_real_
+    plain$layout <- layout_status(plain$layout)
+  }
+  mp <- profile_map(plain, q)
+  tau <- unlist(lay$tau)
+  ntau <- length(tau)
+  it <- if (is.na(iE)) 0L else match("total", mp$names)
+  keep <- if (it) -it else seq_along(mp$names)
+  n0 <- length(mp$names) - (it > 0L)
+  base <- function(psi) {
+    core <- psi[seq_len(n0)]
+    if (!it) return(mp$phi(core))
+    with_total <- function(total) append(core, total, after = it - 1L)
+    share <- mp$phi(with_total(1))[[iE]]
+    if (!is.finite(share) || share <= 0) return(rep(NA_real_, lay$P))
+    mp$phi(with_total(fit$coefficients[[iE]] / share))
+  }
+  phi <- function(psi) {
+    th <- base(psi)
+    th[tau] <- psi[n0 + seq_len(ntau)]
+    th
+  }
+  inverse <- function(th) c(mp$inverse(th)[keep], th[tau])
+  nm <- c(mp$names[keep], lay$par$name[tau])
+  list(phi = phi, psi0 = stats::setNames(inverse(fit$coefficients), nm),
+       lower = stats::setNames(c(mp$lower[keep], rep(-Inf, ntau)), nm),
+       upper = stats::setNames(c(mp$upper[keep], rep(Inf, ntau)), nm), names = nm,
+       index = mp$index - (it > 0L && it < mp$index), inverse = inverse)
 }

@@ -322,7 +322,8 @@ newdata_kinData <- function(object, newdata, matrices = list()) {
   f1[[3L]] <- 1
   kd <- prepare_kindata(f1, newdata, role$id, role$zygosity, mats$kinship, role$person,
                         rec$components, rec$mz, rec$dz, mats$relationship, mats$dominance,
-                        sel = NULL, na.action = NULL, newdata = TRUE)
+                        sel = NULL, na.action = NULL, newdata = TRUE,
+                        ordinal = object$data$ordinal)
   kd$X <- des$X[kd$rows, , drop = FALSE]
   kd$coefNames <- colnames(kd$X)
   kd$offset <- if (!is.null(des$offset)) des$offset[kd$rows]

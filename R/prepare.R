@@ -84,6 +84,10 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'     per class, the named list of kernel matrices of its clusters.}
 #'   \item{\code{zygosity}}{\code{"MZ"} or \code{"DZ"} per pair (twins).}
 #'   \item{\code{nobs}}{observed values per trait.}
+#'   \item{\code{ordinal}}{for data with binary or ordinal traits (whose
+#'     \code{Y} are then their category numbers 1..K): per trait the
+#'     category labels (empty for a Gaussian trait), the kind of variable and,
+#'     for a declared numeric trait, the numbers of its categories.}
 #'   \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels},
 #'     \code{contrasts}, \code{na.action}, \code{droppedRows}}{as for
 #'     \code{lm}.}
@@ -136,6 +140,13 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'   \code{\link{twinLong}}; a list of its arguments, e.g.
 #'   \code{wide = list(sep = "")} (or \code{TRUE} for its defaults).
 #'   \code{id} then names the pair column (created if absent).
+#' @param ordinal binary or ordinal traits given as numbers or strings (or
+#'   as unordered factors, whose order of levels is then used): their names,
+#'   or \code{TRUE} for every trait.  Logicals, factors of two levels and
+#'   ordered factors are binary or ordinal without it.  Such a trait is
+#'   modelled through a normal liability cut at thresholds (see
+#'   \code{\link{kinFit}}, Binary and ordinal traits); a numeric trait with
+#'   two distinct values that is not declared gets a warning.
 #' @return An object of class \code{"kinData"} (see the section above).
 #'   \code{\link{modelLists}} gives the per-cluster lists the engine
 #'   functions take.

@@ -84,6 +84,8 @@ cor_cpc <- function(R) {
 # names, index = the coordinate of psi that is the quantity, inverse =
 # theta -> psi).
 profile_map <- function(fit, q) {
+  # a proportion of an ordinal trait, whose E holds the scale (ordinal.R)
+  if (!is.null(om <- ordinal_profile_map(fit, q))) return(om)
   m <- profile_setup(fit, q)
   m <- c(m, profile_psi(m))
   inverse <- profile_inverse(m)
@@ -425,6 +427,9 @@ first_step <- function(fit, q, qv, zcrit) {
 }
 
 profile_interval <- function(fit, q, level) {
+  if (isTRUE(fit$pairwise))
+    stop("profile-likelihood intervals need the likelihood, and a pairwise fit maximises a composite one, whose ratios are not chi-square: use method = \"Wald\" (sandwich standard errors)",
+         call. = FALSE)
   if (identical(fit$method, "two-step"))
     stop("profile-likelihood intervals need a maximum-likelihood fit; the estimate of a two-step fit is not one: use method = \"Wald\" (sandwich standard errors) or refit with method = \"cholesky\"",
          call. = FALSE)
@@ -555,7 +560,8 @@ confint.kinFit <- function(object, parm, level = 0.95, method = c("profile", "Wa
 # Profile intervals, except for a two-step fit: its estimate is not the
 # maximum of one likelihood, so its intervals are Wald intervals from the
 # sandwich covariance.
-default_interval <- function(fit) if (identical(fit$method, "two-step")) "Wald" else "profile"
+default_interval <- function(fit)
+  if (identical(fit$method, "two-step") || isTRUE(fit$pairwise)) "Wald" else "profile"
 
 check_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)

@@ -37,16 +37,18 @@ ordfit_long <- function(w, K, y = c("y1", "y2"), cont = NULL) {
 # total-variance-1 scale: A and S (C, or D with `second = "D"`) free at or
 # above 0, E = 1 - A - S, K - 1 free thresholds shared by both twins and
 # zygosities, and a regression of the liability mean on `cov` (a definition
-# variable).  Returns the estimates and standard errors of A, S, the
-# thresholds and the slope, and the log-likelihood.
-ordfit_omx <- function(w, K, second = "C", cov = "agez") {
+# variable); `fixA` holds A at that value.  Returns the estimates and
+# standard errors of the free parameters (A, S, the thresholds and the
+# slope), and the log-likelihood.
+ordfit_omx <- function(w, K, second = "C", cov = "agez", fixA = NULL) {
   sel <- c("y1", "y2")
   for (s in sel) w[[s]] <- OpenMx::mxFactor(w[[s]], levels = seq_len(K))
   obs <- unlist(lapply(sel, function(s) as.integer(w[[s]])))
   thr0 <- stats::qnorm(cumsum(tabulate(obs, K))[-K] / sum(!is.na(obs)))
-  comp <- function(nm, v) OpenMx::mxMatrix("Full", 1, 1, TRUE, v, lbound = 0,
-                                           labels = paste0("v", nm), name = nm)
-  top <- OpenMx::mxModel("top", comp("A", 0.3), comp("S", 0.2),
+  comp <- function(nm, v, free = TRUE) OpenMx::mxMatrix("Full", 1, 1, free, v, lbound = 0,
+                                                        labels = paste0("v", nm), name = nm)
+  top <- OpenMx::mxModel("top",
+    if (is.null(fixA)) comp("A", 0.3) else comp("A", fixA, FALSE), comp("S", 0.2),
     OpenMx::mxAlgebra(1 - A - S, name = "E"),
     OpenMx::mxMatrix("Full", 1, 1, FALSE, 0.5, name = "dzA"),
     OpenMx::mxMatrix("Full", 1, 1, FALSE, if (second == "C") 1 else 0.25, name = "dzS"),
@@ -132,6 +134,66 @@ ordfit_families <- function(nfam, sizes = 4:8, A = 0.4, C = 0.2, E = 0.4, b = 0.
 # to each probability in attribute "error".
 ordfit_family_loglik <- function(fam, st, K, pairwise = FALSE, abseps = 1e-9) {
   tau <- st[sprintf("tau[y,%d|%d]", seq_len(K - 1), 2:K)]
+  groups <- ordfit_family_groups(fam)
+  # families with the same members, categories and covariates have the same
+  # probability: each once, with its count as the weight
+  key <- vapply(groups, function(g) paste(c(g$y, g$x, round(g$kern[[1]], 12)), collapse = " "), "")
+  first <- !duplicated(key)
+  groups <- Map(function(g, n) { g$w <- n; g }, groups[first], as.vector(table(key)[key[first]]))
+  ord_loglik_R(groups, matrix(st[["sex"]]), list(matrix(st[["A"]]), matrix(st[["C"]]),
+                                                matrix(st[["E"]])), list(unname(tau)),
+               pairwise = pairwise, abseps = abseps)
+}
+
+# OpenMx's joint twin model of a Gaussian trait z and an ordinal trait y (K
+# categories), in the parametrisation of kinFit(): symmetric 2 x 2 A and E
+# matrices, free but for E[y, y] = 1, a mean of z with an intercept and a
+# slope on `cov`, a slope for the liability of y, and K - 1 thresholds.
+# Returns estimates and standard errors by the names of coef(fit) and the
+# log-likelihood.
+ordfit_omx_joint <- function(w, K, cov = "agez") {
+  sel <- c("z1", "y1", "z2", "y2")
+  for (s in c("y1", "y2")) w[[s]] <- OpenMx::mxFactor(w[[s]], levels = seq_len(K))
+  obs <- c(as.integer(w$y1), as.integer(w$y2))
+  thr0 <- stats::qnorm(cumsum(tabulate(obs, K))[-K] / sum(!is.na(obs))) * sqrt(2)
+  vz <- stats::var(c(w$z1, w$z2), na.rm = TRUE)
+  top <- OpenMx::mxModel("top",
+    OpenMx::mxMatrix("Symm", 2, 2, TRUE, c(vz / 2, 0, 1), labels = c("Azz", "Azy", "Ayy"),
+                     name = "A"),
+    OpenMx::mxMatrix("Symm", 2, 2, c(TRUE, TRUE, FALSE), c(vz / 2, 0, 1),
+                     labels = c("Ezz", "Ezy", "Eyy"), name = "E"),
+    OpenMx::mxMatrix("Full", 1, 1, FALSE, 0.5, name = "h"),
+    OpenMx::mxAlgebra(rbind(cbind(A + E, A), cbind(A, A + E)), name = "expMZ"),
+    OpenMx::mxAlgebra(rbind(cbind(A + E, h %x% A), cbind(h %x% A, A + E)), name = "expDZ"),
+    OpenMx::mxMatrix("Full", K - 1, 2, TRUE, rep(thr0, 2),
+                     labels = rep(paste0("t", seq_len(K - 1)), 2), name = "thr",
+                     dimnames = list(NULL, c("y1", "y2"))),
+    OpenMx::mxMatrix("Full", 1, 1, TRUE, mean(c(w$z1, w$z2), na.rm = TRUE), labels = "mz0",
+                     name = "z0"),
+    OpenMx::mxMatrix("Full", 1, 2, TRUE, 0, labels = c("bz", "by"), name = "b"))
+  grp <- function(z) OpenMx::mxModel(z,
+    OpenMx::mxData(w[w$zygo == z, c(sel, cov)], type = "raw"),
+    OpenMx::mxMatrix("Full", 1, 1, FALSE, labels = paste0("data.", cov), name = "x"),
+    OpenMx::mxAlgebra(cbind(top.z0 + top.b[1, 1] %x% x, top.b[1, 2] %x% x,
+                            top.z0 + top.b[1, 1] %x% x, top.b[1, 2] %x% x), name = "mu"),
+    OpenMx::mxExpectationNormal(paste0("top.exp", z), "mu", thresholds = "top.thr",
+                                dimnames = sel, threshnames = c("y1", "y2")),
+    OpenMx::mxFitFunctionML())
+  m <- OpenMx::mxModel("joint", top, grp("MZ"), grp("DZ"),
+                       OpenMx::mxFitFunctionMultigroup(c("MZ", "DZ")))
+  m <- OpenMx::mxOption(m, "Optimality tolerance", 1e-12)
+  r <- suppressMessages(OpenMx::mxRun(m, silent = TRUE, suppressWarnings = TRUE))
+  s <- summary(r)$parameters
+  nm <- c(mz0 = "z:(Intercept)", bz = "z:agez", by = "y:agez", Azz = "A[z,z]", Azy = "A[z,y]",
+          Ayy = "A[y,y]", Ezz = "E[z,z]", Ezy = "E[z,y]",
+          stats::setNames(sprintf("tau[y,%d|%d]", seq_len(K - 1), 2:K), paste0("t", seq_len(K - 1))))
+  list(estimate = stats::setNames(s$Estimate, nm[s$name]), se = stats::setNames(s$Std.Error, nm[s$name]),
+       loglik = -0.5 * r$output$Minus2LogLikelihood)
+}
+
+# One group per family in the format of ordinal_eval() (covariate sex, kernels
+# A, C, E), cluster k for the k-th family with an observed value.
+ordfit_family_groups <- function(fam) {
   d <- fam$data
   groups <- lapply(split(seq_len(nrow(d)), factor(d$fam, unique(d$fam))), function(r) {
     o <- r[!is.na(d$y[r])]
@@ -141,7 +203,5 @@ ordfit_family_loglik <- function(fam, st, K, pairwise = FALSE, abseps = 1e-9) {
          kern = list(2 * unname(phi), matrix(1, n, n), diag(n)))
   })
   groups <- groups[vapply(groups, function(g) nrow(g$y) > 0L, logical(1))]
-  ord_loglik_R(groups, matrix(st[["sex"]]), list(matrix(st[["A"]]), matrix(st[["C"]]),
-                                                matrix(st[["E"]])), list(unname(tau)),
-               pairwise = pairwise, abseps = abseps)
+  Map(function(g, k) { g$cluster <- k; g }, groups, seq_along(groups))
 }

@@ -36,6 +36,23 @@ test_that("binary, 3- and 4-category ACE and ADE fits equal OpenMx's total-varia
   }
 })
 
+test_that("profile intervals of heritability end where OpenMx's refits with A held drop by the chi-square quantile", {
+  skip_if_not_installed("OpenMx")
+  # (OpenMx's own mxCI() puts the lower end of this interval at 0.0757, where
+  # its refit with A held there is only 2.89 below the maximum)
+  w <- ordfit_twindata("bmi", 3, "all")
+  fit <- kinFit(y ~ agez, data = ordfit_long(w, 3), id = "fam", zygosity = "zyg",
+                components = c("A", "D", "E"))
+  ci <- confint(fit, "h2")
+  top <- ordfit_omx(w, 3, "D")$loglik
+  for (end in c(ci)) {
+    drop <- 2 * (top - ordfit_omx(w, 3, "D", fixA = end)$loglik)
+    # the ends are found to 1e-5 of the critical value; OpenMx's rectangles
+    # move each log-likelihood by up to 1e-4 (see above)
+    expect_equal(drop, stats::qchisq(0.95, 1), tolerance = 1e-3, info = format(end))
+  }
+})
+
 test_that("the log-likelihood is that of the pairs' rectangles integrated from the formulas", {
   # the four-category case, where OpenMx is 1.2e-4 off
   w <- ordfit_twindata("ht", 4, "female")
