@@ -55,6 +55,7 @@ bench:
 	$(RSCRIPT) bench/parallel.R
 	$(RSCRIPT) bench/rotate.R
 	$(RSCRIPT) bench/ordinal-engine.R
+	$(RSCRIPT) bench/ordinal.R
 	$(RSCRIPT) bench/bench.R --compare bench/straightforward.csv
 
 clean:

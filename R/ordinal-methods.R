@@ -94,9 +94,9 @@ thresholds.kinOrdinal <- function(object, scale = c("total", "fitted"), ...) {
   ix <- unlist(lay$tau)
   par <- lay$par[ix, ]
   lv <- object$data$ordinal$levels
+  level <- function(d) vapply(seq_along(ix), function(i) lv[[par$trait[i]]][par$category[i] + d], "")
   out <- data.frame(trait = lay$traits[par$trait], term = par$name,
-                    below = vapply(seq_along(ix), function(i) lv[[par$trait[i]]][par$category[i]], ""),
-                    above = vapply(seq_along(ix), function(i) lv[[par$trait[i]]][par$category[i] + 1L], ""),
+                    below = level(0L), above = level(1L),
                     estimate = unname(est[ix]), std.error = sqrt(pmax(diag(V)[ix], 0)),
                     stringsAsFactors = FALSE)
   if (scale == "total") out$proportion <- stats::pnorm(out$estimate)
@@ -112,7 +112,8 @@ thresholds.kinOrdinal <- function(object, scale = c("total", "fitted"), ...) {
 ordinal_kinds <- function(fit) {
   lv <- fit$data$ordinal$levels
   vapply(lv, function(l) if (!length(l)) "Gaussian" else
-    sprintf("%s (%s)", if (length(l) == 2L) "binary" else sprintf("ordinal, %d categories", length(l)),
+    sprintf("%s (%s)",
+            if (length(l) == 2L) "binary" else sprintf("ordinal, %d categories", length(l)),
             paste(l, collapse = " < ")), "")
 }
 
@@ -135,7 +136,7 @@ print_ordinal_loglik <- function(x, extra = "") {
   cat(sprintf("\n%slog-likelihood %.6g (df = %d)%s%s\n",
               if (isTRUE(x$pairwise)) "composite " else "", x$loglik, as.integer(x$df), extra,
               if (isTRUE(x$approximate))
-                sprintf("; lattice-rule error bound %.2g (families of three or more liabilities)",
+                sprintf("; lattice-rule error bound %.2g (clusters of three or more liabilities)",
                         x$error) else ""))
 }
 
@@ -386,8 +387,8 @@ categoryTable.kinOrdinal <- function(object, ...) {
   for (t in which(lay$ordinal)) {
     lv <- kd$ordinal$levels[[t]]; K <- length(lv)
     o <- which(!is.na(kd$Y[, t]))
-    P <- marginal_probs(kd$X[o, , drop = FALSE], beta[, t], sum(vapply(Sigma, function(S) S[t, t], 0)),
-                        tau[[t]])
+    v <- sum(vapply(Sigma, function(S) S[t, t], 0))
+    P <- marginal_probs(kd$X[o, , drop = FALSE], beta[, t], v, tau[[t]])
     for (z in unique(grp)) {
       sel <- grp[o] == z
       cats[[length(cats) + 1L]] <- data.frame(
@@ -667,31 +668,23 @@ tidy.kinOrdinal <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALS
     stop("'effects' must be \"fixed\", \"ran_pars\" or both", call. = FALSE)
   lay <- fit_layout(x)
   par <- lay$par
-  est <- coef(x, scale = scale)
-  se <- sqrt(pmax(diag(vcov(x, scale = scale)), 0))
-  tr <- lay$traits
-  isvar <- par$kind %in% c("var", "cov")
-  out <- data.frame(
-    effect = ifelse(isvar, "ran_pars", "fixed"),
-    group = x$components[par$component],
-    trait = ifelse(par$kind == "cov", paste(tr[par$trait], tr[par$trait2], sep = ","),
-                   tr[par$trait]),
-    term = names(est), estimate = unname(est), std.error = unname(se),
-    stringsAsFactors = FALSE)
-  z <- ifelse(isvar, NA_real_, out$estimate / out$std.error)
-  out$statistic <- z
-  out$p.value <- 2 * stats::pnorm(-abs(z))
-  if (isTRUE(conf.int)) {
-    q <- stats::qnorm((1 + conf.level) / 2)
-    out$conf.low <- out$estimate - q * out$std.error
-    out$conf.high <- out$estimate + q * out$std.error
-    v <- par$kind == "var"
-    out$conf.low[v] <- pmax(out$conf.low[v], 0)
-    if (scale == "total") out$conf.high[v & lay$ordinal[par$trait]] <-
-      pmin(out$conf.high[v & lay$ordinal[par$trait]], 1)
+  # the Gaussian table of the parameters on this scale
+  y <- x
+  y$coefficients <- coef(x, scale = scale)
+  if (scale == "total") y$vcov <- vcov(x, scale = "total")
+  class(y) <- "kinFit"
+  out <- tidy.kinFit(y, conf.int = conf.int, conf.level = conf.level)
+  # thresholds are fixed effects with their z tests; proportions stay in [0, 1]
+  tau <- par$kind == "threshold"
+  out$effect[tau] <- "fixed"
+  out$statistic[tau] <- out$estimate[tau] / out$std.error[tau]
+  out$p.value[tau] <- 2 * stats::pnorm(-abs(out$statistic[tau]))
+  if (isTRUE(conf.int) && scale == "total") {
+    v <- par$kind == "var" & lay$ordinal[par$trait]
+    out$conf.high[v] <- pmin(out$conf.high[v], 1)
   }
   id <- names(ordinal_identification(lay))
-  drop <- names(est) %in% id & !(scale == "total" & par$kind == "var")
+  drop <- out$term %in% id & !(scale == "total" & par$kind == "var")
   out <- out[out$effect %in% effects & !drop, , drop = FALSE]
   rownames(out) <- NULL
   out

@@ -57,8 +57,8 @@ ordinal_response <- function(formula, data, Y, ordinal) {
     nm <- colnames(Y)
     if (length(vals) != NCOL(Y) || is.null(nm) ||
         !all(vapply(vals, function(v) is.null(dim(v)) && length(v) == NROW(Y), logical(1)))) {
-      if (length(decl$names)) stop("with 'ordinal', give the traits as cbind(y1, y2, ...) of vectors",
-                                   call. = FALSE)
+      if (length(decl$names))
+        stop("with 'ordinal', give the traits as cbind(y1, y2, ...) of vectors", call. = FALSE)
       return(NULL)
     }
   } else {
@@ -91,10 +91,7 @@ ordinal_response <- function(formula, data, Y, ordinal) {
     out[, t] <- cod$codes
     levels[[t]] <- cod$levels; type[t] <- cod$type; values[t] <- list(cod$values)
   }
-  if (all(type == "gaussian")) {
-    if (length(decl$names) && !is.null(decl$info)) return(NULL)
-    if (several && !length(decl$names)) return(NULL)
-  }
+  if (all(type == "gaussian")) return(NULL)
   names(levels) <- names(type) <- names(values) <- nm
   list(Y = out, info = structure(list(levels = levels, type = type, values = values),
                                  class = "ordinalInfo"))
@@ -199,8 +196,8 @@ check_binary_gaussian <- function(kd) {
   invisible()
 }
 
-# Ordinal traits of a "kinData" object, a pack, a layout or a fit (logical,
-# one per trait).
+# Ordinal traits of a "kinData" object, a pack or a fit (logical, one per
+# trait).
 ordinal_traits <- function(x) {
   lv <- if (inherits(x, "kinData")) x$ordinal$levels else x$levels
   if (inherits(x, "kinFit")) lv <- x$data$ordinal$levels
@@ -283,13 +280,15 @@ ordinal_group <- function(g, ord) {
 merge_columns <- function(h) {
   cc <- ncol(h$y); m <- nrow(h$y); p <- nrow(h$x)
   if (cc < 2L) { h$w <- rep(1, cc); return(h) }
-  rows <- rbind(h$y, matrix(h$x, p * m, cc))
+  # covariates first: a continuous one makes every column its own at once
+  rows <- rbind(matrix(h$x, p * m, cc), h$y)
   code <- rep(1, cc)
   for (r in seq_len(nrow(rows))) {
     v <- rows[r, ]
     lv <- match(v, unique(v))
     code <- (code - 1) * max(lv) + lv
     code <- match(code, unique(code))
+    if (max(code) == cc) { h$w <- rep(1, cc); return(h) }
   }
   first <- match(seq_len(max(code)), code)
   w <- tabulate(code)
@@ -364,7 +363,8 @@ check_ordinal_identified <- function(pack, lay) {
     if (r < length(free)) {
       comps <- lay$components[free]
       stop(sprintf("the component%s %s of the ordinal trait %s %s not identified by these data: with E fixed at 1 to set the scale of the liability, components are seen only through the correlations of relatives, and the relatives here (%s) identify %d of the %d; fix some at 0 (fixed = c(%s = 0)) or choose other components",
-                   plural(length(comps)), paste(comps, collapse = ", "), sQuote(lay$traits[t], FALSE),
+                   plural(length(comps)), paste(comps, collapse = ", "),
+                   sQuote(lay$traits[t], FALSE),
                    if (length(comps) == 1L) "is" else "are",
                    if (nrow(M)) sprintf("%d kind%s of pair", nrow(M), plural(nrow(M))) else
                      "no two observed values in a cluster",
@@ -402,6 +402,8 @@ ordinal_scale_pack <- function(pack, sc) {
   })
   if (!is.null(pack$gpack))
     pack$gpack <- scale_pack(pack$gpack, list(trait = sc$trait[pack$gtraits], x = sc$x))
+  # pack_data()'s groups, which the start values read (categories stay)
+  pack$groups <- scale_pack(list(groups = pack$groups), sc)$groups
   pack
 }
 
@@ -410,18 +412,19 @@ ordinal_scale_pack <- function(pack, sc) {
 
 # Gaussian traits: least squares and moments (start_values_pack()).  Ordinal
 # traits: every component 1 (so E = 1 and the components split the total
-# equally), no covariate effect, and the thresholds at the normal quantiles
-# of the cumulative proportions of the categories times the liability's
-# standard deviation.  A caller's start in the units of the data may give
-# all parameters, some by name, or (warm starts of kinModels()) the
-# coefficients and components only; thresholds out of order are spread.
+# equally), the thresholds at the normal quantiles of the cumulative
+# proportions of the categories times the liability's standard deviation,
+# and the coefficients of least squares on the category numbers, rescaled.
+# A caller's start in the units of the data may give all parameters, some by
+# name, or (warm starts of kinModels()) the coefficients and components only;
+# thresholds out of order are spread.
 ordinal_start <- function(spec, start, sc, spack) {
   lay <- spec$layout
   th <- start_values_pack(spack, lay)
   th <- c(th, numeric(lay$P - length(th)))
   T <- lay$T
+  ols <- lay_beta(th, lay)
   for (t in which(lay$ordinal)) {
-    th[lay$beta[(t - 1L) * lay$p + seq_len(lay$p)]] <- 0
     for (j in seq_len(lay$J)) for (u in seq_len(T))
       th[lay_pos(lay, j, t, u)] <- if (u == t) 1 else 0
     n <- numeric(length(lay$tau[[t]]) + 1L)
@@ -430,12 +433,20 @@ ordinal_start <- function(spec, start, sc, spack) {
       for (a in which(g$trait == t))
         n <- n + vapply(seq_along(n), function(k) sum(w[g$y[a, ] == k]), 0)
     }
-    th[lay$tau[[t]]] <- stats::qnorm(cumsum(n)[-length(n)] / sum(n)) * sqrt(lay$J)
+    z <- stats::qnorm(cumsum(n)[-length(n)] / sum(n))
+    th[lay$tau[[t]]] <- z * sqrt(lay$J)
+    # the coefficients from least squares of the category numbers, whose
+    # mean moves by sum_k phi(z_k) / sd per unit of the liability's mean;
+    # the intercept is 0
+    b <- ols[, t] * sqrt(lay$J) / sum(stats::dnorm(z))
+    b[lay$coefNames == "(Intercept)"] <- 0
+    th[lay$beta[(t - 1L) * lay$p + seq_len(lay$p)]] <- b
   }
   if (!is.null(start)) th <- user_start(start, lay, sc, th)
   fx <- lay$par$fixed
   th[fx] <- lay$par$value[fx] / sc$D[fx]
-  for (t in which(lay$ordinal)) th[lay$tau[[t]]] <- spread_thresholds(th[lay$tau[[t]]], fx[lay$tau[[t]]])
+  for (t in which(lay$ordinal))
+    th[lay$tau[[t]]] <- spread_thresholds(th[lay$tau[[t]]], fx[lay$tau[[t]]])
   th
 }
 
@@ -482,8 +493,10 @@ spread_thresholds <- function(tau, fixed) {
   n <- length(tau)
   if (n < 2L || all(diff(tau) > 0)) return(tau)
   gap <- max(0.1, stats::sd(tau) / n, na.rm = TRUE)
-  for (k in seq_len(n)[-1L]) if (tau[k] <= tau[k - 1L] && !fixed[k]) tau[k] <- tau[k - 1L] + gap
-  for (k in rev(seq_len(n - 1L))) if (tau[k] >= tau[k + 1L] && !fixed[k]) tau[k] <- tau[k + 1L] - gap
+  for (k in seq_len(n)[-1L])
+    if (tau[k] <= tau[k - 1L] && !fixed[k]) tau[k] <- tau[k - 1L] + gap
+  for (k in rev(seq_len(n - 1L)))
+    if (tau[k] >= tau[k + 1L] && !fixed[k]) tau[k] <- tau[k + 1L] - gap
   tau
 }
 

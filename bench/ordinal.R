@@ -3,11 +3,13 @@
 # shared by both twins; with a covariate, its slope on the liability as a
 # definition variable), on simulated pairs (40% MZ; A = 0.5, C = 0.2,
 # E = 0.3; prevalence about 15%).  Without covariates kinFit() merges the
-# pairs into their distinct patterns; with one (a pair-level variable of 40
-# values, like age in years) pairs merge only where both coincide.  Times
-# are the whole fit from the data frame, the shortest of `reps` runs;
-# OpenMx's fit of 20,000 pairs with the covariate is run once.  Prints one
-# table, with the ratio OpenMx / kinlik and the difference in
+# pairs into their distinct patterns; with a pair-level covariate of 40
+# values (age in years) pairs merge only where both coincide; with a
+# continuous one of each twin's own (a score) every pair is its own pattern.
+# OpenMx, too, evaluates rows with equal values and definition variables
+# once.  Times are the whole fit from the data frame, the shortest of
+# `reps` runs (OpenMx's fits with the continuous covariate once).  Prints
+# one table, with the ratio OpenMx / kinlik and the difference in
 # log-likelihood.
 #
 #   R_LIBS=<library with kinlik> Rscript bench/ordinal.R
@@ -23,22 +25,27 @@ sim_pairs <- function(n, seed = 1) {
   r <- ifelse(zyg == "MZ", 0.7, 0.45)
   age <- sample(20:59, n, replace = TRUE)
   agez <- (age - 40) / 10
+  s1 <- rnorm(n); s2 <- rnorm(n)
   z1 <- rnorm(n); z2 <- r * z1 + sqrt(1 - r^2) * rnorm(n)
-  l1 <- 0.3 * agez + z1; l2 <- 0.3 * agez + z2
+  l1 <- 0.3 * agez + 0.3 * s1 + z1; l2 <- 0.3 * agez + 0.3 * s2 + z2
   t <- 1.05
   data.frame(pair = rep(seq_len(n), each = 2), zyg = rep(zyg, each = 2),
-             agez = rep(agez, each = 2), case = as.vector(rbind(l1 > t, l2 > t)))
+             agez = rep(agez, each = 2), score = as.vector(rbind(s1, s2)),
+             case = as.vector(rbind(l1 > t, l2 > t)))
 }
 
+# cov: "none", "age" (pair-level, 40 values) or "score" (continuous, each twin's own)
 kin <- function(d, cov) {
-  f <- if (cov) case ~ agez else case ~ 1
+  f <- switch(cov, none = case ~ 1, age = case ~ agez, score = case ~ score)
   kinFit(f, data = d, id = "pair", zygosity = "zyg")
 }
 
 omx <- function(d, cov) {
   w <- data.frame(zygo = d$zyg[c(TRUE, FALSE)], agez = d$agez[c(TRUE, FALSE)],
+                  s1 = d$score[c(TRUE, FALSE)], s2 = d$score[c(FALSE, TRUE)],
                   y1 = mxFactor(as.integer(d$case[c(TRUE, FALSE)]), levels = 0:1),
                   y2 = mxFactor(as.integer(d$case[c(FALSE, TRUE)]), levels = 0:1))
+  defs <- switch(cov, none = NULL, age = "agez", score = c("s1", "s2"))
   sel <- c("y1", "y2")
   top <- mxModel("top",
     mxMatrix("Full", 1, 1, TRUE, 0.3, lbound = 0, labels = "vA", name = "A"),
@@ -49,12 +56,13 @@ omx <- function(d, cov) {
               name = "expDZ"),
     mxMatrix("Full", 1, 2, TRUE, 1, labels = c("t1", "t1"), name = "thr",
              dimnames = list(NULL, sel)),
-    mxMatrix("Full", 1, 1, cov, 0, labels = "beta", name = "b"))
+    mxMatrix("Full", 1, 1, cov != "none", 0, labels = "beta", name = "b"))
   grp <- function(z) {
-    parts <- list(mxData(w[w$zygo == z, c(sel, if (cov) "agez")], type = "raw"))
-    parts <- c(parts, if (cov) list(
-      mxMatrix("Full", 1, 1, FALSE, labels = "data.agez", name = "x"),
-      mxAlgebra(cbind(top.b %x% x, top.b %x% x), name = "mu")) else
+    parts <- list(mxData(w[w$zygo == z, c(sel, defs)], type = "raw"))
+    parts <- c(parts, if (cov != "none") list(
+      mxMatrix("Full", 1, 2, FALSE, labels = c(paste0("data.", defs[1]), if (cov == "score")
+        "data.s2" else paste0("data.", defs[1])), name = "x"),
+      mxAlgebra(top.b %x% x, name = "mu")) else
       list(mxMatrix("Full", 1, 2, FALSE, 0, name = "mu")))
     do.call(mxModel, c(list(z), parts, list(
       mxExpectationNormal(paste0("top.exp", z), "mu", thresholds = "top.thr", dimnames = sel),
@@ -73,14 +81,14 @@ best <- function(f, reps) {
 
 rows <- list()
 add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
-for (cs in list(list(n = 20000, cov = FALSE), list(n = 20000, cov = TRUE),
-                list(n = 200000, cov = FALSE), list(n = 200000, cov = TRUE))) {
-  d <- sim_pairs(cs$n)
-  label <- sprintf("%s pairs, %s", format(cs$n, big.mark = ","),
-                   if (cs$cov) "one covariate" else "no covariate")
-  k <- best(function() kin(d, cs$cov), if (cs$n > 20000) 3 else 5)
+for (n in c(20000, 200000)) for (cov in c("none", "age", "score")) {
+  d <- sim_pairs(n)
+  label <- sprintf("%s pairs, %s", format(n, big.mark = ",", scientific = FALSE),
+                   switch(cov, none = "no covariate", age = "age (40 values)",
+                          score = "a continuous covariate"))
+  k <- best(function() kin(d, cov), if (n > 20000) 3 else 5)
   patterns <- sum(vapply(k$value$pack$ogroups, function(g) ncol(g$y), 1L))
-  o <- if (have_omx && cs$n == 20000) best(function() omx(d, cs$cov), if (cs$cov) 1 else 3)
+  o <- if (have_omx && n == 20000) best(function() omx(d, cov), if (cov == "score") 1 else 3)
   add(data = label, patterns = patterns, kinlik_s = k$time,
       openmx_s = if (is.null(o)) NA else o$time,
       ratio = if (is.null(o)) NA else o$time / k$time,
