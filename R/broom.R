@@ -31,7 +31,8 @@ generics::augment
 #' standard error (held fixed or at a bound) have \code{NA}.
 #'
 #' \code{glance} gives one row: \code{nobs} (observed values),
-#' \code{nclusters}, \code{ntraits}, \code{df} (estimated parameters),
+#' \code{nclusters} (clusters with at least one observed value),
+#' \code{ntraits}, \code{df} (estimated parameters),
 #' \code{logLik}, \code{AIC}, \code{BIC}, \code{deviance} (\code{-2 logLik}),
 #' \code{df.residual}, \code{sigma} (one trait; see
 #' \code{\link{sigma.kinFit}}), \code{converged} and \code{iterations}.
@@ -50,8 +51,10 @@ generics::augment
 #'   \code{"ran_pars"} (variance parameters) or both.
 #' @param conf.int add Wald confidence intervals.
 #' @param conf.level their level.
-#' @param data the data the model was fitted to (its rows, or the rows kept
-#'   by the fit's \code{na.action}).
+#' @param data the data the model was fitted to: all its rows (after
+#'   \code{subset}; rows that are not observations get \code{NA}), the rows
+#'   of the observations (those of \code{model.frame(fit)}), or the rows kept
+#'   for their covariates by the fit's \code{na.action}.
 #' @param newdata new data, predicted with \code{\link{predict.kinFit}}.
 #' @param ... unused.
 #' @return A data frame.
@@ -72,10 +75,13 @@ tidy.kinFit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
   check_fit(x)
   if (!is.character(effects) || !length(effects) || !all(effects %in% c("fixed", "ran_pars")))
     stop("'effects' must be \"fixed\", \"ran_pars\" or both", call. = FALSE)
+  if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
+    stop("'conf.int' must be TRUE or FALSE", call. = FALSE)
+  if (conf.int) check_level(conf.level)
   est <- x$coefficients
   par <- fit_layout(x)$par
   tr <- fit_traits(x)
-  V <- x$vcov
+  V <- if (!is.null(x$vcov)) vcov.kinFit(x)
   se <- if (is.null(V)) rep(NA_real_, length(est)) else sqrt(diag(V)[names(est)])
   se[!is.finite(se)] <- NA_real_
   isvar <- par$kind != "coef"
@@ -122,7 +128,7 @@ glance.kinFit <- function(x, ...) {
 #' @export
 augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
   check_fit(x)
-  tr <- fit_traits(x)
+  tr <- if (!is.null(x$data$groups)) x$data$groups$trait else fit_traits(x)
   nm <- function(s) if (length(tr) == 1L) s else paste(s, tr, sep = ".")
   add <- function(d, v, s) {
     v <- as.matrix(v)
@@ -150,19 +156,23 @@ augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
   cond <- conditional_mean(mod)
   cols <- list(.fitted = mod$M, .resid = mod$Y - mod$M, .fitted_cond = cond,
                .resid_cond = mod$Y - cond)
-  nkept <- nrow(kd$X)
-  nall <- nkept + length(kd$na.action)
+  if (!is.null(kd$groups)) cols <- lapply(cols, group_collapse, kd = kd)
+  # the data's rows may be the observations (the model frame), all rows
+  # (after subset; the others get NA, as fitted() pads them under
+  # na.exclude), or the rows kept for their covariates
+  used <- value_rows(kd, mod$Y)
+  kept <- order(kd$rows)
+  nall <- if (!is.null(kd$frame)) nrow(kd$frame) else nrow(kd$X) + length(kd$na.action)
   n <- nrow(data)
-  if (n != nkept && n != nall)
-    stop(sprintf("'data' has %d rows but the fit used %d (of %d)", n, nkept, nall),
-         call. = FALSE)
-  o <- order(kd$rows)
+  if (!n %in% c(length(used), length(kept), nall))
+    stop(sprintf("'data' has %d rows; the fit has %d observations among %d rows (%d kept for their covariates): give those rows or all of them",
+                 n, length(used), nall, length(kept)), call. = FALSE)
+  rows <- if (n == length(kept) && n != nall) kept else used
   for (s in names(cols)) {
-    v <- cols[[s]][o, , drop = FALSE]
-    if (n != nkept) {
+    v <- cols[[s]][rows, , drop = FALSE]
+    if (n == nall && n != length(rows)) {
       w <- matrix(NA_real_, n, ncol(v))
-      keep <- setdiff(seq_len(n), as.integer(kd$na.action))
-      w[keep, ] <- v
+      w[kd$rows[rows], ] <- v
       v <- w
     }
     data <- add(data, v, s)

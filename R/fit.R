@@ -32,9 +32,14 @@
 #'   Binary and ordinal traits).
 #' @param rotate fit a cluster whose kernels are one relationship matrix and
 #'   the identity (a genomic relationship matrix, a large pedigree with
-#'   components A and E) after one eigendecomposition of the relationship
-#'   matrix: every Newton step then costs O(n) instead of a factorisation.
-#'   \code{FALSE} keeps the dense route.
+#'   components A and E), for any number of traits observed on the same
+#'   persons, after one reduction of the relationship matrix to band form
+#'   (no eigenvectors are formed): every Newton step then costs a few band
+#'   solves instead of a factorisation.  The reduction is kept for the
+#'   session, so the semi-definiteness check of \code{kinData()},
+#'   \code{update()}, \code{kinModels()}, profiles and refits of the same
+#'   matrix share it.  Traits observed on different persons keep the dense
+#'   route.  \code{FALSE} keeps the dense route.
 #' @return A list of the settings.
 #' @examples
 #' kinControl(tol = 1e-10)
@@ -130,9 +135,88 @@ as_control <- function(control) {
 #' covariance elements, whatever parametrisation the fit used), inverted after
 #' scaling it by the square root of its diagonal.  Parameters fixed or held at
 #' a bound have no standard error: their rows and columns of \code{vcov} are
-#' \code{NA}.  For a component matrix on the positive semi-definite boundary
-#' the elements that are at a bound are those of a trait whose variance is 0
-#' and the covariances whose correlation is +1 or -1.
+#' \code{NA}, and the standard errors of the others are conditional on them
+#' (taken as known), which \code{print} and \code{summary} state.  For one
+#' trait, a component held at 0 is such a parameter: the other standard
+#' errors are those of the model without it (as a path model with that path
+#' at 0 gives them).
+#'
+#' For a component matrix on the positive semi-definite boundary the
+#' elements at a bound are those of a trait whose variance is 0 (held, as
+#' above, with its covariances) and the covariances whose correlation is +1
+#' or -1.  There the maximum is not a stationary point in the elements (the
+#' likelihood would rise outside the semi-definite matrices), so treating a
+#' correlation of -1 as known would understate the uncertainty of the rest.
+#' The standard errors are instead those on the matrices of the estimated
+#' rank, where the maximum is interior: the information in the factors
+#' \code{Sigma_j = L_j t(L_j)} with \code{rank(Sigma_j)} columns,
+#' \code{t(J) (-H) J - sum_k g_k d2phi_k}, mapped to the elements by the delta
+#' method (as a Cholesky ACE model with a factor element at 0 gives them).
+#' They are conditional on the rank (for two traits: on the correlation of
+#' +-1), which is printed.
+#'
+#' @section Groups:
+#' With \code{group =} (an argument of \code{\link{kinData}}: the column
+#' with the group of each person, such as sex or cohort; in data with one
+#' row per twin pair, twin-specific columns \code{sex1}, \code{sex2} become
+#' one column \code{sex} through \code{wide =}, and \code{\link{zygositySex}}
+#' reads the sexes from labels such as \code{"DZOS"}), the components and the
+#' coefficients differ between the groups: component \code{k} contributes
+#' \code{K_k[i, j] s_k(g_i) s_k(g_j) rho_k(g_i, g_j)} between persons
+#' \code{i} and \code{j} of groups \code{g_i}, \code{g_j}, where
+#' \code{s_k(g)^2} is the variance of the component in group \code{g} and
+#' \code{rho_k} its correlation between two groups (1 within a group).  The
+#' parameters (\code{coef()}) are the coefficients of each group
+#' (\code{"(Intercept)@female"}), the variances of each component in each
+#' group (\code{"A@female"}, at or above 0) and the correlations between
+#' groups that the form estimates (\code{"rA[female,male]"}, within
+#' \eqn{\pm 1}{+-1}): all of them boxes.  A correlation is only defined
+#' between groups that meet in some cluster (the opposite-sex pairs); groups
+#' that never meet (cohorts of twin pairs) are fitted as separate models
+#' unless \code{equal =} ties them.  The forms of sex limitation
+#' (\code{limitation =}):
+#' \describe{
+#'   \item{\code{"general"}}{the variances per group, the correlation of the
+#'     first of A, D and C between groups estimated (the cross-sex genetic
+#'     correlation rg), the others 1: opposite-sex pairs identify one.}
+#'   \item{\code{"common"}}{common effects (quantitative sex limitation): the
+#'     variances per group, every correlation 1, so the genetic covariance
+#'     of an opposite-sex DZ pair is \code{0.5 a_f a_m}.}
+#'   \item{\code{"scalar"}}{every variance of a group the same multiple
+#'     \code{"ratio@<group>"} of the variance of that component in the first
+#'     group, every correlation 1.}
+#'   \item{\code{"none"}}{one variance per component for all groups.}
+#' }
+#' \code{equal =} ties parameters across groups (\code{equal = c("A", "E")},
+#' \code{"means"} for all coefficients).  With twins, each group needs MZ and
+#' DZ pairs of its own (both twins in the group).  \code{heritability()}
+#' gives one row per group, \code{confint()} knows \code{"prop:A[bmi@female]"}
+#' and the names of \code{coef()}, \code{summary()} shows the components of
+#' each group; \code{\link{groupModels}} compares the forms and
+#' \code{anova()} tests nested group fits, with the 50:50 mixture for a
+#' correlation set to 1 (its bound).  One trait at a time, with
+#' \code{bounds = TRUE}; not with \code{method = "two-step"}.
+#'
+#' @section Moderation:
+#' With \code{moderator =} (an argument of \code{\link{kinData}}, e.g.
+#' \code{moderator = ~ ses}), the path (standard deviation) of each component
+#' is linear in the moderators, \code{a_k + sum_l b_kl m_il} for person \code{i}, so
+#' that component \code{k} contributes \code{K_k[i, j] (a_k + sum_l b_kl m_il) (a_k +
+#' sum_l b_kl m_jl)} between persons \code{i} and \code{j} (Purcell, 2002); the
+#' moderators may differ within a pair.  The parameters are the
+#' coefficients, the path of each component at the moderators' 0
+#' (\code{"A:(Intercept)"}, at or above 0, as \code{(a, b)} and \code{(-a, -b)}
+#' are one model) and its slopes (\code{"A:ses"}); centre a moderator to read
+#' the paths at its mean.  The means are moderated by the moderators in the
+#' formula (\code{y ~ ses}), which keeps a main effect of the moderator from
+#' being taken for moderation of the components.
+#' \code{\link{componentsAt}} gives the components and proportions at chosen
+#' moderator values, \code{heritability(fit, at = )} the heritability there,
+#' \code{plot(fit)} both over the observed range with pointwise intervals,
+#' and \code{\link{moderationTests}} the likelihood-ratio tests of each
+#' moderation.  Clusters share a factorisation only where their moderator
+#' values are the same.  One trait, and not with \code{group =}; conditional
+#' predictions and \code{ranef()} are not available for moderated fits.
 #'
 #' @section Binary and ordinal traits:
 #' A trait that is a logical, a factor of two levels, an ordered factor, or
@@ -205,6 +289,14 @@ as_control <- function(control) {
 #' @param cl optional cluster from \code{parallel::makeCluster()} whose
 #'   workers evaluate parts of the data.
 #' @param control settings from \code{\link{kinControl}}.
+#' @param limitation with groups (\code{group =} of \code{\link{kinData}}): the
+#'   form of the group differences, \code{"general"} (the default),
+#'   \code{"common"}, \code{"scalar"} or \code{"none"} (see Groups).
+#' @param equal with groups: parameters equal across the groups, names of
+#'   coefficients or components (each tied across all groups; \code{"means"}
+#'   for every coefficient), or a list of vectors of names
+#'   \code{"<coefficient or component>@<group>"} tied with each other, such as
+#'   \code{list(c("A@young", "A@old"))}.
 #' @return An object of class \code{"kinFit"}: a list with
 #'   \code{coefficients} (the coefficients of every trait, then the elements
 #'   of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
@@ -218,8 +310,12 @@ as_control <- function(control) {
 #'   \code{thresholds} (per trait, on the fitted scale), \code{error} (the
 #'   lattice rule's error bound on the log-likelihood, 0 when exact),
 #'   \code{approximate} and \code{pairwise}.
+#' @references
+#' Purcell, S. (2002) Variance components models for gene-environment
+#' interaction in twin analysis.  \emph{Twin Research} \bold{5}, 554--571.
 #' @seealso \code{\link{kinData}}, \code{\link{heritability}},
-#'   \code{\link{kinPath}}, \code{\link{simTwins}}.
+#'   \code{\link{kinPath}}, \code{\link{simTwins}}, \code{\link{groupModels}},
+#'   \code{\link{twinAssumptions}}, \code{\link{componentsAt}}.
 #' @examples
 #' tw <- simTwins(nMZ = 300, nDZ = 300, A = 0.5, C = 0.2, E = 0.3,
 #'                intercept = 1, slope = 0.5, seed = 1)
@@ -244,7 +340,7 @@ as_control <- function(control) {
 #' @export
 kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
                    method = c("cholesky", "unconstrained", "two-step"), cl = NULL,
-                   control = kinControl()) {
+                   control = kinControl(), limitation = NULL, equal = NULL) {
   call <- match.call()
   method <- match.arg(method)
   if (inherits(x, "formula")) x <- kinData(x, ...)
@@ -260,6 +356,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
     if (is_ordinal_data(x))
       stop("method = \"two-step\" fits Gaussian traits; fit binary and ordinal traits jointly (method = \"cholesky\")",
            call. = FALSE)
+    refuse_model_data(x, "method = \"two-step\"")
     if (length(x$traits) != 2L)
       stop(sprintf("method = \"two-step\" fits two traits; the data have %d",
                    length(x$traits)), call. = FALSE)
@@ -268,7 +365,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
            "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
     fit <- fit_twostep(x, cl, control)
   } else {
-    pack <- fit_pack(x, control)
+    pack <- fit_pack(x, limitation, equal, control)
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
                       method = method, cl = cl, control = control)
   }
@@ -340,6 +437,7 @@ fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        layout))
   spec <- fit_spec(pack, fixed, bounds, method, map, layout)
   sc <- pack_scales(pack, spec$layout)
+  if (!is.null(spec$layout$map)) sc <- mapped_scales(sc, spec$layout)
   spack <- scale_pack(pack, sc)
   th0 <- if (is.null(map)) fit_start(spec, start, sc, spack)
   ev <- make_pack_evaluator(spack, cl, control)
@@ -380,6 +478,8 @@ fit_route <- function(spec, obj, th0, D, map, control, free_first) {
   lay <- spec$layout
   if (!is.null(map)) {
     res <- fit_map(obj, lay, map, D, spec$bounds, control)
+  } else if (!is.null(lay$map)) {
+    res <- map_route(obj, lay, th0, D, control)
   } else if (lay$T == 1L || !spec$bounds || box_only(lay)) {
     res <- newton_core(th0, obj$theta_fn(), scaled_bound(lay$par$lower, D),
                        scaled_bound(lay$par$upper, D), !lay$par$fixed, control)
@@ -395,7 +495,11 @@ fit_route <- function(spec, obj, th0, D, map, control, free_first) {
 # the layout, the covariance of the estimates over the others.
 fit_result <- function(pack, data, spec, sc, res, control, workers, map) {
   lay <- layout_hold(spec$layout, boundary_flags(res, spec$layout, spec$bounds))
-  Vs <- if (is.null(map)) information_inverse(res$Ht, lay$par$status == "") else res$Vtheta
+  free <- lay$par$status == ""
+  mc <- if (is.null(map)) manifold_components(res$theta, lay, res$route)
+  Vs <- if (!is.null(map)) res$Vtheta else if (length(mc))
+    manifold_vcov(res$theta, res$gt, res$Ht, lay, free, mc) else
+    information_inverse(res$Ht, free, pseudo = TRUE)
   spec$layout <- lay
   structure_fit(pack, data, spec, sc, res, Vs, control, workers, map)
 }
@@ -422,7 +526,14 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   fixedmask <- lay$par$fixed
   theta <- stats::setNames(res$theta * D, nm)
   V <- Vs * outer(D, D)
+  attr(V, "null") <- attr(V, "scale") <- NULL
   dimnames(V) <- list(nm, nm)
+  # directions the data do not inform, in the coordinates z = theta *
+  # scale of the equilibrated information (V is then the inverse on the
+  # others; vcov() shows no standard error for the parameters along them)
+  nullspace <- if (!is.null(attr(Vs, "null")))
+    list(Z = attr(Vs, "null"), scale = stats::setNames(attr(Vs, "scale") / D, nm))
+
   g <- stats::setNames(res$gt / D, nm)
   H <- res$Ht / outer(D, D)
   dimnames(H) <- list(nm, nm)
@@ -442,12 +553,13 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
     coefficients = theta, beta = beta_out, sigma = sigma_out, Sigma = Sigma, vcov = V,
     loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
     nobs = sum(sc$nobs), nobsTrait = sc$nobs,
-    nclusters = pack$nclusters, traits = lay$traits, ntraits = T,
+    nclusters = if (!is.null(pack$nused)) pack$nused else pack$nclusters,
+    traits = lay$traits, ntraits = T,
     components = lay$components, coefNames = lay$coefNames,
     type = if (!is.null(data$type)) data$type else "groups",
     fixed = stats::setNames(fixedmask, nm), boundary = stats::setNames(lay$par$held, nm),
     bounds = bounds, method = method, route = res$route, layout = lay,
-    gradient = g, hessian = H, scores = NULL,
+    gradient = g, hessian = H, scores = NULL, nullspace = nullspace,
     iterations = res$iterations, converged = res$converged, message = res$message,
     gain = res$gain, tol = control$tol, workers = workers, control = control,
     data = data, pack = pack)
@@ -467,6 +579,8 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   else if (any(!is.finite(diag(V)[est]) & is.finite(diag(Vs)[est])))
     warning("some variances of the estimates are beyond the range of double precision ",
             "in the units of the data; rescale the traits or covariates", call. = FALSE)
+  if (!is.null(nullspace))
+    warning(not_identified_message(out), call. = FALSE)
   # Trial points with a singular cluster covariance are rejected like any
   # infeasible point; they matter only where the fit stopped among them.
   if (!res$converged && isTRUE(res$nsingular > 0L))
@@ -479,6 +593,7 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
 
 # Which elements of theta are at a bound of the final point.
 boundary_flags <- function(res, lay, bounds) {
+  if (!is.null(lay$map)) return(mapped_held(res, lay))
   b <- rep(FALSE, lay$P)
   if (!bounds) return(b)
   fixedmask <- lay$par$fixed

@@ -8,10 +8,15 @@
 #' \code{formula}, \code{terms}, \code{model.frame} and \code{model.matrix}
 #' return what they return for \code{lm}: the model formula, its terms
 #' object, the model frame (from the variables the fit keeps of the data
-#' it was prepared from, after its \code{subset}) and the design matrix.  Both have the rows the
-#' fit kept, in the order of the data: rows with a missing covariate are
-#' left out, rows with a missing trait value stay (the value counts as not
-#' observed, and with several traits the row's other traits are used).
+#' it was prepared from, after its \code{subset}) and the design matrix.
+#' Both have the rows of the observations, in the order of the data and
+#' named by its row names, as \code{fitted()} and \code{residuals()}: rows
+#' with a missing covariate are left out, and so are persons without an
+#' observed trait value, so that one trait has \code{nobs(fit)} rows.  With
+#' several traits a row with a value of at least one trait is in (its
+#' missing traits count as not observed; \code{nobs} counts the values).
+#' The attribute \code{"na.action"} lists the rows left out, as for
+#' \code{lm}.
 #'
 #' @param x a fit from \code{\link{kinFit}}.
 #' @param formula,object a fit from \code{\link{kinFit}} (the names
@@ -54,11 +59,13 @@ model.frame.kinFit <- function(formula, ...) {
     stop("the fit's data carry no model frame (prepared by kinLists()?)", call. = FALSE)
   mf <- stats::model.frame(terms.kinFit(fit), kd$frame, na.action = stats::na.pass,
                            xlev = kd$xlevels)
-  # the rows the fit kept: a missing trait value leaves its row in (it is
-  # unobserved for that trait only), a missing covariate drops it
-  out <- mf[sort(kd$rows), , drop = FALSE]
+  # the rows of the observations: a missing covariate drops its row, and so
+  # does a person without any observed trait value
+  Y <- fit_Y(fit)
+  out <- mf[kd$rows[value_rows(kd, Y)], , drop = FALSE]
   attr(out, "terms") <- attr(mf, "terms")
-  if (!is.null(kd$na.action)) attr(out, "na.action") <- kd$na.action
+  na <- values_na_action(kd, Y)
+  if (!is.null(na)) attr(out, "na.action") <- na
   out
 }
 
@@ -66,9 +73,9 @@ model.frame.kinFit <- function(formula, ...) {
 #' @export
 model.matrix.kinFit <- function(object, ...) {
   kd <- object$data
-  o <- order(kd$rows)
+  o <- value_rows(kd, fit_Y(object))
   X <- kd$X[o, , drop = FALSE]
-  rownames(X) <- data_row_names(kd)[o]
+  rownames(X) <- data_row_names(kd, kd$rows[o])
   # assign and contrasts as lm's design has them, from one row of the model
   # frame (its factors keep all their levels)
   mf <- tryCatch(model.frame.kinFit(object), error = function(e) NULL)
@@ -79,6 +86,12 @@ model.matrix.kinFit <- function(object, ...) {
   }
   if (!is.null(kd$contrasts)) attr(X, "contrasts") <- kd$contrasts
   X
+}
+
+# The trait values of the fit's traits, one row per kinData row.
+fit_Y <- function(fit) {
+  kd <- fit$data
+  kd$Y[, match(fit_traits(fit), kd$traits), drop = FALSE]
 }
 
 # The call that prepares the fit's data by kinData(), with the arguments of
@@ -178,6 +191,7 @@ update.kinFit <- function(object, formula., ..., evaluate = TRUE) {
   settings <- list(start = NULL,
                    fixed = if (any(par$fixed)) stats::setNames(par$value, par$name)[par$fixed],
                    bounds = object$bounds, method = object$method, control = object$control)
+  settings <- c(settings, model_settings(object))
   settings[names(fargs)] <- fargs
   fit <- do.call(kinFit, c(list(kd), settings))
   fit$call <- call
@@ -218,15 +232,15 @@ refit_data <- function(object, formula, changes) {
             components = rec$components, mz = rec$mz, dz = rec$dz,
             kinship = rec$matrices$kinship, relationship = rec$matrices$relationship,
             dominance = rec$matrices$dominance, na.action = rec$na.action,
-            ordinal = rec$ordinal)
+            ordinal = rec$ordinal, group = cols[["group"]], moderator = rec$moderator)
   a <- lapply(a, function(v) if (length(v) == 1L && is.character(v) && is.na(v)) NULL else v)
   a[names(changes)] <- changes
   for (nm in c("kinship", "relationship", "dominance")) if (isTRUE(attr(a[[nm]], "dropped")))
     stop(sprintf("the fit does not keep its %s matrix (too large to keep twice); give it to update() as %s =",
                  nm, nm), call. = FALSE)
-  roles <- unlist(a[c("id", "zygosity", "person")][vapply(a[c("id", "zygosity", "person")],
-                                                          function(v) is.character(v) && length(v) == 1L, logical(1))])
-  need <- c(all.vars(formula), roles)
+  rl <- c("id", "zygosity", "person", "group")
+  roles <- unlist(a[rl][vapply(a[rl], function(v) is.character(v) && length(v) == 1L, logical(1))])
+  need <- c(all.vars(formula), roles, all.vars(a$moderator))
   wide <- rec$wide
   sel <- NULL
   if (!is.null(a$data)) {
@@ -241,7 +255,7 @@ refit_data <- function(object, formula, changes) {
   }
   if (!is.null(a$wide)) wide <- if (isFALSE(a$wide)) NULL else a$wide
   if (!identical(data, kd$frame)) {
-    long <- long_data(data, wide, a$id, a$zygosity, a$person)
+    long <- long_data(data, wide, a$id, a$zygosity, a$person, a$group)
     data <- long$data; wide <- long$wide
     subset <- if (!is.null(a$subset)) a$subset else rec$subset
     sel <- subset_rows(subset, data, list(environment(formula)), 1L)
@@ -249,7 +263,7 @@ refit_data <- function(object, formula, changes) {
   check_kindata_args(formula, data, a$weights, a$zygosity, a$kinship, a$relationship, a$dominance)
   out <- prepare_kindata(formula, data, a$id, a$zygosity, a$kinship, a$person, a$components,
                          a$mz, a$dz, a$relationship, a$dominance, sel, a$na.action,
-                         ordinal = a$ordinal)
+                         ordinal = a$ordinal, group = a$group, moderator = a$moderator)
   out$call <- kd$call
   out$recipe$wide <- wide
   out$recipe$subset <- rec$subset

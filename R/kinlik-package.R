@@ -10,21 +10,30 @@
 #' nuclear families, pedigrees, any grouping): within a cluster the trait
 #' values are jointly normal with mean \code{X \%*\% beta} and covariance
 #' \code{sum_j sigma_j K_j}, a sum of kernel matrices (additive-genetic
-#' relationship, shared environment, identity) scaled by variance components.
+#' relationship, dominance, shared environment, identity) scaled by variance
+#' components; for several traits, one covariance matrix per component.
 #'
 #' The usual route from a data frame to answers:
 #' \enumerate{
 #'   \item \code{\link{kinData}} builds the per-cluster outcomes, designs and
-#'     kernels from a long data frame (twins by zygosity, families by a
-#'     kinship matrix);
+#'     kernels from a data frame (twins by zygosity, one row per twin or per
+#'     pair with \code{wide =}; families by a kinship, relationship or
+#'     dominance matrix);
 #'   \item \code{\link{kinFit}} fits the coefficients and variance components
 #'     by maximum likelihood (Newton-Raphson with the analytic gradient and
-#'     Hessian), for one trait or for two traits with their genetic and
-#'     environmental correlations; it can spread the work over a
-#'     \pkg{parallel} cluster;
+#'     Hessian), for one trait or jointly for any number of traits with their
+#'     genetic and environmental correlations, the component matrices kept
+#'     positive semi-definite; it can spread the work over a \pkg{parallel}
+#'     cluster; \code{\link{kinModels}} fits the family ACE (or ADE), AE, CE,
+#'     E in one table;
 #'   \item \code{summary}, \code{coef}, \code{vcov}, \code{logLik},
-#'     \code{AIC}, \code{BIC}, \code{anova} and \code{\link{heritability}}
-#'     report the fit;
+#'     \code{AIC}, \code{BIC}, \code{anova} (boundary-corrected tests),
+#'     \code{\link[=confint.kinFit]{confint}} (profile-likelihood intervals) and
+#'     \code{\link{heritability}} report the fit, and it answers the model
+#'     generics of \code{lm} and \code{lmer} (\code{fitted},
+#'     \code{predict}, \code{\link{fixef}}, \code{\link{ranef}},
+#'     \code{\link{VarCorr}}, \code{simulate}, \code{update},
+#'     \code{drop1}, ...);
 #'   \item \code{\link{kinPath}} fits a path model to the estimated
 #'     components.
 #' }

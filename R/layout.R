@@ -93,8 +93,10 @@ threshold_rows <- function(traits, levels, P) {
   list(par = par, tau = unname(lapply(tau, as.integer)))
 }
 
-layout_of_pack <- function(pack, bounds = TRUE)
+layout_of_pack <- function(pack, bounds = TRUE) {
+  if (!is.null(pack$model)) return(model_layout(pack, bounds))
   layout_build(pack$traits, pack$coefNames, pack$components, bounds, pack$levels)
+}
 
 # The layout of a model of all traits of a "kinData" object.
 kd_layout <- function(kd, bounds = TRUE)
@@ -111,8 +113,11 @@ print.kinLayout <- function(x, ...) {
 # ---------------------------------------------------------------------------
 # theta and the model's matrices
 
-# beta as a p x T matrix.
-lay_beta <- function(theta, lay) matrix(theta[lay$beta], lay$p, lay$T)
+# beta as a p x T matrix (of a mapped layout, mapped.R: from its theta).
+lay_beta <- function(theta, lay) {
+  if (!is.null(lay$map)) return(lay_beta(lay$map$phi(theta), lay$map$inner))
+  matrix(theta[lay$beta], lay$p, lay$T)
+}
 
 # The thresholds of every trait, a list (empty for a Gaussian trait).
 lay_tau <- function(theta, lay) lapply(lay$tau, function(ix) as.numeric(theta[ix]))
@@ -120,6 +125,7 @@ lay_tau <- function(theta, lay) lapply(lay$tau, function(ix) as.numeric(theta[ix
 # The T x T matrices Sigma_j; with `named`, with the traits as dimnames and
 # the components as names.
 lay_sigma <- function(theta, lay, named = FALSE) {
+  if (!is.null(lay$map)) return(lay_sigma(lay$map$phi(theta), lay$map$inner, named))
   T <- lay$T
   S <- lapply(lay$full, function(ix) matrix(theta[ix], T, T))
   if (named) {
@@ -194,12 +200,16 @@ param_status <- function(fit) {
 }
 param_kind <- function(fit) fit_layout(fit)$par$kind
 
-# Parameters without a standard error: fixed, held at a bound, or without a
-# variance in vcov (singular information).
-param_no_se <- function(fit) {
+# Parameters without a standard error: fixed, held at a bound, without a
+# variance in vcov (singular information), or, with `nullspace`, moving
+# along a direction the data do not inform (identified.R; fit$vcov holds
+# the inverse on the other directions, through which the standard errors
+# of identified quantities of them go).
+param_no_se <- function(fit, nullspace = TRUE) {
   par <- fit_layout(fit)$par
   h <- par$status != ""
   if (!is.null(fit$vcov)) h <- h | is.na(diag(fit$vcov))
+  if (nullspace && !is.null(fit$nullspace)) h <- h | not_identified_params(fit$nullspace)
   stats::setNames(h, par$name)
 }
 
@@ -209,6 +219,7 @@ bounded <- function(fit) isTRUE(fit_layout(fit)$bounds)
 # traits as dimnames.
 sigma_matrix <- function(fit, j, theta = fit$coefficients) {
   lay <- fit_layout(fit)
+  if (!is.null(lay$map)) return(lay_sigma(theta, lay, named = TRUE)[[j]])
   M <- matrix(theta[lay$full[[j]]], lay$T, lay$T)
   dimnames(M) <- list(lay$traits, lay$traits)
   M

@@ -34,6 +34,22 @@ chibar_pvalue <- function(stat, d, w) {
   }, numeric(1)) * w)
 }
 
+# The likelihood-ratio statistic 2 (l1 - l0) of f0 within f1, 0 where it is
+# within the numerical uncertainty of the two maxima: each fit stops within
+# its final predicted gain of its maximum (exactly so for a quadratic), and
+# the log-likelihoods are sums rounded at about 100 eps of their size.  Two
+# fits of one maximum (a component estimated at 0 and the model without
+# it) then give exactly 0 and the point mass of the null distribution,
+# instead of p-values that depend on which fit converged further.
+lrt_statistic <- function(f0, f1) {
+  stat <- 2 * (f1$loglik - f0$loglik)
+  gain <- function(f) if (is.numeric(f$gain) && length(f$gain) == 1L && is.finite(f$gain))
+    max(f$gain, 0) else 0
+  noise <- 4 * (gain(f0) + gain(f1)) +
+    200 * .Machine$double.eps * max(1, abs(f0$loglik), abs(f1$loglik))
+  structure(if (abs(stat) <= noise || stat < 0) 0 else stat, raw = stat, noise = noise)
+}
+
 # Parameters of a fit as a named vector over the union of names, with absent
 # components and coefficients at 0 and the free ones marked.
 param_space <- function(fit) {
@@ -42,7 +58,10 @@ param_space <- function(fit) {
 }
 
 # Same traits, same observed values, same clusters; the design of the
-# smaller model spanned by columns of the larger one.
+# smaller model spanned by columns of the larger one.  The data are compared
+# as the fits used them (used_data()): a row that one fit dropped for a
+# missing covariate and the other never had (a subset of the data, or its
+# trait missing) is not a difference.
 check_same_data <- function(f0, f1, n0, n1) {
   bad <- function(what)
     stop(sprintf("the models %s and %s are not fitted to the same data: %s", n0, n1, what),
@@ -53,16 +72,14 @@ check_same_data <- function(f0, f1, n0, n1) {
   if (!isTRUE(all.equal(sum(f0$nobs), sum(f1$nobs))))
     bad(sprintf("not the same number of observations (%d and %d)", as.integer(sum(f0$nobs)),
                 as.integer(sum(f1$nobs))))
-  d0 <- f0$data; d1 <- f1$data
-  if (is.null(d0) || is.null(d1)) return(invisible())
-  if (!identical(unname(d0$Y), unname(d1$Y)) || !identical(d0$rows, d1$rows))
-    bad("different trait values")
-  if (!identical(d0$cluster, d1$cluster) || !identical(d0$ids, d1$ids))
-    bad("different clusters")
-  if (!identical(d0$zygosity, d1$zygosity)) bad("different zygosities")
-  X0 <- d0$X; X1 <- d1$X
+  if (is.null(f0$data) || is.null(f1$data)) return(invisible())
+  u0 <- used_data(f0$data, fit_traits(f0)); u1 <- used_data(f1$data, fit_traits(f1))
+  if (!identical(u0$ids, u1$ids)) bad("different clusters")
+  if (!identical(unname(u0$Y), unname(u1$Y))) bad("different trait values")
+  if (!identical(u0$person, u1$person)) bad("different persons")
+  if (!identical(u0$zygosity, u1$zygosity)) bad("different zygosities")
+  X0 <- u0$X; X1 <- u1$X
   if (!is.null(X0) && !is.null(X1)) {
-    miss <- setdiff(colnames(X0), colnames(X1))
     big <- if (ncol(X0) > ncol(X1)) list(X0, X1) else list(X1, X0)
     same <- all(colnames(big[[2]]) %in% colnames(big[[1]])) &&
       isTRUE(all.equal(unname(big[[1]][, colnames(big[[2]]), drop = FALSE]), unname(big[[2]])))
@@ -71,13 +88,32 @@ check_same_data <- function(f0, f1, n0, n1) {
   invisible()
 }
 
+# The data a fit used: the rows with at least one observed trait value, by
+# cluster id and, within a cluster, in the order of the data, with their
+# trait values, design, person ids and zygosities.
+used_data <- function(kd, traits = kd$traits) {
+  Y <- kd$Y[, match(traits, kd$traits), drop = FALSE]
+  rows <- which(rowSums(!is.na(Y)) > 0L)
+  ids <- as.character(kd$ids[kd$cluster[rows]])
+  o <- order(ids, method = "radix")
+  rows <- rows[o]
+  list(ids = ids[o], Y = Y[rows, , drop = FALSE], X = kd$X[rows, , drop = FALSE],
+       person = if (!is.null(kd$person)) as.character(kd$person[rows]),
+       zygosity = if (!is.null(kd$zygosity)) kd$zygosity[kd$cluster[rows]])
+}
+
 # The restrictions that take the larger fit f1 to the smaller f0, or an
 # error if f0 is not nested in f1.  Each restricted parameter is "boundary"
 # (a variance held at 0 where f1 keeps it >= 0) or "interior".
 restrictions <- function(f0, f1, n0, n1) {
+  if (is_group_fit(f0) || is_group_fit(f1)) return(mapped_restrictions(f0, f1, n0, n1))
   p0 <- param_space(f0); p1 <- param_space(f1)
+  # of class "kinlik_not_nested", which kinModels() reads as a model
+  # without a test (CE next to ADE)
   notnested <- function(why)
-    stop(sprintf("the model %s is not nested in %s: %s", n0, n1, why), call. = FALSE)
+    stop(structure(class = c("kinlik_not_nested", "error", "condition"),
+                   list(message = sprintf("the model %s is not nested in %s: %s", n0, n1, why),
+                        call = NULL)))
   if (bounded(f1) && !bounded(f0))
     notnested("it is fitted with bounds = FALSE, the other with bounds")
   nm <- union(names(p0$value), names(p1$value))
@@ -172,15 +208,23 @@ lrt_pvalue <- function(stat, f0, f1, n0, n1) {
 #' distribution each test uses.
 #'
 #' @section Same data:
-#' The models must be fitted to the same trait values, clusters and
-#' zygosities (compared in the stored data), with the covariates of the
-#' smaller model among those of the larger; otherwise \code{anova} refuses.
+#' The models must be fitted to the same trait values, clusters, persons and
+#' zygosities, with the covariates of the smaller model among those of the
+#' larger; otherwise \code{anova} refuses.  The data are compared as the
+#' fits used them: the observed values cluster by cluster, so a model with a
+#' covariate that is missing for a few persons compares with a model without
+#' it fitted to the data without those persons (to \code{d[!is.na(d$age), ]},
+#' or with \code{subset = !is.na(age)}).
 #'
 #' @param object,... fits from \code{\link{kinFit}}.
 #' @return An \code{"anova"} data frame: \code{Df} (estimated parameters),
-#'   \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic),
-#'   \code{Chi Df} (number of restrictions) and \code{Pr(>Chisq)} (the
-#'   boundary-corrected p-value).
+#'   \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic,
+#'   \code{2 * (logLik1 - logLik0)}; 0 where it is within the numerical
+#'   uncertainty of the two maxima, four times the sum of the fits' final
+#'   predicted gains plus the rounding of the log-likelihoods, so that two
+#'   fits of one maximum get the point mass at 0 and \code{p = 1} on the
+#'   boundary, as in \code{\link{kinModels}}), \code{Chi Df} (number of
+#'   restrictions) and \code{Pr(>Chisq)} (the boundary-corrected p-value).
 #' @references
 #' Self, S. G. and Liang, K.-Y. (1987) Asymptotic properties of maximum
 #' likelihood estimators and likelihood ratio tests under nonstandard
@@ -213,15 +257,16 @@ anova.kinFit <- function(object, ...) {
   fits <- fits[o]; df <- df[o]; nm <- nm[o]
   for (i in seq_along(fits)[-1L]) check_same_data(fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
   ll <- vapply(fits, function(f) f$loglik, numeric(1))
-  stat <- c(NA, 2 * diff(ll))
   n <- length(fits)
+  stat <- rep(NA_real_, n)
   p <- rep(NA_real_, n); cdf <- rep(NA_real_, n); how <- rep("", n)
   for (i in seq_len(n)[-1L]) {
-    r <- lrt_pvalue(max(0, stat[i]), fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
-    if (stat[i] < -1e-6)
+    s <- lrt_statistic(fits[[i - 1L]], fits[[i]])
+    stat[i] <- s
+    r <- lrt_pvalue(stat[i], fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
+    if (attr(s, "raw") < -max(1e-6, attr(s, "noise")))
       warning(sprintf("%s has a lower log-likelihood than the smaller model %s: its fit did not reach the maximum",
                       nm[i], nm[i - 1L]), call. = FALSE)
-    stat[i] <- max(0, stat[i])
     p[i] <- r$p; cdf[i] <- r$df; how[i] <- r$how
   }
   tab <- data.frame(Df = df, logLik = ll,
@@ -240,6 +285,7 @@ anova.kinFit <- function(object, ...) {
 # "ACE", "AE", ... from the components a fit estimates (a component whose
 # every element is fixed at 0 is left out), with the traits.
 model_label <- function(f) {
+  if (!is.null(f$layout$map)) return(mapped_label(f))
   th <- f$coefficients; fx <- param_fixed(f)
   lay <- fit_layout(f)
   live <- vapply(seq_len(lay$J), function(j) {

@@ -10,8 +10,17 @@ coef.kinFit <- function(object, ...) object$coefficients
 #' The inverse of the observed information over the estimated parameters.
 #' Rows and columns of parameters that are fixed (\code{fixed =}) or held at
 #' a bound at the estimates are \code{NA}: those parameters have no standard
-#' error.  \code{summary()}, \code{confint(method = "Wald")} and
-#' \code{\link{heritability}} use the same matrix.
+#' error, and the covariance of the others is conditional on them.  For one
+#' trait this is the covariance of the model without a component held at 0
+#' (\code{C = 0}, say).  For several traits with a component matrix on the
+#' positive semi-definite boundary it is the covariance on the matrices of
+#' that rank (see the section Standard errors of \code{\link{kinFit}}),
+#' conditional on the rank: a correlation of +1 or -1 is held, and so is a
+#' trait's variance of 0 with its covariances.  \code{print} and
+#' \code{summary} say what is held.  \code{summary()},
+#' \code{confint(method = "Wald")} and \code{\link{heritability}} use the
+#' same matrix; profile-likelihood intervals (\code{\link{confint.kinFit}})
+#' hold nothing but the quantity profiled.
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param ... unused.
 #' @return A named square matrix over \code{coef(object)}.
@@ -50,6 +59,21 @@ nobs.kinFit <- function(object, ...) sum(object$nobs)
 # ---------------------------------------------------------------------------
 # Shared pieces of the printed output
 
+# Elements held at zero by a bound: a variance at 0, and a covariance of a
+# trait whose variance in that component is held at 0.  Their estimates are
+# 0 up to the rounding of the fit (1e-18, say) and print as 0.
+held_zero <- function(fit) {
+  par <- fit_layout(fit)$par
+  held <- par$status == "at bound"
+  zero <- held & par$kind == "var"
+  if (any(par$kind == "cov")) {
+    vz <- function(j, t) any(zero & par$component == j & par$trait == t & par$kind == "var")
+    for (k in which(held & par$kind == "cov"))
+      zero[k] <- vz(par$component[k], par$trait[k]) || vz(par$component[k], par$trait2[k])
+  }
+  stats::setNames(zero, par$name)
+}
+
 describe_components <- function(comp) {
   labs <- c(component_labels, D = "dominance genetic")
   labs <- labs[!duplicated(names(labs))]
@@ -57,11 +81,29 @@ describe_components <- function(comp) {
   ifelse(is.na(lab), comp, sprintf("%s = %s", comp, lab))
 }
 
+# "7358 observed values in 3791 twin pairs": the clusters that carry data,
+# named by the kind of data; one cluster over everybody (a genomic
+# relationship matrix, one pedigree) is said as such.
+design_phrase <- function(x) {
+  n <- as.integer(sum(x$nobs))
+  K <- as.integer(x$nclusters)
+  vals <- sprintf("%d observed value%s", n, plural(n))
+  if (K == 1L && identical(x$type, "families") && !is.null(x$data$Y)) {
+    m <- length(used_rows(fit_Y(x)))
+    mats <- names(x$data$recipe$matrices)
+    what <- c("relationship", "kinship")[c("relationship", "kinship") %in% mats][1L]
+    return(sprintf("%s of %d person%s, one %s matrix over them", vals, m, plural(m),
+                   if (is.na(what)) "kernel" else what))
+  }
+  unit <- switch(if (is.null(x$type)) "" else x$type, twins = c("twin pair", "twin pairs"),
+                 families = c("family", "families"), c("cluster", "clusters"))
+  sprintf("%s in %d %s", vals, K, unit[1L + (K != 1L)])
+}
+
 print_header <- function(x) {
   tr <- fit_traits(x)
-  cat(sprintf("Variance-component model for %s: %d observed value%s in %d clusters (%s)\n",
-              paste(sQuote(tr, FALSE), collapse = ", "), as.integer(sum(x$nobs)),
-              plural(sum(x$nobs)), as.integer(x$nclusters), x$type))
+  cat(sprintf("Variance-component model for %s: %s\n",
+              paste(sQuote(tr, FALSE), collapse = ", "), design_phrase(x)))
   cat("Components:", paste(describe_components(x$components), collapse = "; "), "\n")
   if (isFALSE(x$bounds)) cat("Unbounded: components may be negative (bounds = FALSE)\n")
   if (identical(x$method, "two-step"))
@@ -77,6 +119,7 @@ print_convergence <- function(x) {
 
 #' @export
 print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$layout$map)) return(print_mapped(x, digits))
   print_header(x)
   T <- fit_ntraits(x)
   st <- param_status(x)
@@ -87,14 +130,19 @@ print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     print(x$sigma, digits = digits)
   } else {
     cat("\nComponent covariance matrices:\n")
+    th <- x$coefficients
+    th[held_zero(x)] <- 0
     for (j in seq_along(x$components)) {
       cat(x$components[j], ":\n", sep = "")
-      print(sigma_matrix(x, j), digits = digits)
+      print(sigma_matrix(x, j, th), digits = digits)
     }
   }
   if (any(st == "fixed")) cat("Fixed:", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
   if (any(st == "at bound"))
     cat("Held at a bound:", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
+  print_conditions(se_conditions(x))
+  if (length(ni <- not_identified(x)))
+    cat("Not identified by these data (no standard error):", paste(ni, collapse = ", "), "\n")
   cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
   print_convergence(x)
   invisible(x)
@@ -138,7 +186,7 @@ held_scores <- function(fit) {
 # The notes of a summary: components at zero whose score points below zero
 # (and the model that would fit), negative components of an unbounded fit.
 fit_notes <- function(fit, threshold = -2) {
-  notes <- character(0)
+  notes <- if (length(not_identified(fit))) not_identified_message(fit) else character(0)
   z <- held_scores(fit)
   comps <- fit$components
   T <- fit_ntraits(fit)
@@ -212,26 +260,36 @@ default_ci <- function(fit) {
 #'     \item{\code{components}}{one trait: a data frame with one row per
 #'       component: \code{Variance}, \code{Std. Error}, \code{Proportion}
 #'       (of the total variance), \code{Prop. SE}, the interval ends
-#'       \code{lower}, \code{upper} of the proportion and \code{Status}
-#'       (\code{"fixed"}, \code{"at bound"} or empty), and a row
-#'       \code{"A+D"} (broad-sense heritability) when the model has both A
-#'       and D.  Several traits: \code{NULL}.}
+#'       \code{lower}, \code{upper} of the proportion, \code{bound} (which
+#'       end of the interval, if any, is a bound of the parameter space:
+#'       \code{"lower"}, \code{"upper"}, \code{"both"} or empty; with
+#'       intervals only) and \code{Status} (\code{"fixed"}, \code{"at
+#'       bound"} or empty), and a row \code{"A+D"} (broad-sense
+#'       heritability) when the model has both A and D.  Several traits:
+#'       \code{NULL}.}
 #'     \item{\code{sigma}}{several traits: per component, a list of the
-#'       estimated matrix \code{estimate} and the matrix of standard errors
-#'       \code{se}.}
+#'       estimated matrix \code{estimate}, the matrix of standard errors
+#'       \code{se}, and logical matrices \code{bound} (held at a bound) and
+#'       \code{zero} (held at 0, printed as 0).}
 #'     \item{\code{correlations}}{several traits: per component, a list of
 #'       the correlation matrix \code{estimate} (\code{rA}, \code{rC},
 #'       \code{rE}, ...) and its standard errors \code{se} (delta method;
 #'       \code{NA} at a correlation of \eqn{\pm 1}{+-1}, when a variance is
 #'       zero, or when the covariance is fixed).}
 #'     \item{\code{proportions}}{several traits: the standardised
-#'       proportions, \code{estimate} and \code{se}, traits x components.}
+#'       proportions, \code{estimate} and \code{se}, traits x components
+#'       (with \code{bound} and \code{zero} as for \code{sigma}).}
 #'     \item{\code{heritability}}{the proportion due to A per trait with its
 #'       interval (see \code{\link{heritability}}), and \code{broad} the one
 #'       due to A + D when D is in the model.}
-#'     \item{\code{notes}}{character: components held at zero whose score
-#'       points strongly below zero (standardised score below -2), with the
-#'       model that would fit; what is negative in an unbounded fit.}
+#'     \item{\code{notes}}{character: components the data do not identify;
+#'       components held at zero whose score points strongly below zero
+#'       (standardised score below -2), with the model that would fit; what
+#'       is negative in an unbounded fit.}
+#'     \item{\code{conditions}}{character: what the standard errors are
+#'       conditional on (components held at 0, the rank of a component
+#'       matrix at the positive semi-definite boundary; see
+#'       \code{\link{vcov.kinFit}}).}
 #'     \item{\code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}}{BIC uses
 #'       \code{n = nobs}, the number of observed values (see
 #'       \code{\link{logLik.kinFit}}).}
@@ -249,6 +307,7 @@ default_ci <- function(fit) {
 #' summary(fit, ci = "Wald")$components
 #' @export
 summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
+  if (!is.null(object$layout$map)) return(summary_mapped(object, ci, level))
   ci <- match.arg(ci, c("profile", "Wald", "none"))
   check_level(level)
   fit <- object
@@ -287,11 +346,15 @@ summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
     comp$Status <- c(st[is], if (hasD) "")
     out$components <- comp
   } else {
+    hz <- held_zero(fit)
     out$sigma <- stats::setNames(lapply(seq_len(J), function(j) {
       E <- sigma_matrix(fit, j)
-      S <- E
-      for (s in seq_len(T)) for (t in seq_len(T)) S[s, t] <- se[lay_pos(fit$layout, j, s, t)]
-      list(estimate = E, se = S)
+      S <- E; B <- Z <- E == 0 & FALSE
+      for (s in seq_len(T)) for (t in seq_len(T)) {
+        k <- lay_pos(fit$layout, j, s, t)
+        S[s, t] <- se[k]; B[s, t] <- st[[k]] == "at bound"; Z[s, t] <- hz[[k]]
+      }
+      list(estimate = E, se = S, bound = B, zero = Z)
     }), comps)
     out$correlations <- stats::setNames(lapply(seq_len(J), function(j) {
       E <- diag(T); dimnames(E) <- list(traits, traits); S <- E * NA
@@ -301,12 +364,12 @@ summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
       }
       list(estimate = E, se = S)
     }), paste0("r", comps))
-    E <- matrix(NA_real_, T, J, dimnames = list(traits, comps)); S <- E
+    E <- matrix(NA_real_, T, J, dimnames = list(traits, comps)); S <- E; B <- E == 0
     for (t in seq_len(T)) for (j in seq_len(J)) {
       qv <- quantity(fit, list(kind = "prop", trait = t, S = comps[j]))
-      E[t, j] <- qv$value; S[t, j] <- qv$se
+      E[t, j] <- qv$value; S[t, j] <- qv$se; B[t, j] <- hz[[lay_pos(fit$layout, j, t, t)]]
     }
-    out$proportions <- list(estimate = E, se = S)
+    out$proportions <- list(estimate = E, se = S, bound = B, zero = B)
   }
   if (T > 1L && ci != "none") {
     if ("A" %in% comps) her <- heritability(fit, "A", level, ci)
@@ -315,6 +378,7 @@ summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
   out$heritability <- her
   out$broad <- broad
   out$notes <- fit_notes(fit)
+  out$conditions <- se_conditions(fit)
   ll <- logLik(fit)
   out$logLik <- ll
   out$AIC <- stats::AIC(ll); out$BIC <- stats::BIC(ll); out$nobs <- attr(ll, "nobs")
@@ -330,7 +394,11 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   T <- fit_ntraits(f)
   print_header(f)
   cat("\nCoefficients:\n")
+  # fixed notation unless it is much wider: a covariate's small slope next
+  # to the intercept would otherwise turn the whole table scientific
+  op <- options(scipen = max(5L, getOption("scipen")))
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
+  options(op)
   civ <- if (x$ci == "none") "" else sprintf(", %s %g%% interval", if (x$ci == "profile")
     "profile-likelihood" else "Wald", 100 * x$level)
   if (T == 1L) {
@@ -368,6 +436,8 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
     }
     cat("\nStandardised proportions of each trait's variance:\n")
     print(paren_matrix(x$proportions, digits), quote = FALSE, right = TRUE)
+    if (any(unlist(lapply(c(x$sigma, list(x$proportions)), `[[`, "bound"))))
+      cat("(bound): held at the boundary of the parameter space, no standard error\n")
     for (h in list(x$heritability, x$broad)) if (!is.null(h)) {
       cat("\n"); print(h, digits = digits)
     }
@@ -378,6 +448,7 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
     if (any(st == "at bound"))
       cat("Held at a bound (no standard error):", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
   }
+  print_conditions(x$conditions)
   for (n in x$notes) cat("Note:", n, "\n")
   cat(sprintf("\nlog-likelihood %.6g (df = %d), AIC %.6g, BIC %.6g (n = %d observed values)\n",
               as.numeric(x$logLik), as.integer(attr(x$logLik, "df")), x$AIC, x$BIC,
@@ -386,10 +457,15 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
+# Estimates with their standard errors in parentheses; an element held at a
+# bound shows "(bound)" instead of a standard error, and one held at zero
+# shows 0.
 paren_matrix <- function(m, digits) {
   E <- m$estimate; S <- m$se
+  if (!is.null(m$zero)) E[m$zero] <- 0
   out <- matrix(formatC(E, digits = digits, format = "g"), nrow(E), dimnames = dimnames(E))
   s <- ifelse(is.na(S), "(NA)", paste0("(", formatC(S, digits = digits, format = "g"), ")"))
+  if (!is.null(m$bound)) s[m$bound] <- "(bound)"
   out[] <- paste(out, s)
   out[is.na(E)] <- "NA"
   out

@@ -45,7 +45,9 @@
 #' @param control settings from \code{\link{kinControl}}.
 #' @return An object of class \code{"kinModels"}: a list with \code{table}
 #'   (a data frame with columns \code{model}, \code{logLik}, \code{df},
-#'   \code{AIC}, \code{BIC}, \code{LRT}, \code{p} (boundary-corrected),
+#'   \code{AIC}, \code{BIC}, \code{LRT} (0 within the numerical uncertainty of
+#'   the two maxima, as in \code{\link{anova.kinFit}}), \code{p}
+#'   (boundary-corrected),
 #'   \code{test} (the reference distribution of the test), \code{h2},
 #'   \code{lower}, \code{upper} and, when D is in some model, \code{H2}
 #'   (broad-sense heritability)), \code{fits} (the \code{"kinFit"} objects,
@@ -111,6 +113,7 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
 
   fit_set <- function(comps, from = NULL) {
     kd <- prepare(comps)
+    refuse_model_data(kd, "kinModels()")
     drop <- setdiff(kd$components, comps)
     fixed <- if (length(drop)) stats::setNames(rep(0, length(drop)), drop) else NULL
     fixed <- expand_fixed(kd, fixed)
@@ -147,9 +150,10 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
     ll <- logLik(f)
     lrt <- NA_real_; p <- NA_real_; how <- ""
     if (nm != fullname) {
-      stat <- max(0, 2 * (full_fit$loglik - f$loglik))
-      r <- tryCatch(lrt_pvalue(stat, f, full_fit, nm, fullname), error = function(e) e)
-      if (inherits(r, "error")) how <- sprintf("not nested in %s", fullname)
+      stat <- c(lrt_statistic(f, full_fit))
+      r <- tryCatch(lrt_pvalue(stat, f, full_fit, nm, fullname),
+                    kinlik_not_nested = function(e) e)
+      if (inherits(r, "kinlik_not_nested")) how <- sprintf("not nested in %s", fullname)
       else { lrt <- stat; p <- r$p; how <- r$how }
     }
     h <- model_h2(f, sets[[nm]], level, ci)
@@ -248,20 +252,23 @@ model_h2 <- function(f, comps, level, ci) {
 #' @export
 print.kinModels <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   f <- x$fits[[1L]]
-  cat(sprintf("Variance-component models of %s (%d observed values in %d clusters)\n",
-              paste(sQuote(fit_traits(f), FALSE), collapse = ", "), as.integer(x$nobs),
-              as.integer(f$nclusters)))
+  cat(sprintf("Variance-component models of %s (%s)\n",
+              paste(sQuote(fit_traits(f), FALSE), collapse = ", "), design_phrase(f)))
   if (nzchar(x$note)) cat(x$note, "\n", sep = "")
   tab <- x$table
   tests <- tab$test
   tab$test <- NULL
-  names(tab)[names(tab) == "lower"] <- sprintf("h2 %g%% lower", 100 * x$level)
-  names(tab)[names(tab) == "upper"] <- "upper"
   rownames(tab) <- tab$model; tab$model <- NULL
   print(tab, digits = digits, na.print = "")
   cat(sprintf("LRT and p: against the full model %s; BIC with n = %d observed values\n",
               x$full, as.integer(x$nobs)))
   u <- unique(tests[nzchar(tests)])
   for (t in u) cat(sprintf("  %s: %s\n", paste(x$table$model[tests == t], collapse = ", "), t))
+  cat(sprintf("h2: %s; lower, upper: its %g%% %s interval%s\n",
+              if (fit_ntraits(f) > 1L)
+                sprintf("the proportion of the variance of %s due to A (no interval)", fit_traits(f)[1L])
+              else "heritability, the proportion of the variance due to A",
+              100 * x$level, if (identical(x$ci, "Wald")) "Wald" else "profile-likelihood",
+              if ("H2" %in% names(tab)) "; H2: due to A + D (broad sense)" else ""))
   invisible(x)
 }

@@ -17,17 +17,16 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
   psi <- pmin(pmax(psi, lower), upper)
   cur <- fn(psi, 2L)
   if (!is.finite(cur$value))
-    stop("the log-likelihood cannot be evaluated at the starting values",
+    stop(route_error(paste0("the log-likelihood cannot be evaluated at the starting values",
          if (isTRUE(cur$singular)) " (a cluster covariance matrix is not positive definite)"
-         else if (isTRUE(cur$infeasible)) " (a component matrix is not positive semi-definite)",
-         call. = FALSE)
+         else if (isTRUE(cur$infeasible)) " (a component matrix is not positive semi-definite)")))
   it <- 0L
   converged <- FALSE
   n <- length(psi)
   repeat {
     g <- cur$g; H <- cur$H
     if (any(!is.finite(g)) || any(!is.finite(H)))
-      stop("the derivatives are not finite at iteration ", it, call. = FALSE)
+      stop(route_error(paste("the derivatives are not finite at iteration", it)))
     held <- !active | (psi <= lower & g <= 0) | (psi >= upper & g >= 0)
     free <- !held
     step <- numeric(n)
@@ -79,6 +78,15 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
          message = message, gain = gain), cur)
 }
 
+# The error of a route that cannot go on from where it is (no finite
+# log-likelihood at its start, derivatives that are not finite), of class
+# "kinlik_route": a fitter with another route may catch it and take that one.
+# Any other error (a worker that stopped, a time limit, a fault) is not of
+# this class and goes through with its own message.
+route_error <- function(message)
+  structure(class = c("kinlik_route", "error", "condition"),
+            list(message = message, call = NULL))
+
 # Newton step for maximising: solve (-H) s = g; where -H is not positive
 # definite, use its absolute eigenvalues, which keeps s an ascent direction.
 # The system is equilibrated first so that badly scaled parameters do not
@@ -115,23 +123,43 @@ equilibrated_inverse <- function(M) {
 
 # Inverse of the information -H over the free parameters, by the Cholesky
 # factor of its equilibrated form.  Rows and columns of other parameters are
-# NA.
-information_inverse <- function(H, free) {
+# NA.  Where the information is singular: with `pseudo`, the inverse on the
+# directions the data inform (the eigenvectors of the equilibrated
+# information above 1e-10 of a unit diagonal), with attribute "null", the
+# other eigenvectors (P x k, zero for parameters not free; in the
+# equilibrated coordinates z = d theta, d attribute "scale"); without, NA
+# and a warning.
+information_inverse <- function(H, free, pseudo = FALSE) {
   n <- nrow(H)
   V <- matrix(NA_real_, n, n)
   if (!any(free)) return(V)
   I <- -(H[free, free, drop = FALSE] + t(H[free, free, drop = FALSE])) / 2
   R <- NULL
+  d <- equilibrate(I)
   if (all(is.finite(diag(I))) && all(diag(I) > 0)) {
-    d <- equilibrate(I)
     R <- tryCatch(chol(I / outer(d, d)), error = function(e) NULL)
     if (!is.null(R) && min(diag(R))^2 < 1e-14) R <- NULL
   }
   if (is.null(R)) {
+    if (pseudo && all(is.finite(I))) return(pseudo_inverse(I, d, free))
     warning("the information matrix at the estimates is singular; ",
             "standard errors are not available", call. = FALSE)
     return(V)
   }
   V[free, free] <- chol2inv(R) / outer(d, d)
   V
+}
+
+pseudo_inverse <- function(I, d, free) {
+  n <- length(free)
+  e <- eigen(I / outer(d, d), symmetric = TRUE)
+  null <- e$values < 1e-10
+  if (!any(null)) null[length(null)] <- TRUE
+  U <- e$vectors[, !null, drop = FALSE]
+  V <- matrix(NA_real_, n, n)
+  V[free, free] <- (U %*% (t(U) / e$values[!null])) / outer(d, d)
+  Z <- matrix(0, n, sum(null))
+  Z[free, ] <- e$vectors[, null, drop = FALSE]
+  sc <- rep(1, n); sc[free] <- d
+  structure(V, null = Z, scale = sc)
 }

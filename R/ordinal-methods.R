@@ -671,7 +671,13 @@ tidy.kinOrdinal <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALS
   # the Gaussian table of the parameters on this scale
   y <- x
   y$coefficients <- coef(x, scale = scale)
-  if (scale == "total") y$vcov <- vcov(x, scale = "total")
+  id <- names(ordinal_identification(lay))
+  if (scale == "total") {
+    # E of an ordinal trait, fixed for the scale, is 1 - A - C on this one,
+    # with the standard error of that sum
+    y$vcov <- vcov(x, scale = "total")
+    y$layout$par$status[par$name %in% id & par$kind == "var"] <- ""
+  }
   class(y) <- "kinFit"
   out <- tidy.kinFit(y, conf.int = conf.int, conf.level = conf.level)
   # thresholds are fixed effects with their z tests; proportions stay in [0, 1]
@@ -683,7 +689,6 @@ tidy.kinOrdinal <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALS
     v <- par$kind == "var" & lay$ordinal[par$trait]
     out$conf.high[v] <- pmin(out$conf.high[v], 1)
   }
-  id <- names(ordinal_identification(lay))
   drop <- out$term %in% id & !(scale == "total" & par$kind == "var")
   out <- out[out$effect %in% effects & !drop, , drop = FALSE]
   rownames(out) <- NULL

@@ -551,12 +551,26 @@ make_ordinal_evaluator <- function(spack, lay, pairwise = FALSE) {
 
 # The pack a fit of kinData `x` uses: the ordinal pack when some trait is
 # binary or ordinal, otherwise pack_data()'s.
-fit_pack <- function(x, control) {
-  if (is_ordinal_data(x)) return(ordinal_pack(x, rotate = control$rotate))
+fit_pack <- function(x, limitation, equal, control) {
+  if (is_ordinal_data(x)) {
+    if (!is.null(limitation) || !is.null(equal))
+      stop("'limitation' and 'equal' are for groups, which binary and ordinal traits do not have yet",
+           call. = FALSE)
+    return(ordinal_pack(x, rotate = control$rotate))
+  }
   if (isTRUE(control$pairwise))
     stop("kinControl(pairwise = TRUE) applies to binary and ordinal traits; the traits here are all Gaussian",
          call. = FALSE)
-  pack_data(x, seq_along(x$traits), rotate = control$rotate)
+  model_pack(x, limitation, equal, control)
+}
+
+# Groups and moderators are not fitted with binary or ordinal traits yet:
+# refused when the data are prepared, before the traits are split by group.
+refuse_ordinal_model <- function(kd) {
+  ord <- ordinal_traits(kd)
+  if (any(ord))
+    stop(sprintf("group = and moderator = are not available with binary or ordinal traits (here %s); fit the groups separately, or the trait as Gaussian",
+                 paste0("'", kd$traits[ord], "'", collapse = ", ")), call. = FALSE)
 }
 
 # fit_packed() for an ordinal pack: the same steps with the ordinal layout,

@@ -112,6 +112,7 @@ psd_project <- function(S, floor) {
 # Start values in the rescaled units: the caller's (in the units of the data)
 # where given, least squares and moments otherwise.
 start_theta <- function(start, lay, sc, spack, bounds) {
+  if (!is.null(lay$map)) return(mapped_start(start, lay, sc, spack))
   th <- start_values_pack(spack, lay)
   if (is.null(start)) return(th)
   T <- lay$T; p <- lay$p; J <- lay$J
@@ -199,7 +200,8 @@ packed_objective <- function(ev, lay) {
       nsing <<- nsing + 1L
       return(list(value = -Inf, singular = TRUE))
     }
-    list(value = r$loglik, gt = r$gradient, Ht = r$hessian, singular = FALSE)
+    if (!is.null(lay$map)) r <- mapped_eval(r, theta, lay$map, what)
+    list(value = r$loglik, gt = r$gradient, Ht = r$hessian, singular = FALSE, inner = r$inner)
   }
   theta_fn <- function(check = NULL) function(psi, what) {
     if (!is.null(check) && !check(psi)) return(list(value = -Inf, infeasible = TRUE))
@@ -352,8 +354,10 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
   r1 <- NULL
   if (free_first) {
     if (control$trace) cat("component matrices free:\n")
+    # a free route that cannot start or go on is not the answer; the
+    # Cholesky route below is.  Other errors are real and go through.
     r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, lay$P), !fixedmask,
-                               control), error = function(e) NULL)
+                               control), kinlik_route = function(e) NULL)
   }
   it1 <- if (is.null(r1)) 0L else r1$iterations
   if (!is.null(r1) && r1$converged &&

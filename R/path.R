@@ -34,7 +34,8 @@ kinDelta <- function(object) engine_quietly({
   at <- as.integer(getDelta(t(lay_beta(code, lay)), lay_sigma(as.double(code), lay)))
   nm <- names(th)[at]
   rownames(d) <- nm
-  attr(d, "variance") <- stats::setNames(diag(object$vcov)[at], nm)
+  v <- if (is.null(object$vcov)) rep(NA_real_, length(th)) else diag(vcov.kinFit(object))
+  attr(d, "variance") <- stats::setNames(v[at], nm)
   d
 })
 

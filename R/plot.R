@@ -39,7 +39,9 @@ proportion_table <- function(fit) {
 plot.kinFit <- function(x, level = 0.95, interval = c("Wald", "profile"), main = NULL,
                         xlab = "proportion of the total variance", col = NULL, ...) {
   check_fit(x)
+  if (is_moderated_fit(x)) return(plot_moderated(x, level = level, ...))
   interval <- match.arg(interval)
+  check_level(level)
   tab <- proportion_table(x)
   if (interval == "Wald") {
     q <- stats::qnorm((1 + level) / 2)
@@ -114,6 +116,7 @@ plot.kinProfile <- function(x, level = 0.95, main = NULL, xlab = NULL,
   v <- x$value; ll <- x$loglik
   if (is.null(v) || is.null(ll))
     stop("'x' must have columns 'value' and 'loglik'", call. = FALSE)
+  check_level(level)
   o <- order(v); v <- v[o]; ll <- ll[o]
   parm <- attr(x, "parm"); if (is.null(parm)) parm <- "parameter"
   est <- attr(x, "estimate"); if (is.null(est)) est <- v[which.max(ll)]

@@ -53,6 +53,9 @@ residual_component <- function(kd, components = kd$components) {
 # Returns arrays n x T x J (estimate, prediction variance), given beta; the
 # variances do not include the uncertainty of beta.
 blup_rows <- function(mod, variances = TRUE) {
+  if (identical(mod$pack$model$type, "moderation") || !is.null(mod$kd$moderators))
+    stop("conditional predictions and ranef() are not available for moderated fits yet; use type = \"marginal\"",
+         call. = FALSE)
   kd <- mod$kd; T <- mod$T; Sigma <- mod$Sigma; J <- length(Sigma)
   n <- nrow(kd$X)
   R <- mod$Y - mod$M
@@ -60,9 +63,10 @@ blup_rows <- function(mod, variances = TRUE) {
   Vv <- if (variances) array(NA_real_, c(n, T, J)) else NULL
   done <- logical(length(kd$ids))
   for (g in mod$pack$groups) {
-    if (!is.null(g$rotation)) {
+    if (!is.null(g$rotation) || is_band_group(g)) {
       k <- g$cluster[1L]
-      b <- blup_rotated(g, kd, k, R, Sigma, T, variances)
+      b <- if (is_band_group(g)) blup_band(g, kd, k, R, Sigma, T, variances)
+           else blup_rotated(g, kd, k, R, Sigma, T, variances)
       rows <- kd$start[k]:(kd$start[k + 1L] - 1L)
       U[rows, , ] <- b$estimate
       if (variances) Vv[rows, , ] <- b$variance
@@ -158,23 +162,54 @@ conditional_mean <- function(mod, B = blup_rows(mod, variances = FALSE)) {
   out
 }
 
-# From kinData row order (n x T matrix) to the order of the data, padded
-# with NA for the rows na.exclude dropped, as lm's fitted values are.
-# A vector for one trait, a matrix with one column per trait otherwise.
-to_data_order <- function(kd, v, traits) {
+# The rows a fit's values are reported for, as lm reports them: the persons
+# with an observed value of some trait of the fit (Y: their columns of the
+# kinData rows).  A person without any is no observation; predict(newdata =)
+# predicts for such persons from their relatives.
+used_rows <- function(Y) which(rowSums(!is.na(Y)) > 0L)
+
+# The kinData rows of the values, in the order of the data.
+value_rows <- function(kd, Y) {
+  u <- used_rows(Y)
+  u[order(kd$rows[u])]
+}
+
+# The na.action of the values: the rows of the data (after subset) that are
+# not among them, for a missing covariate (kinData's na.action) or for no
+# observed trait value, named by the data's row names; of class "exclude"
+# (values padded to the data's rows) under na.exclude, "omit" otherwise.
+values_na_action <- function(kd, Y) {
+  out <- sort(c(as.integer(kd$na.action), kd$rows[!seq_len(nrow(Y)) %in% used_rows(Y)]))
+  if (!length(out)) return(NULL)
+  names(out) <- data_row_names(kd, out)
+  excl <- inherits(kd$na.action, "exclude") || identical(kd$recipe$na.action, "na.exclude")
+  class(out) <- if (excl) "exclude" else "omit"
+  out
+}
+
+# From kinData row order (n x T matrix) to the values of the observations
+# in the order of the data, padded with NA for the rows na.exclude leaves
+# out, as lm's fitted values are.  A vector for one trait, a matrix with one
+# column per trait otherwise (NA residuals where a trait is not observed).
+to_data_order <- function(mod, v) {
+  kd <- mod$kd
+  traits <- mod$traits
+  if (!is.null(kd$groups)) { v <- group_collapse(kd, v); traits <- kd$groups$trait }
   v <- matrix(v, nrow(kd$X), dimnames = list(NULL, traits))
-  o <- order(kd$rows)
-  v <- v[o, , drop = FALSE]
-  rownames(v) <- data_row_names(kd)[o]
-  if (!is.null(kd$na.action)) v <- stats::naresid(kd$na.action, v)
+  u <- value_rows(kd, mod$Y)
+  v <- v[u, , drop = FALSE]
+  rownames(v) <- data_row_names(kd, kd$rows[u])
+  na <- values_na_action(kd, mod$Y)
+  if (!is.null(na)) v <- stats::naresid(na, v)
   if (ncol(v) == 1L) stats::setNames(v[, 1L], rownames(v)) else v
 }
 
-# Names of the rows as lm gives them: the row names of the data (after
-# subset; for data given one row per pair, the row numbers of the long form).
-data_row_names <- function(kd) {
-  if (!is.null(kd$frame)) return(rownames(kd$frame)[kd$rows])
-  as.character(if (!is.null(kd$subsetRows)) kd$subsetRows[kd$rows] else kd$rows)
+# Names of rows of the data (after subset) at positions `pos`, as lm gives
+# them: its row names (for data given one row per pair, the row numbers of
+# the long form).
+data_row_names <- function(kd, pos = kd$rows) {
+  if (!is.null(kd$frame)) return(rownames(kd$frame)[pos])
+  as.character(if (!is.null(kd$subsetRows)) kd$subsetRows[pos] else pos)
 }
 
 check_fit <- function(object) {
@@ -198,11 +233,17 @@ check_fit <- function(object) {
 #' that is, from the relatives (and, with several traits, from the person's
 #' other traits).
 #'
-#' Values come in the order of the data, named by its row names (after
-#' \code{subset}), with \code{NA} for the rows that \code{na.action =
-#' na.exclude} dropped (as for \code{lm}); one column per trait for a fit of
-#' several traits.  Residuals are \code{y} minus the fitted values, \code{NA}
-#' where \code{y} is missing.  For data given one row per twin pair
+#' Values come for the observations, as \code{lm} gives them: in the order
+#' of the data, named by its row names (after \code{subset}), for the rows
+#' with an observed trait value and a complete design (one trait:
+#' \code{nobs(fit)} values; several traits: the rows with at least one
+#' observed trait, one column per trait).  With \code{na.action =
+#' na.exclude} they are padded with \code{NA} to the rows of the data, for
+#' rows with a missing covariate and persons without an observed value
+#' alike.  Residuals are \code{y} minus the fitted values, \code{NA} where
+#' \code{y} is missing.  The conditional prediction for a person without
+#' an observed value (from the relatives) is
+#' \code{predict(fit, newdata = <the data>, type = "conditional")}.  For data given one row per twin pair
 #' (\code{wide =} of \code{\link{kinData}}) the values are per twin, in the
 #' order of the long form (\code{\link{twinLong}}: twin 1, twin 2 of each
 #' pair) and named by its row numbers (pair \code{i} has rows \code{2i - 1}
@@ -249,7 +290,7 @@ fitted.kinFit <- function(object, type = c("marginal", "conditional"), ...) {
   type <- match.arg(type)
   mod <- fit_model(object)
   v <- if (type == "marginal") mod$M else conditional_mean(mod)
-  to_data_order(mod$kd, v, mod$traits)
+  to_data_order(mod, v)
 }
 
 #' @rdname fitted.kinFit
@@ -259,7 +300,7 @@ residuals.kinFit <- function(object, type = c("marginal", "conditional"), ...) {
   type <- match.arg(type)
   mod <- fit_model(object)
   v <- mod$Y - (if (type == "marginal") mod$M else conditional_mean(mod))
-  to_data_order(mod$kd, v, mod$traits)
+  to_data_order(mod, v)
 }
 
 #' @rdname fitted.kinFit
@@ -278,11 +319,13 @@ predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"),
   kd <- newdata_kinData(object, newdata, mats)
   mod <- fit_model(object, kd = kd)
   v <- conditional_mean(mod)
+  tr <- mod$traits
+  if (!is.null(kd$groups)) { v <- group_collapse(kd, v); tr <- kd$groups$trait }
   rn <- if (kd$ndata == nrow(newdata)) rownames(newdata) else kd$datarownames
-  out <- matrix(NA_real_, kd$ndata, mod$T, dimnames = list(rn, mod$traits))
+  out <- matrix(NA_real_, kd$ndata, length(tr), dimnames = list(rn, tr))
   v[kd$unusable, ] <- NA_real_
   out[kd$rows, ] <- v
-  if (mod$T == 1L) out[, 1L] else out
+  if (length(tr) == 1L) out[, 1L] else out
 }
 
 # X beta for new covariate values, as predict.lm computes it.
@@ -291,6 +334,10 @@ predict_marginal <- function(object, newdata) {
   des <- new_design(object, newdata)
   tr <- fit_traits(object)
   out <- des$X %*% lay_beta(object$coefficients, fit_layout(object))
+  if (!is.null(object$data$groups)) {
+    out <- group_new_rows(object, newdata, out)
+    tr <- object$data$groups$trait
+  }
   if (!is.null(des$offset)) out <- out + des$offset
   dimnames(out) <- list(rownames(newdata), tr)
   if (length(tr) == 1L) out[, 1L] else out
@@ -322,7 +369,8 @@ newdata_kinData <- function(object, newdata, matrices = list()) {
   f1[[3L]] <- 1
   kd <- prepare_kindata(f1, newdata, role$id, role$zygosity, mats$kinship, role$person,
                         rec$components, rec$mz, rec$dz, mats$relationship, mats$dominance,
-                        sel = NULL, na.action = NULL, newdata = TRUE,
+                        sel = NULL, na.action = NULL, newdata = TRUE, group = role$group,
+                        moderator = rec$moderator, levels = rec$levels,
                         ordinal = object$data$ordinal)
   kd$X <- des$X[kd$rows, , drop = FALSE]
   kd$coefNames <- colnames(kd$X)
@@ -349,10 +397,10 @@ fit_recipe <- function(fit) {
 # The columns of new data that give the clusters, zygosities and persons, as
 # in the fit's data.
 newdata_roles <- function(rec, newdata) {
-  out <- list(id = NULL, zygosity = NULL, person = NULL)
+  out <- list(id = NULL, zygosity = NULL, person = NULL, group = NULL)
   for (r in names(out)) {
     col <- rec$columns[[r]]
-    if (is.na(col)) next
+    if (is.null(col) || is.na(col)) next
     if (col == sprintf("(%s)", r))
       stop(sprintf("the fit's data gave '%s' as a vector, not a column name, so new data cannot be read alike; prepare the data with %s = \"<column>\"",
                    r, r), call. = FALSE)
@@ -428,17 +476,10 @@ new_design <- function(object, newdata) {
 #' @export
 ranef <- function(object, ...) UseMethod("ranef")
 
-# Objects of other packages (lme4's merMod, nlme's lme) go to nlme's
-# generic, where their packages register their methods, so that attaching
-# kinlik after lme4 leaves ranef() working for them.
+# Objects of other packages go to nlme's generic (to_nlme(), mixed.R).
 #' @rdname ranef
 #' @export
-ranef.default <- function(object, ...) {
-  if (!requireNamespace("nlme", quietly = TRUE))
-    stop(sprintf("ranef() has no method for an object of class %s",
-                 paste(sQuote(class(object), FALSE), collapse = "/")), call. = FALSE)
-  nlme::ranef(object, ...)
-}
+ranef.default <- function(object, ...) to_nlme("ranef", object, ...)
 
 #' @rdname ranef
 #' @export
@@ -458,5 +499,7 @@ ranef.kinFit <- function(object, ...) {
   out$component <- rep(comp, each = n * T)
   out$estimate <- as.vector(B$estimate[o, , , drop = FALSE])
   out$variance <- as.vector(B$variance[o, , , drop = FALSE])
+  if (!is.null(kd$groups))
+    out <- out[(out$trait == mod$traits[kd$groups$g[i]]) %in% TRUE, , drop = FALSE]
   out
 }

@@ -119,7 +119,8 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #' @param person person identifier (column name or vector), needed with
 #'   \code{kinship} when the kinship matrices have dimnames.
 #' @param components the variance components, a subset of
-#'   \code{c("A", "C", "D", "E")} that includes \code{"E"}.
+#'   \code{c("A", "C", "D", "E")} that includes \code{"E"}, or the same as
+#'   one string of letters: \code{"AE"} is \code{c("A", "E")}.
 #' @param mz,dz the values of \code{zygosity} that mark MZ and DZ pairs
 #'   (several labels each allowed, e.g. \code{mz = c("MZFF", "MZMM")}).
 #' @param relationship instead of \code{kinship}: relationship matrices
@@ -147,6 +148,15 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'   modelled through a normal liability cut at thresholds (see
 #'   \code{\link{kinFit}}, Binary and ordinal traits); a numeric trait with
 #'   two distinct values that is not declared gets a warning.
+#' @param group optional: the group of each person (a column name or a
+#'   vector), such as sex or cohort, for models whose components differ
+#'   between groups (see the section Groups of \code{\link{kinFit}}); one
+#'   trait.  The trait becomes one copy per group, \code{"<trait>@<group>"}.
+#'   A measured person needs a group; two or more groups are needed.
+#' @param moderator optional: a one-sided formula of person-level
+#'   moderators, such as \code{~ ses} or \code{~ age + ses}, whose paths
+#'   moderate the components (see the section Moderation of
+#'   \code{\link{kinFit}}); one trait.  A measured person needs finite values.
 #' @return An object of class \code{"kinData"} (see the section above).
 #'   \code{\link{modelLists}} gives the per-cluster lists the engine
 #'   functions take.
@@ -181,15 +191,17 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person = NULL,
                     components = c("A", "C", "E"), mz = "MZ", dz = "DZ",
                     relationship = NULL, dominance = NULL, subset = NULL,
-                    na.action = NULL, weights = NULL, wide = NULL, ordinal = NULL) {
+                    na.action = NULL, weights = NULL, wide = NULL, ordinal = NULL,
+                    group = NULL, moderator = NULL) {
   call <- match.call()
   check_kindata_args(formula, data, weights, zygosity, kinship, relationship, dominance)
   frames <- sys.frames()
   parent <- sys.parent()
-  long <- long_data(data, wide, id, zygosity, person)
+  long <- long_data(data, wide, id, zygosity, person, group)
   sel <- subset_rows(substitute(subset), long$data, frames, parent)
   kd <- prepare_kindata(formula, long$data, id, zygosity, kinship, person, components, mz, dz,
-                        relationship, dominance, sel, na.action, ordinal = ordinal)
+                        relationship, dominance, sel, na.action, ordinal = ordinal,
+                        group = group, moderator = moderator)
   kd$call <- call
   kd$recipe$wide <- long$wide
   kd$recipe$subset <- substitute(subset)
@@ -217,14 +229,14 @@ check_kindata_args <- function(formula, data, weights, zygosity, kinship, relati
 # The data in long form: one row per pair turned into one row per twin by
 # twinLong() when `wide` asks for it.  Returns the data and the evaluated
 # arguments of twinLong() (NULL for long data), which new data need too.
-long_data <- function(data, wide, id, zygosity, person) {
+long_data <- function(data, wide, id, zygosity, person, group = NULL) {
   if (is.null(wide) || isFALSE(wide)) return(list(data = data, wide = NULL))
   wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
     stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
   if (!is.character(id) || length(id) != 1L)
     stop("with wide =, 'id' must name the pair column (created from the row numbers if 'data' has none)",
          call. = FALSE)
-  for (a in list(list(zygosity, "zygosity"), list(person, "person")))
+  for (a in list(list(zygosity, "zygosity"), list(person, "person"), list(group, "group")))
     if (!is.null(a[[1L]]) && !(is.character(a[[1L]]) && length(a[[1L]]) == 1L))
       stop(sprintf("with wide =, '%s' must be a column name", a[[2L]]), call. = FALSE)
   if (is.null(wargs$id)) wargs$id <- id
@@ -237,7 +249,7 @@ long_data <- function(data, wide, id, zygosity, person) {
 # checks of the traits that guard a fit are skipped.
 prepare_kindata <- function(formula, data, id, zygosity, kinship, person, components, mz, dz,
                             relationship, dominance, sel, na.action, newdata = FALSE,
-                            ordinal = NULL) {
+                            ordinal = NULL, group = NULL, moderator = NULL, levels = NULL) {
   components <- check_components(components)
   if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
 
@@ -245,11 +257,13 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   idv <- column_or_vector(id, data, "id")
   zyg <- if (!is.null(zygosity)) column_or_vector(zygosity, data, "zygosity")
   pers <- if (!is.null(person)) column_or_vector(person, data, "person")
+  grp <- if (!is.null(group)) column_or_vector(group, data, "group")
   if (!is.null(sel)) {
     data <- data[sel, , drop = FALSE]
     idv <- idv[sel]
     if (!is.null(zyg)) zyg <- zyg[sel]
     if (!is.null(pers)) pers <- pers[sel]
+    if (!is.null(grp)) grp <- grp[sel]
     if (!nrow(data)) stop("'subset' selects no rows", call. = FALSE)
   }
   orig <- if (!is.null(sel)) which(sel)
@@ -313,14 +327,19 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   kd$ordinal <- fr$ordinal
   kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(kd$Y)), kd$traits) else check_traits(kd)
   if (!newdata) check_binary_gaussian(kd)
-  roles <- list(id = id, zygosity = zygosity, person = person)
-  kd$frame <- kept_frame(formula, data, roles, list(id = idv, zygosity = zyg, person = pers))
+  if (!is.null(grp) || !is.null(moderator)) refuse_ordinal_model(kd)
+  if (!is.null(grp)) kd <- group_data(kd, grp[ord_kept], group, levels, newdata)
+  if (!is.null(moderator)) kd <- moderator_data(kd, moderator, data[ord_kept, , drop = FALSE])
+  roles <- list(id = id, zygosity = zygosity, person = person, group = group)
+  kd$frame <- kept_frame(formula, data, roles,
+                         list(id = idv, zygosity = zyg, person = pers, group = grp),
+                         extra = all.vars(moderator))
   kd$recipe <- list(formula = formula, columns = attr(kd$frame, "roles"),
                     components = components, mz = mz, dz = dz,
                     na.action = na_action_name(na.action), ordinal = ordinal,
                     matrices = kept_matrices(list(kinship = kinship, relationship = relationship,
                                                   dominance = dominance)),
-                    wide = NULL)
+                    wide = NULL, moderator = moderator, levels = kd$groups$levels)
   kd
 }
 
@@ -353,11 +372,12 @@ data_type <- function(zygosity, kinship, relationship, dominance, components) {
 # names of the data.  A role given as a vector rather than a column name is
 # kept as the column "(id)", "(zygosity)" or "(person)".  Attribute "roles":
 # the column of each role (NA: not used).
-kept_frame <- function(formula, data, roles, values) {
-  vars <- intersect(all.vars(formula), names(data))
+kept_frame <- function(formula, data, roles, values, extra = NULL) {
+  vars <- intersect(c(all.vars(formula), extra), names(data))
   cols <- lapply(vars, function(v) data[[v]])
   names(cols) <- vars
-  rn <- c(id = NA_character_, zygosity = NA_character_, person = NA_character_)
+  rn <- c(id = NA_character_, zygosity = NA_character_, person = NA_character_,
+          group = NA_character_)
   for (r in names(rn)) {
     if (is.null(values[[r]])) next
     given <- roles[[r]]
@@ -428,6 +448,7 @@ subset_rows <- function(expr, data, frames, parent) {
 # trait by trait; only covariates and offsets go through na.action).
 model_frame <- function(formula, data, na.action, orig = NULL, ordinal = NULL) {
   act <- na_action_name(na.action)
+  wide_hint(formula, data)
   mf <- stats::model.frame(formula, data, na.action = stats::na.pass,
                            drop.unused.levels = TRUE)
   tt <- attr(mf, "terms")
@@ -500,6 +521,48 @@ model_frame <- function(formula, data, na.action, orig = NULL, ordinal = NULL) {
   if (!is.null(ord)) check_ordinal_design(ord$info, Y, X, off, keep)
   list(Y = Y, X = X, offset = off, keep = keep, terms = tt, na.action = na, ordinal = ord$info,
        xlevels = stats::.getXlevels(tt, mf), contrasts = attr(X, "contrasts"))
+}
+
+# A variable of the formula that is neither a column of the data nor an
+# object where the formula was made, while the data have a pair of columns
+# <variable><sep><suffix 1> and <variable><sep><suffix 2>: twin data held one
+# row per pair, read without wide =.  The error names the columns and the
+# argument that reads them.
+wide_hint <- function(formula, data) {
+  env <- environment(formula)
+  if (is.null(env)) env <- globalenv()
+  nm <- names(data)
+  for (v in setdiff(all.vars(formula), nm)) {
+    if (exists(v, envir = env)) next
+    cand <- nm[startsWith(nm, v) & nchar(nm) > nchar(v)]
+    if (length(cand) < 2L) next
+    rest <- substring(cand, nchar(v) + 1L)
+    # twin 1 and twin 2 by the digits 1 and 2 after a common separator, or
+    # the only two columns there are
+    ends <- regmatches(rest, regexec("^(.*)([12])$", rest))
+    sep <- vapply(ends, function(m) if (length(m)) m[2L] else NA_character_, "")
+    pick <- NULL
+    for (s in unique(stats::na.omit(sep))) {
+      k <- which(sep == s)
+      if (setequal(vapply(ends[k], `[`, "", 3L), c("1", "2"))) { pick <- rest[k]; break }
+    }
+    if (is.null(pick) && length(rest) == 2L) pick <- rest
+    if (is.null(pick)) next
+    pick <- sort(pick)
+    common <- 0L
+    while (common < min(nchar(pick)) - 1L &&
+           substr(pick[1L], common + 1L, common + 1L) == substr(pick[2L], common + 1L, common + 1L))
+      common <- common + 1L
+    sp <- substr(pick[1L], 1L, common)
+    sf <- substring(pick, common + 1L)
+    arg <- if (identical(sf, c("1", "2"))) {
+      if (nzchar(sp)) sprintf("wide = list(sep = \"%s\")", sp) else "wide = TRUE"
+    } else sprintf("wide = list(sep = \"%s\", suffix = c(\"%s\", \"%s\"))", sp, sf[1L], sf[2L])
+    stop(sprintf("'data' has no column %s but has %s and %s, as data with one row per twin pair do: give %s to read them as one row per twin (see twinLong())",
+                 sQuote(v, FALSE), sQuote(paste0(v, pick[1L]), FALSE),
+                 sQuote(paste0(v, pick[2L]), FALSE), arg), call. = FALSE)
+  }
+  invisible()
 }
 
 na_action_name <- function(na.action) {
@@ -615,6 +678,10 @@ check_traits <- function(kd) {
 
 check_components <- function(components) {
   all4 <- c("A", "C", "D", "E")
+  # "AE", "ACE": one letter per component, as kinModels(models =) reads them
+  if (is.character(components) && length(components) == 1L && !is.na(components) &&
+      grepl("^[ACDE]{2,}$", components))
+    components <- strsplit(components, "", fixed = TRUE)[[1L]]
   if (!is.character(components) || !length(components) || anyNA(components) ||
       !all(components %in% all4) || anyDuplicated(components))
     stop("'components' must be distinct elements of \"A\", \"C\", \"D\", \"E\"", call. = FALSE)

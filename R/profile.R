@@ -86,6 +86,7 @@ cor_cpc <- function(R) {
 profile_map <- function(fit, q) {
   # a proportion of an ordinal trait, whose E holds the scale (ordinal.R)
   if (!is.null(om <- ordinal_profile_map(fit, q))) return(om)
+  if (!is.null(fit_layout(fit)$map)) return(group_profile_map(fit, q))
   m <- profile_setup(fit, q)
   m <- c(m, profile_psi(m))
   inverse <- profile_inverse(m)
@@ -328,6 +329,7 @@ profile_point <- function(fit, q, v, start = NULL) {
 # v: the diagonal of its matrix is raised by the most negative eigenvalue
 # that the change causes (plus a margin).
 feasible_start <- function(fit, th, k, v) {
+  if (!is.null(fit_layout(fit)$map)) return(mapped_feasible_start(fit, th, k, v))
   kind <- param_kind(fit)
   T <- fit_ntraits(fit)
   if (!bounded(fit)) { th[k] <- v; return(th) }

@@ -132,11 +132,11 @@ save_random_state <- function() {
 #' data, as needed for a parametric bootstrap: a value that is missing in
 #' the data is missing in every draw.
 #'
-#' The random-number state of the session is left as it was (restored on
-#' exit, and removed again when there was none), with or without
-#' \code{seed}.  So repeated calls with \code{seed = NULL} in an unchanged
-#' session give the same draws: ask for all draws in one call (\code{nsim})
-#' or give each call its own seed.
+#' As \code{stats::simulate}: with \code{seed = NULL} the draws use the
+#' session's random-number stream and advance it, so that each call gives
+#' new draws (a parametric bootstrap can call it once per replicate); with a
+#' \code{seed} the draws are reproducible and the session's stream is left
+#' as it was (restored on exit, and removed again when there was none).
 #'
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param nsim the number of draws.
@@ -144,8 +144,10 @@ save_random_state <- function() {
 #'   reproducible).
 #' @param ... unused.
 #' @return A data frame with one column per draw, \code{sim_1}, ...,
-#'   \code{sim_nsim}, and one row per row of the data in the order of the
-#'   fitted values (\code{\link{fitted.kinFit}}); for several traits each
+#'   \code{sim_nsim}, and the rows of the fitted values
+#'   (\code{\link{fitted.kinFit}}: the observations, in the order of the
+#'   data and named by its row names; padded to all rows under
+#'   \code{na.exclude}); for several traits each
 #'   column is a matrix with one column per trait, as \code{simulate()} gives
 #'   for a multivariate \code{lm}.  Attribute \code{"seed"} as for
 #'   \code{simulate.lm}.
@@ -165,21 +167,25 @@ simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
     stop("'nsim' must be a positive whole number", call. = FALSE)
   nsim <- as.integer(nsim)
   genv <- globalenv()
-  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  restore_random_state <- save_random_state()
-  on.exit(restore_random_state(), add = TRUE)
+  # as stats::simulate(): without a seed the draws use and advance the
+  # session's stream (each call a new draw); with one, the stream is put
+  # back as it was afterwards
   if (is.null(seed)) {
-    if (!had) stats::runif(1L)
+    if (!exists(".Random.seed", envir = genv, inherits = FALSE)) stats::runif(1L)
     rng <- get(".Random.seed", envir = genv, inherits = FALSE)
   } else {
+    if (!is.numeric(seed) || length(seed) != 1L || is.na(seed))
+      stop("'seed' must be one number or NULL", call. = FALSE)
+    restore_random_state <- save_random_state()
+    on.exit(restore_random_state(), add = TRUE)
     set.seed(seed)
     rng <- structure(seed, kind = as.list(RNGkind()))
   }
   mod <- fit_model(object)
   Ysim <- simulate_rows(mod, nsim)
-  cols <- lapply(seq_len(nsim), function(s) to_data_order(mod$kd, Ysim[, , s], mod$traits))
+  cols <- lapply(seq_len(nsim), function(s) to_data_order(mod, Ysim[, , s]))
   names(cols) <- paste0("sim_", seq_len(nsim))
-  rn <- if (mod$T == 1L) names(cols[[1L]]) else rownames(cols[[1L]])
+  rn <- if (is.null(dim(cols[[1L]]))) names(cols[[1L]]) else rownames(cols[[1L]])
   # built directly: as.data.frame() would check the row names of every column
   cols <- lapply(cols, function(v) { if (is.null(dim(v))) names(v) <- NULL else rownames(v) <- NULL; v })
   nr <- NROW(cols[[1L]])
@@ -197,6 +203,11 @@ simulate_rows <- function(mod, nsim) {
   n <- nrow(kd$X)
   out <- array(NA_real_, c(n, mod$T, nsim))
   for (g in mod$pack$groups) {
+    if (is_band_group(g)) {
+      rows <- mod$kd$start[g$cluster[1L]] + g$band$person - 1L
+      out[rows, , ] <- simulate_band(g, Sigma, mod$M[rows, , drop = FALSE], nsim)
+      next
+    }
     if (!is.null(g$rotation)) {
       # V_oo = Q diag(d) Q' over the observed persons of one trait
       k <- g$cluster[1L]; pe <- g$rotation$person; t0 <- g$trait[1L]

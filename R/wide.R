@@ -16,6 +16,12 @@
 #' \code{age1}, \code{age2}) replaces that column: the twin's own value is
 #' kept.
 #'
+#' A column that ends in a twin's suffix but has no partner for the other
+#' twin (\code{ht1} without \code{ht2}) is refused: repeated for both twins
+#' it would give twin 2 the value of twin 1.  Add the partner (\code{NA}
+#' where twin 2 was not measured), or name the column in \code{pairLevel}
+#' when it is a value of the pair.
+#'
 #' @param data a data frame with one row per twin pair.
 #' @param suffix the two suffixes that mark twin 1 and twin 2.
 #' @param sep a separator between the stem and the suffix (\code{"_"} for
@@ -25,6 +31,8 @@
 #' @param id the name of the pair id column; created (as row numbers of
 #'   \code{data}) when \code{data} has no such column.
 #' @param twin the name of the twin-number column added.
+#' @param pairLevel names of columns that end in a twin's suffix but hold a
+#'   value of the pair, repeated for both twins.
 #' @return A data frame with two rows per pair, twin 1 then twin 2, pairs in
 #'   the order of \code{data}.
 #' @seealso \code{\link{kinData}} (whose \code{wide =} argument calls this).
@@ -35,7 +43,7 @@
 #' twinLong(w, id = "pair")
 #' @export
 twinLong <- function(data, suffix = c("1", "2"), sep = "", varying = NULL, id = "pair",
-                     twin = "twin") {
+                     twin = "twin", pairLevel = NULL) {
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   if (!is.character(suffix) || length(suffix) != 2L || anyNA(suffix) || suffix[1L] == suffix[2L])
     stop("'suffix' must be two different strings, e.g. c(\"1\", \"2\")", call. = FALSE)
@@ -48,6 +56,25 @@ twinLong <- function(data, suffix = c("1", "2"), sep = "", varying = NULL, id = 
   ends_with <- function(x, e) nchar(x) > nchar(e) & substring(x, nchar(x) - nchar(e) + 1L) == e
   stems <- substring(nm[ends_with(nm, end1)], 1L, nchar(nm[ends_with(nm, end1)]) - nchar(end1))
   stems <- stems[paste0(stems, end2) %in% nm]
+  if (!is.null(pairLevel) && (!is.character(pairLevel) || anyNA(pairLevel) ||
+                              !all(pairLevel %in% nm)))
+    stop(sprintf("'pairLevel' must name columns of 'data'%s",
+                 if (is.character(pairLevel)) paste0("; it has no ", paste(sQuote(setdiff(pairLevel, nm), FALSE),
+                                                                           collapse = ", ")) else ""),
+         call. = FALSE)
+  if (is.null(varying)) {
+    # a twin's column without the other twin's would be repeated for both
+    lone <- setdiff(nm[(ends_with(nm, end1) | ends_with(nm, end2))],
+                    c(paste0(stems, end1), paste0(stems, end2), pairLevel))
+    if (length(lone)) {
+      other <- ifelse(ends_with(lone, end1),
+                      paste0(substring(lone, 1L, nchar(lone) - nchar(end1)), end2),
+                      paste0(substring(lone, 1L, nchar(lone) - nchar(end2)), end1))
+      stop(sprintf("'data' has %s but no %s: a twin's column without the other twin's would give both twins its values; add %s (NA where not measured), or name %s in pairLevel = if it is a value of the pair",
+                   sQuote(lone[1L], FALSE), sQuote(other[1L], FALSE), sQuote(other[1L], FALSE),
+                   sQuote(lone[1L], FALSE)), call. = FALSE)
+    }
+  }
   if (!is.null(varying)) {
     miss <- setdiff(varying, stems)
     if (length(miss))

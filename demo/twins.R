@@ -45,12 +45,16 @@ A2 <- matrix(c(0.5, 0.3, 0.3, 0.6), 2); C2 <- diag(c(0.2, 0.1))
 E2 <- matrix(c(0.3, 0.1, 0.1, 0.3), 2)
 tw2 <- simTwins(nMZ = n_mz, nDZ = n_dz, A = A2, C = C2, E = E2, seed = 7)
 fit2 <- kinFit(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity")
-truth_r <- c(A = A2[1, 2] / sqrt(A2[1, 1] * A2[2, 2]), C = 0,  # C2 is diagonal
-             E = E2[1, 2] / sqrt(E2[1, 1] * E2[2, 2]))
+truth_r <- c(rA = A2[1, 2] / sqrt(A2[1, 1] * A2[2, 2]), rC = 0,  # C2 is diagonal
+             rE = E2[1, 2] / sqrt(E2[1, 1] * E2[2, 2]))
 # the joint fit: coefficients and component covariance matrices together
 s2 <- summary(fit2, ci = "none")
 est_r <- vapply(s2$correlations, function(r) r$estimate[1, 2], numeric(1))
 se_r <- vapply(s2$correlations, function(r) r$se[1, 2], numeric(1))
-print(round(cbind(truth = truth_r, estimate = est_r, std.error = se_r), 4))
+# the correlations of each component between the traits: rA (genetic),
+# rC and rE (environmental); rC has no standard error where C of a trait
+# is estimated at 0
+print(round(cbind(truth = truth_r, estimate = est_r[names(truth_r)],
+                  std.error = se_r[names(truth_r)]), 4))
 cat(sprintf("joint log-likelihood %.3f; time: %.2f s for both traits jointly\n",
             fit2$loglik, fit2$time))

@@ -11,9 +11,13 @@
 }
 \value{
 An \code{"anova"} data frame: \code{Df} (estimated parameters),
-  \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic),
-  \code{Chi Df} (number of restrictions) and \code{Pr(>Chisq)} (the
-  boundary-corrected p-value).
+  \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the statistic,
+  \code{2 * (logLik1 - logLik0)}; 0 where it is within the numerical
+  uncertainty of the two maxima, four times the sum of the fits' final
+  predicted gains plus the rounding of the log-likelihoods, so that two
+  fits of one maximum get the point mass at 0 and \code{p = 1} on the
+  boundary, as in \code{\link{kinModels}}), \code{Chi Df} (number of
+  restrictions) and \code{Pr(>Chisq)} (the boundary-corrected p-value).
 }
 \description{
 Compares fits of the same data (for instance ACE against AE, or two traits
@@ -47,9 +51,13 @@ distribution each test uses.
 
 \section{Same data}{
 
-The models must be fitted to the same trait values, clusters and
-zygosities (compared in the stored data), with the covariates of the
-smaller model among those of the larger; otherwise \code{anova} refuses.
+The models must be fitted to the same trait values, clusters, persons and
+zygosities, with the covariates of the smaller model among those of the
+larger; otherwise \code{anova} refuses.  The data are compared as the
+fits used them: the observed values cluster by cluster, so a model with a
+covariate that is missing for a few persons compares with a model without
+it fitted to the data without those persons (to \code{d[!is.na(d$age), ]},
+or with \code{subset = !is.na(age)}).
 }
 
 \examples{

@@ -43,11 +43,17 @@ that is, from the relatives (and, with several traits, from the person's
 other traits).
 }
 \details{
-Values come in the order of the data, named by its row names (after
-\code{subset}), with \code{NA} for the rows that \code{na.action =
-na.exclude} dropped (as for \code{lm}); one column per trait for a fit of
-several traits.  Residuals are \code{y} minus the fitted values, \code{NA}
-where \code{y} is missing.  For data given one row per twin pair
+Values come for the observations, as \code{lm} gives them: in the order
+of the data, named by its row names (after \code{subset}), for the rows
+with an observed trait value and a complete design (one trait:
+\code{nobs(fit)} values; several traits: the rows with at least one
+observed trait, one column per trait).  With \code{na.action =
+na.exclude} they are padded with \code{NA} to the rows of the data, for
+rows with a missing covariate and persons without an observed value
+alike.  Residuals are \code{y} minus the fitted values, \code{NA} where
+\code{y} is missing.  The conditional prediction for a person without
+an observed value (from the relatives) is
+\code{predict(fit, newdata = <the data>, type = "conditional")}.  For data given one row per twin pair
 (\code{wide =} of \code{\link{kinData}}) the values are per twin, in the
 order of the long form (\code{\link{twinLong}}: twin 1, twin 2 of each
 pair) and named by its row numbers (pair \code{i} has rows \code{2i - 1}

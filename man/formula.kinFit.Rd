@@ -30,10 +30,15 @@ See the description.
 \code{formula}, \code{terms}, \code{model.frame} and \code{model.matrix}
 return what they return for \code{lm}: the model formula, its terms
 object, the model frame (from the variables the fit keeps of the data
-it was prepared from, after its \code{subset}) and the design matrix.  Both have the rows the
-fit kept, in the order of the data: rows with a missing covariate are
-left out, rows with a missing trait value stay (the value counts as not
-observed, and with several traits the row's other traits are used).
+it was prepared from, after its \code{subset}) and the design matrix.
+Both have the rows of the observations, in the order of the data and
+named by its row names, as \code{fitted()} and \code{residuals()}: rows
+with a missing covariate are left out, and so are persons without an
+observed trait value, so that one trait has \code{nobs(fit)} rows.  With
+several traits a row with a value of at least one trait is in (its
+missing traits count as not observed; \code{nobs} counts the values).
+The attribute \code{"na.action"} lists the rows left out, as for
+\code{lm}.
 }
 \examples{
 tw <- simTwins(nMZ = 30, nDZ = 30, A = 0.5, C = 0.2, E = 0.3, seed = 1)

@@ -20,7 +20,9 @@ kinData(
   na.action = NULL,
   weights = NULL,
   wide = NULL,
-  ordinal = NULL
+  ordinal = NULL,
+  group = NULL,
+  moderator = NULL
 )
 }
 \arguments{
@@ -46,7 +48,8 @@ list the family's members in the order of their rows in \code{data}.}
 \code{kinship} when the kinship matrices have dimnames.}
 
 \item{components}{the variance components, a subset of
-\code{c("A", "C", "D", "E")} that includes \code{"E"}.}
+\code{c("A", "C", "D", "E")} that includes \code{"E"}, or the same as
+one string of letters: \code{"AE"} is \code{c("A", "E")}.}
 
 \item{mz, dz}{the values of \code{zygosity} that mark MZ and DZ pairs
 (several labels each allowed, e.g. \code{mz = c("MZFF", "MZMM")}).}
@@ -82,6 +85,17 @@ ordered factors are binary or ordinal without it.  Such a trait is
 modelled through a normal liability cut at thresholds (see
 \code{\link{kinFit}}, Binary and ordinal traits); a numeric trait with
 two distinct values that is not declared gets a warning.}
+
+\item{group}{optional: the group of each person (a column name or a
+  vector), such as sex or cohort, for models whose components differ
+  between groups (see the section Groups of \code{\link{kinFit}}); one
+  trait.  The trait becomes one copy per group, \code{"<trait>@<group>"}.
+  A measured person needs a group; two or more groups are needed.}
+
+\item{moderator}{optional: a one-sided formula of person-level
+  moderators, such as \code{~ ses} or \code{~ age + ses}, whose paths
+  moderate the components (see the section Moderation of
+  \code{\link{kinFit}}); one trait.  A measured person needs finite values.}
 }
 \value{
 An object of class \code{"kinData"} (see the section above).

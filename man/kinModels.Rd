@@ -37,7 +37,9 @@ the kind of heritability interval.}
 \value{
 An object of class \code{"kinModels"}: a list with \code{table}
   (a data frame with columns \code{model}, \code{logLik}, \code{df},
-  \code{AIC}, \code{BIC}, \code{LRT}, \code{p} (boundary-corrected),
+  \code{AIC}, \code{BIC}, \code{LRT} (0 within the numerical uncertainty of
+  the two maxima, as in \code{\link{anova.kinFit}}), \code{p}
+  (boundary-corrected),
   \code{test} (the reference distribution of the test), \code{h2},
   \code{lower}, \code{upper} and, when D is in some model, \code{H2}
   (broad-sense heritability)), \code{fits} (the \code{"kinFit"} objects,

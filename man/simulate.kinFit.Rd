@@ -18,8 +18,10 @@ reproducible).}
 }
 \value{
 A data frame with one column per draw, \code{sim_1}, ...,
-  \code{sim_nsim}, and one row per row of the data in the order of the
-  fitted values (\code{\link{fitted.kinFit}}); for several traits each
+  \code{sim_nsim}, and the rows of the fitted values
+  (\code{\link{fitted.kinFit}}: the observations, in the order of the
+  data and named by its row names; padded to all rows under
+  \code{na.exclude}); for several traits each
   column is a matrix with one column per trait, as \code{simulate()} gives
   for a multivariate \code{lm}.  Attribute \code{"seed"} as for
   \code{simulate.lm}.
@@ -32,11 +34,11 @@ data, as needed for a parametric bootstrap: a value that is missing in
 the data is missing in every draw.
 }
 \details{
-The random-number state of the session is left as it was (restored on
-exit, and removed again when there was none), with or without
-\code{seed}.  So repeated calls with \code{seed = NULL} in an unchanged
-session give the same draws: ask for all draws in one call (\code{nsim})
-or give each call its own seed.
+As \code{stats::simulate}: with \code{seed = NULL} the draws use the
+session's random-number stream and advance it, so that each call gives
+new draws (a parametric bootstrap can call it once per replicate); with a
+\code{seed} the draws are reproducible and the session's stream is left
+as it was (restored on exit, and removed again when there was none).
 }
 \examples{
 tw <- simTwins(nMZ = 50, nDZ = 50, A = 0.5, C = 0.2, E = 0.3, seed = 3)

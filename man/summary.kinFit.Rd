@@ -46,26 +46,36 @@ An object of class \code{"summary.kinFit"}, a list with
     \item{\code{components}}{one trait: a data frame with one row per
       component: \code{Variance}, \code{Std. Error}, \code{Proportion}
       (of the total variance), \code{Prop. SE}, the interval ends
-      \code{lower}, \code{upper} of the proportion and \code{Status}
-      (\code{"fixed"}, \code{"at bound"} or empty), and a row
-      \code{"A+D"} (broad-sense heritability) when the model has both A
-      and D.  Several traits: \code{NULL}.}
+      \code{lower}, \code{upper} of the proportion, \code{bound} (which
+      end of the interval, if any, is a bound of the parameter space:
+      \code{"lower"}, \code{"upper"}, \code{"both"} or empty; with
+      intervals only) and \code{Status} (\code{"fixed"}, \code{"at
+      bound"} or empty), and a row \code{"A+D"} (broad-sense
+      heritability) when the model has both A and D.  Several traits:
+      \code{NULL}.}
     \item{\code{sigma}}{several traits: per component, a list of the
-      estimated matrix \code{estimate} and the matrix of standard errors
-      \code{se}.}
+      estimated matrix \code{estimate}, the matrix of standard errors
+      \code{se}, and logical matrices \code{bound} (held at a bound) and
+      \code{zero} (held at 0, printed as 0).}
     \item{\code{correlations}}{several traits: per component, a list of
       the correlation matrix \code{estimate} (\code{rA}, \code{rC},
       \code{rE}, ...) and its standard errors \code{se} (delta method;
       \code{NA} at a correlation of \eqn{\pm 1}{+-1}, when a variance is
       zero, or when the covariance is fixed).}
     \item{\code{proportions}}{several traits: the standardised
-      proportions, \code{estimate} and \code{se}, traits x components.}
+      proportions, \code{estimate} and \code{se}, traits x components
+      (with \code{bound} and \code{zero} as for \code{sigma}).}
     \item{\code{heritability}}{the proportion due to A per trait with its
       interval (see \code{\link{heritability}}), and \code{broad} the one
       due to A + D when D is in the model.}
-    \item{\code{notes}}{character: components held at zero whose score
-      points strongly below zero (standardised score below -2), with the
-      model that would fit; what is negative in an unbounded fit.}
+    \item{\code{notes}}{character: components the data do not identify;
+      components held at zero whose score points strongly below zero
+      (standardised score below -2), with the model that would fit; what
+      is negative in an unbounded fit.}
+    \item{\code{conditions}}{character: what the standard errors are
+      conditional on (components held at 0, the rank of a component
+      matrix at the positive semi-definite boundary; see
+      \code{\link{vcov.kinFit}}).}
     \item{\code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}}{BIC uses
       \code{n = nobs}, the number of observed values (see
       \code{\link{logLik.kinFit}}).}

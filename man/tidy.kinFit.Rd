@@ -30,8 +30,10 @@
 
 \item{...}{unused.}
 
-\item{data}{the data the model was fitted to (its rows, or the rows kept
-by the fit's \code{na.action}).}
+\item{data}{the data the model was fitted to: all its rows (after
+\code{subset}; rows that are not observations get \code{NA}), the rows
+of the observations (those of \code{model.frame(fit)}), or the rows kept
+for their covariates by the fit's \code{na.action}.}
 
 \item{newdata}{new data, predicted with \code{\link{predict.kinFit}}.}
 }
@@ -54,7 +56,8 @@ standard error (held fixed or at a bound) have \code{NA}.
 }
 \details{
 \code{glance} gives one row: \code{nobs} (observed values),
-\code{nclusters}, \code{ntraits}, \code{df} (estimated parameters),
+\code{nclusters} (clusters with at least one observed value),
+\code{ntraits}, \code{df} (estimated parameters),
 \code{logLik}, \code{AIC}, \code{BIC}, \code{deviance} (\code{-2 logLik}),
 \code{df.residual}, \code{sigma} (one trait; see
 \code{\link{sigma.kinFit}}), \code{converged} and \code{iterations}.

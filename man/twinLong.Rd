@@ -10,7 +10,8 @@ twinLong(
   sep = "",
   varying = NULL,
   id = "pair",
-  twin = "twin"
+  twin = "twin",
+  pairLevel = NULL
 )
 }
 \arguments{
@@ -28,6 +29,9 @@ both columns present).}
 \code{data}) when \code{data} has no such column.}
 
 \item{twin}{the name of the twin-number column added.}
+
+\item{pairLevel}{names of columns that end in a twin's suffix but hold a
+value of the pair, repeated for both twins.}
 }
 \value{
 A data frame with two rows per pair, twin 1 then twin 2, pairs in
@@ -47,6 +51,12 @@ A twin-specific pair of columns whose stem is also the name of a
 pair-level column (OpenMx's \code{twinData} has \code{age} and
 \code{age1}, \code{age2}) replaces that column: the twin's own value is
 kept.
+
+A column that ends in a twin's suffix but has no partner for the other
+twin (\code{ht1} without \code{ht2}) is refused: repeated for both twins
+it would give twin 2 the value of twin 1.  Add the partner (\code{NA}
+where twin 2 was not measured), or name the column in \code{pairLevel}
+when it is a value of the pair.
 }
 \examples{
 w <- data.frame(pair = 1:3, zygosity = c("MZ", "DZ", "DZ"), age = c(30, 41, 25),

@@ -18,6 +18,15 @@ A named square matrix over \code{coef(object)}.
 The inverse of the observed information over the estimated parameters.
 Rows and columns of parameters that are fixed (\code{fixed =}) or held at
 a bound at the estimates are \code{NA}: those parameters have no standard
-error.  \code{summary()}, \code{confint(method = "Wald")} and
-\code{\link{heritability}} use the same matrix.
+error, and the covariance of the others is conditional on them.  For one
+trait this is the covariance of the model without a component held at 0
+(\code{C = 0}, say).  For several traits with a component matrix on the
+positive semi-definite boundary it is the covariance on the matrices of
+that rank (see the section Standard errors of \code{\link{kinFit}}),
+conditional on the rank: a correlation of +1 or -1 is held, and so is a
+trait's variance of 0 with its covariances.  \code{print} and
+\code{summary} say what is held.  \code{summary()},
+\code{confint(method = "Wald")} and \code{\link{heritability}} use the
+same matrix; profile-likelihood intervals (\code{\link{confint.kinFit}})
+hold nothing but the quantity profiled.
 }

@@ -104,6 +104,16 @@ arma::mat make_delta(const arma::mat& coefMat, const std::vector<arma::mat>& cov
 arma::mat make_delta(const arma::mat& coefMat, const List& covList) {
   if (coefMat.n_rows == 0) return arma::zeros(0, 1);  // L = 0 whatever K is
   const R_xlen_t K = list_length(covList);
+  delta_length(coefMat.n_rows, coefMat.n_cols, K);
+  // A copy of every element is kept: elements that are one shared object
+  // back one copy.
+  double copies = 0.0;
+  for (R_xlen_t k = 0; k < K; ++k) copies += static_cast<double>(Rf_xlength(elt(covList, k)));
+  need_blocks(static_cast<double>(K), copies / static_cast<double>(K),
+              [&] { return distinct_elements(covList, K); }, [&] {
+    return msg("covList has ", K, " elements that are copies of ",
+               distinct_elements(covList, K), ": the copies of its covariance matrices");
+  });
   std::vector<arma::mat> cov;
   cov.reserve(static_cast<std::size_t>(K));
   for (R_xlen_t k = 0; k < K; ++k) {
@@ -143,6 +153,9 @@ static void check_product(arma::uword nr, arma::uword nc, const T2& right) {
   (void)prod;
 }
 
+// What the stand-ins lie over.
+static double none_ = 0.0;
+
 // ---------------------------------------------------------------------------
 // Delta vector of a path model
 
@@ -162,7 +175,8 @@ arma::mat compute_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP out
   const arma::mat Lambda = as_mat(outerLoad, Label{"outerLoad"});
   const arma::mat Gamma = as_mat(innerCoef, Label{"innerCoef"});
   const arma::mat Beta0 = as_mat(outerCoef, Label{"outerCoef"});
-  const List inner(innerCovList), outer(outerCovList);
+  const List inner = as_list(innerCovList, [&] { return list_name("innerCovList", "innerCovSets", set); });
+  const List outer = as_list(outerCovList, [&] { return list_name("outerCovList", "outerCovSets", set); });
 
   // One outer covariance per component is read.
   const R_xlen_t K = list_length(inner);
@@ -206,6 +220,15 @@ arma::mat compute_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP out
       if (G.n_cols != A.n_cols) check_product(m, G.n_cols, A.t());
       if (H.n_rows != m || H.n_cols != m) check_sum(arma::zeros(m, m), H);
     }
+    // Every cov_k is kept, m x m values each like H_k: outer matrices that
+    // are one shared object back one of them.
+    if (k == 0)
+      need_blocks(static_cast<double>(K), static_cast<double>(m) * m,
+                  [&] { return distinct_elements(outer, K); }, [&] {
+        return msg(list_name("outerCovList", "outerCovSets", set), " has ", K,
+                   " elements that are copies of ", distinct_elements(outer, K),
+                   ": the covariance matrices of the delta vector");
+      });
     const arma::mat P = (A * G) * A.t();
     cov.push_back(P + H);
   }
@@ -227,9 +250,9 @@ static void check_sets(const List& innerCovSets, const List& outerCovSets) {
                " but outerCovSets has ", nOuter, "; one inner set per outer set is needed"));
   // The fit solves a J x J normal system, J = nOuter - 1; a long list of
   // shared sets is cheap to make, that matrix is not.
-  need_room(static_cast<double>(nOuter - 1), static_cast<double>(nOuter - 1), [&] {
-    return msg("outerCovSets has ", nOuter, " sets: the normal matrix of the fit");
-  });
+  auto what = [&] { return msg("outerCovSets has ", nOuter, " sets: the normal matrix of the fit"); };
+  need_room(static_cast<double>(nOuter - 1), static_cast<double>(nOuter - 1), what);
+  need_backing(static_cast<double>(nOuter - 1) * static_cast<double>(nOuter - 1), what);
 }
 
 // Amat: column i is the delta vector of set i + 1 minus baseDelta, for the
@@ -245,10 +268,13 @@ arma::mat process_Amat(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP oute
                " alternative sets fit the columns of a matrix"));
   // Amat (L x J) and, in the fit, its weighted transpose and the J x J normal matrix
   const double L = baseDelta.n_rows, J = static_cast<double>(S - 1);
-  need_cells(2 * L * J + J * J, [&] {
+  auto what = [&] {
     return msg("the delta vector has ", baseDelta.n_rows, " entries and outerCovSets ", S,
                " sets: the fit");
-  });
+  };
+  need_cells(2 * L * J + J * J, what);
+  // a column of Amat per set: sets that are one shared object back one column
+  need_blocks(J, 2 * L, [&] { return distinct_elements(outerCovSets, S) - 1; }, what);
   arma::mat Amat = arma::zeros(baseDelta.n_rows, static_cast<arma::uword>(S - 1));
   // a long list of sets takes a while: look for interrupts between sets
   Interrupts ints;
@@ -270,6 +296,17 @@ arma::mat process_Amat(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP oute
 // only these runtime errors are caught, everything else leaves.
 arma::mat process_thetaV(const arma::mat& targetDelta, const arma::mat& deltaWeights,
                          const arma::mat& baseDelta, const arma::mat& Amat) {
+  // diagmat(deltaWeights) is n x n for a vector of n weights and keeps the
+  // shape of any other matrix.  Unless it is L x L, one of the two products
+  // below fails its size check; its left operand Amat' diagmat(deltaWeights)
+  // would first be formed at the weights' width, which dimensions alone can
+  // make any size, so the failing check is made first on stand-ins.
+  const arma::uword L = Amat.n_rows;
+  const bool vec = deltaWeights.n_rows == 1 || deltaWeights.n_cols == 1;
+  const arma::uword dr = vec ? deltaWeights.n_elem : deltaWeights.n_rows;
+  const arma::uword dc = vec ? deltaWeights.n_elem : deltaWeights.n_cols;
+  if (dr != L) check_product(Amat.n_cols, L, arma::mat(&none_, dr, dc, false, true));
+  if (dc != L) check_product(Amat.n_cols, dc, Amat);
   const arma::mat AtW = Amat.t() * arma::diagmat(deltaWeights);
   const arma::mat N = AtW * Amat;
   const arma::mat diff = targetDelta - baseDelta;
@@ -303,7 +340,8 @@ struct Fit {
 
 static Fit fit_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerCoef,
                      SEXP innerCovSets, SEXP outerCovSets, SEXP targetDelta, SEXP deltaWeights) {
-  const List inner(innerCovSets), outer(outerCovSets);
+  const List inner = as_list(innerCovSets, Label{"innerCovSets"});
+  const List outer = as_list(outerCovSets, Label{"outerCovSets"});
   check_sets(inner, outer);
   Fit f;
   f.target = as_mat(targetDelta, Label{"targetDelta"});
@@ -320,7 +358,7 @@ static Fit fit_delta(SEXP innerPath, SEXP outerLoad, SEXP innerCoef, SEXP outerC
 extern "C" SEXP getDelta(SEXP coefMat, SEXP covList) {
   BEGIN_RCPP
   const arma::mat coef = kinlik::as_mat(coefMat, kinlik::Label{"coefMat"});
-  const List cov(covList);
+  const List cov = kinlik::as_list(covList, kinlik::Label{"covList"});
   return Rcpp::wrap(kinlik::make_delta(coef, cov));
   END_RCPP
 }

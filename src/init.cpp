@@ -7,18 +7,34 @@
 // registration R answers such a call with its own "Incorrect number of
 // arguments" error.
 //
-// Dynamic symbol lookup stays on, and the routines keep their plain C names,
-// so .Call("computeLL", ..., PACKAGE = "kinlik"), is.loaded() and
-// getNativeSymbolInfo() find them by name exactly as before; a registered
-// name is found first, and with it comes the count check.
+// Registered routines are found by their names without any lookup in the
+// library's symbol table: .Call("computeLL", ..., PACKAGE = "kinlik"),
+// is.loaded() and getNativeSymbolInfo() find them as before.  Dynamic symbol
+// lookup is switched off, so that nothing else can be reached by name:
+// .C("computeLL"), .External("computeLL") or .Call("R_init_kinlik") would
+// run a function with arguments it does not take, and are R's own "not
+// available" errors instead.  The library is also built with hidden symbols
+// (Makevars), so that R_init_kinlik is the only symbol it exports.
 #include "kinlik.h"
 
 #include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 
 // Internal routines with C linkage are declared here.
 extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
+extern "C" SEXP kl_group_stats(SEXP);                          // src/stats.cpp
+extern "C" SEXP kl_threads(SEXP);                              // src/threads.cpp
 extern "C" SEXP kl_ordinal_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/ordinal.cpp
 extern "C" SEXP kl_ordinal_logp(SEXP, SEXP, SEXP, SEXP);                    // src/ordinal.cpp
+extern "C" SEXP kl_band_reduce(SEXP, SEXP);                      // src/band_reduce.cpp
+extern "C" SEXP kl_band_apply(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_eigen_full(SEXP);
+extern "C" SEXP kl_same_values(SEXP, SEXP);
+extern "C" SEXP kl_band_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/band_eval.cpp
+extern "C" SEXP kl_band_vinv(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_band_root(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_kernels(SEXP);                                // src/kernel_choice.cpp
+extern "C" SEXP kl_chol_ok(SEXP, SEXP);                          // src/psd.cpp
 
 namespace {
 
@@ -33,13 +49,24 @@ const R_CallMethodDef call_routines[] = {
     // Internal routines of the package's R code, each with its argument
     // count and declared with C linkage above this table.
     {"kl_packed_eval", reinterpret_cast<DL_FUNC>(&kl_packed_eval), 5},
+    {"kl_group_stats", reinterpret_cast<DL_FUNC>(&kl_group_stats), 1},
+    {"kl_threads", reinterpret_cast<DL_FUNC>(&kl_threads), 1},
     {"kl_ordinal_eval", reinterpret_cast<DL_FUNC>(&kl_ordinal_eval), 7},
     {"kl_ordinal_logp", reinterpret_cast<DL_FUNC>(&kl_ordinal_logp), 4},
+    {"kl_band_reduce", reinterpret_cast<DL_FUNC>(&kl_band_reduce), 2},
+    {"kl_band_apply", reinterpret_cast<DL_FUNC>(&kl_band_apply), 5},
+    {"kl_eigen_full", reinterpret_cast<DL_FUNC>(&kl_eigen_full), 1},
+    {"kl_same_values", reinterpret_cast<DL_FUNC>(&kl_same_values), 2},
+    {"kl_band_eval", reinterpret_cast<DL_FUNC>(&kl_band_eval), 6},
+    {"kl_band_vinv", reinterpret_cast<DL_FUNC>(&kl_band_vinv), 4},
+    {"kl_band_root", reinterpret_cast<DL_FUNC>(&kl_band_root), 4},
+    {"kl_kernels", reinterpret_cast<DL_FUNC>(&kl_kernels), 1},
+    {"kl_chol_ok", reinterpret_cast<DL_FUNC>(&kl_chol_ok), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace
 
-extern "C" void R_init_kinlik(DllInfo* dll) {
+extern "C" attribute_visible void R_init_kinlik(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
-  R_useDynamicSymbols(dll, TRUE);
+  R_useDynamicSymbols(dll, FALSE);
 }

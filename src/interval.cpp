@@ -6,7 +6,8 @@
 // One merged pass walks the values and the cut points together; the last cut
 // point is never crossed, so the scan stays inside both vectors and the table.
 // Both vectors are read by their lengths alone; a "dim" attribute, sound or
-// not, is never consulted.
+// not, is never consulted.  A long sequence that R holds unexpanded is
+// refused before it is read (kinlik.h).
 #include "kinlik.h"
 
 using Rcpp::NumericVector;
@@ -66,8 +67,8 @@ arma::vec interval_table(int nValues, const NumericVector& cutPoints,
 extern "C" SEXP computeInterval(SEXP nValues, SEXP cutPoints, SEXP values) {
   BEGIN_RCPP
   const int n = Rcpp::as<int>(nValues);
-  const NumericVector cuts(cutPoints);
-  const NumericVector vals(values);
+  const NumericVector cuts = kinlik::numeric_vector(cutPoints, kinlik::Label{"cutPoints"});
+  const NumericVector vals = kinlik::numeric_vector(values, kinlik::Label{"values"});
   return Rcpp::wrap(kinlik::interval_table(n, cuts, vals));
   END_RCPP
 }

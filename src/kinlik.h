@@ -3,9 +3,11 @@
 // It fixes Armadillo's configuration for the whole library, includes
 // RcppArmadillo (and through it Rcpp), and holds the small pieces that every
 // entry point shares: the refusal of arguments that are too short to read,
-// the size arithmetic behind those checks, the check of "dim" attributes
-// against lengths, the interrupt check of long loops, and the declarations
-// of the entry points.
+// the size arithmetic behind those checks (and the limit of what numbers
+// alone may make the library allocate), the check of "dim" attributes
+// against lengths, the conversion of list arguments (which never runs R
+// code), the refusal of long unexpanded ALTREP sequences, the interrupt
+// check of long loops, and the declarations of the entry points.
 //
 // Entry points follow one frame: BEGIN_RCPP, convert the arguments, compute
 // on Armadillo values, build the result, END_RCPP.  END_RCPP turns a standard
@@ -25,9 +27,15 @@
 
 #include <RcppArmadillo.h>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kinlik {
 
@@ -87,6 +95,131 @@ void need_cells(double values, What what) {
     if (values < 1e18) n << static_cast<long long>(values); else n << values;
     refuse(msg(what(), " would hold ", n.str(), " values, more than 2147483647"));
   }
+}
+
+// What numbers alone may allocate.  A matrix whose size follows from the
+// values the arguments hold (a covariance from its kernels, a design from its
+// rows) is as large as the data; one whose size follows only from numbers -
+// the dimensions of an empty matrix, a count, the length of a list whose
+// elements are one shared object, a covariance with no kernel to sum - is
+// not backed by anything, and a few bytes of input could ask for gigabytes.
+// Such matrices, and the expansion of a vector that R holds unexpanded
+// (ALTREP), are limited to free_cells values, 512 MiB of doubles; beyond it
+// the call is refused before anything is allocated.
+const double free_cells = 67108864.0;  // 2^26
+
+template <typename What>
+void need_backing(double values, What what) {
+  if (values > free_cells) {
+    std::ostringstream n;
+    if (values < 1e18) n << static_cast<long long>(values); else n << values;
+    refuse(msg(what(), " would hold ", n.str(),
+               " values; what follows from dimensions and counts rather than from data "
+               "is limited to 67108864"));
+  }
+}
+
+// The number of distinct pointers among p: kernels that are one shared R
+// object back one kernel's values, however often they are listed.
+inline size_t distinct(std::vector<const double*> p) {
+  std::sort(p.begin(), p.end());
+  return static_cast<size_t>(std::unique(p.begin(), p.end()) - p.begin());
+}
+
+// Blocks of `per` values kept for each of `count` objects, of which only
+// unique() are distinct: the copies of shared objects are not backed.
+// unique() is only called for sizes beyond free_cells.
+template <typename Unique, typename What>
+void need_blocks(double count, double per, Unique unique, What what) {
+  if (count * per > free_cells && count > static_cast<double>(unique()))
+    need_backing(count * per, what);
+}
+
+// The number of distinct objects among the first n elements of list x: a
+// list that repeats one object n times backs one object's values, not n.
+inline size_t distinct_elements(SEXP x, R_xlen_t n) {
+  n = std::min(n, Rf_xlength(x));
+  std::vector<const double*> e(static_cast<size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) e[i] = reinterpret_cast<const double*>(VECTOR_ELT(x, i));
+  return distinct(e);
+}
+
+// ---------------------------------------------------------------------------
+// Vectors R holds unexpanded
+//
+// An ALTREP vector may hold its values as a rule rather than in memory: 1:3e9
+// is a few bytes, and the first read of its data pointer (by Rcpp, by REAL())
+// expands it, here 24 GB.  Before anything reads such a vector, one whose
+// values are not in memory and that is longer than free_cells is refused;
+// shorter ones are expanded as usual.  Wrappers whose data are in memory pass.
+template <typename What>
+inline void check_expansion(SEXP x, What what) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: break;
+    default: return;
+  }
+  if (!ALTREP(x) || DATAPTR_OR_NULL(x) != nullptr) return;
+  const R_xlen_t len = XLENGTH(x);
+  if (static_cast<double>(len) > free_cells)
+    refuse(msg(what(), " holds ", len, " ", Rf_type2char(TYPEOF(x)),
+               " values that R keeps unexpanded (ALTREP); expanding them would take ",
+               static_cast<double>(len) * (TYPEOF(x) == REALSXP ? 8 : 4) / 1073741824.0,
+               " GiB, and at most 67108864 values are expanded: pass an ordinary vector"));
+}
+
+// A numeric vector handle on x (Rcpp's conversion) after that check.
+template <typename What>
+inline Rcpp::NumericVector numeric_vector(SEXP x, What what) {
+  check_expansion(x, what);
+  return Rcpp::NumericVector(x);
+}
+
+// ---------------------------------------------------------------------------
+// List arguments
+//
+// A list argument must be a list, and making it one never runs R code.
+// Rcpp's conversion of anything else evaluates the R call as.list(x), and
+// with x a call, a symbol, a promise or a formula that evaluation runs the
+// code or looks up the name: data read from an .rds file could run code in
+// the session.  So lists are used as they are, NULL stands for the empty
+// list, a pairlist and a plain (unclassed) atomic vector become the list of
+// their elements by R's own coercion, which evaluates nothing, and
+// everything else - code, symbols, promises, functions, environments,
+// objects with a class - is refused by its type before any conversion.
+// `what()` names the argument.
+template <typename What>
+inline Rcpp::List as_list(SEXP x, What what) {
+  switch (TYPEOF(x)) {
+    case VECSXP: return Rcpp::List(x);
+    case NILSXP: return Rcpp::List(0);
+    case LISTSXP: return Rcpp::List(Rf_PairToVectorList(x));
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case STRSXP: case RAWSXP:
+      if (OBJECT(x)) break;
+      check_expansion(x, what);
+      // every element becomes an R object of its own
+      if (static_cast<double>(XLENGTH(x)) > free_cells / 8)
+        refuse(msg(what(), " is a ", Rf_type2char(TYPEOF(x)), " vector of ", XLENGTH(x),
+                   " values where a list is needed; as a list it would be as many R objects"));
+      return Rcpp::List(Rf_coerceVector(x, VECSXP));
+    default: break;
+  }
+  const char* kind = nullptr;
+  switch (TYPEOF(x)) {
+    case LANGSXP: kind = Rf_inherits(x, "formula") ? "a formula" : "a call"; break;
+    case SYMSXP:
+      refuse(msg(what(), " is the symbol '", CHAR(PRINTNAME(x)),
+                 "' (type symbol); a list is needed, and names in the arguments are never looked up"));
+    case PROMSXP: kind = "a promise"; break;
+    case CLOSXP: case BUILTINSXP: case SPECIALSXP: kind = "a function"; break;
+    case ENVSXP: kind = "an environment"; break;
+    case EXPRSXP: kind = "an expression vector"; break;
+    default: break;
+  }
+  if (kind)
+    refuse(msg(what(), " is ", kind, " (type ", Rf_type2char(TYPEOF(x)),
+               "); a list is needed, and code in the arguments is never run"));
+  refuse(msg(what(), " is of type ", Rf_type2char(TYPEOF(x)), OBJECT(x) ? " with a class" : "",
+             "; a list is needed"));
 }
 
 // ---------------------------------------------------------------------------
@@ -163,6 +296,7 @@ inline bool dims_fit(int nrow, int ncol, R_xlen_t len) {
 // a matrix.  `what()` gives the name; it is called only when refusing.
 template <typename What>
 inline void check_dims(SEXP x, What what) {
+  check_expansion(x, what);
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (dim == R_NilValue) return;
   if (TYPEOF(dim) != INTSXP || !dims_fit(INTEGER(dim), XLENGTH(dim), Rf_xlength(x)))
@@ -207,6 +341,9 @@ class Interrupts {
   }
   void check() {
     done_ = 0.0;
+#ifdef _OPENMP
+    if (omp_in_parallel()) return;  // no R API inside a parallel region
+#endif
     Rcpp::checkUserInterrupt();
   }
 

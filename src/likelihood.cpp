@@ -14,6 +14,8 @@
 // the length.  Both loops over the clusters look for user interrupts.
 #include "kinlik.h"
 #include "dense.h"
+#include "cluster.h"
+#include "direct.h"
 
 #include <vector>
 
@@ -99,7 +101,7 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
                  const List& yList2, const List& xList2, int k, int& n1, int& n2,
                  arma::mat& design, arma::mat& residual) {
   const arma::uword p = beta.n_rows;
-  NumericVector y1(elt(yList1, k));
+  NumericVector y1 = numeric_vector(elt(yList1, k), [&] { return cluster_elt("yList1", k); });
   NumericMatrix X1 = numeric_matrix(elt(xList1, k), [&] { return cluster_elt("xList1", k); });
   n1 = X1.nrow();
   check_outcome(y1.size(), 1, k, n1);
@@ -108,7 +110,7 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
   arma::mat D(X1.begin(), n1, p);  // a copy: it becomes part of the design
 
   if (list_length(yList2) != 0) {
-    NumericVector y2(elt(yList2, k));
+    NumericVector y2 = numeric_vector(elt(yList2, k), [&] { return cluster_elt("yList2", k); });
     NumericMatrix X2 =
         numeric_matrix(elt(xList2, k), [&] { return cluster_elt("xList2", k); });
     n2 = X2.nrow();
@@ -125,12 +127,22 @@ void process_rk2(const List& yList1, const List& xList1, const arma::mat& beta,
   design = D;
 }
 
+// With no components V is all zeros, and nothing backs its n x n values.
+static void check_zero_V(R_xlen_t K, double n, R_xlen_t k) {
+  if (K == 0)
+    need_backing(n * n, [&] {
+      return msg("sigmaList is empty, so the covariance of cluster ", k + 1, ", ",
+                 static_cast<long long>(n), " x ", static_cast<long long>(n), " zeros,");
+    });
+}
+
 // One block of a cluster covariance: sum_j sigmaList[[j]](sigmaRow, sigmaCol) * kernel_j.
+// V is allocated once the first kernel has shown that it holds the values.
 void process_vk(const List& kernels, const List& sigmaList, arma::mat& V, int nRow, int nCol,
                 int sigmaRow, int sigmaCol, const char* name, R_xlen_t k) {
-  V = arma::zeros(nRow, nCol);
   const R_xlen_t K = list_length(sigmaList);
   check_kernel_count(list_length(kernels), name, k, K);
+  if (K == 0) V = arma::zeros(nRow, nCol);
   for (R_xlen_t j = 0; j < K; ++j) {
     NumericMatrix Kj = numeric_matrix(elt(kernels, j), [&] { return kernel_elt(name, k, j); });
     check_kernel(Kj.size(), name, k, j, nRow, nCol);
@@ -138,6 +150,7 @@ void process_vk(const List& kernels, const List& sigmaList, arma::mat& V, int nR
     check_sigma(Sj.nrow(), Sj.ncol(), j, sigmaRow, sigmaCol);
     const double s = Sj[sigmaRow + sigmaCol * Sj.nrow()];
     const arma::mat T = view(Kj, nRow, nCol) * s;
+    if (j == 0) V = arma::zeros(nRow, nCol);
     V = V + T;
   }
 }
@@ -145,11 +158,13 @@ void process_vk(const List& kernels, const List& sigmaList, arma::mat& V, int nR
 // Covariance of cluster k, with block 2 when kernList2 is not empty.
 void process_vk2(const List& kernList1, const List& sigmaList, const List& kernList2,
                  const List& kernList12, int k, int n1, int n2, arma::mat& V) {
-  List L1(elt(kernList1, k));
+  check_zero_V(list_length(sigmaList),
+               static_cast<double>(n1) + (list_length(kernList2) != 0 ? n2 : 0), k);
+  List L1 = as_list(elt(kernList1, k), [&] { return cluster_elt("kernList1", k); });
   process_vk(L1, sigmaList, V, n1, n1, 0, 0, "kernList1", k);
   if (list_length(kernList2) != 0) {
-    List L2(elt(kernList2, k));
-    List L12(elt(kernList12, k));
+    List L2 = as_list(elt(kernList2, k), [&] { return cluster_elt("kernList2", k); });
+    List L12 = as_list(elt(kernList12, k), [&] { return cluster_elt("kernList12", k); });
     arma::mat V22, V12;
     process_vk(L2, sigmaList, V22, n2, n2, 1, 1, "kernList2", k);
     process_vk(L12, sigmaList, V12, n1, n2, 0, 1, "kernList12", k);
@@ -175,9 +190,6 @@ static void check_likelihood_lists(const List& xList1, const List& kernList1,
   }
 }
 
-static const double LOG_2PI = 1.8378770664093453;
-
-
 // ---------------------------------------------------------------------------
 // Derivatives.  V is linear in every covariance element; dV/dtheta is the
 // kernel pattern of the element, so
@@ -188,7 +200,7 @@ static const double LOG_2PI = 1.8378770664093453;
 // Kernel j of cluster k from one kernel list, copied into an nRow x nCol matrix.
 static arma::mat read_kernel(const List& kernList, const char* name, R_xlen_t k, R_xlen_t j,
                              int nRow, int nCol) {
-  List kernels(elt(kernList, k));
+  List kernels = as_list(elt(kernList, k), [&] { return cluster_elt(name, k); });
   if (list_length(kernels) <= j)
     refuse(msg(name, "[[", k + 1, "]] has ", list_length(kernels), " kernel",
                list_length(kernels) == 1 ? "" : "s", "; cluster ", k + 1, " needs ", j + 1));
@@ -223,12 +235,21 @@ void process_dvk2(const List& kernList1, const List& kernList2, const List& kern
   dV = arma::join_cols(arma::join_rows(K1, K12), arma::join_rows(K12.t(), K2));
 }
 
+// V^-1 B as solve(V, B) gives it: by the blocked factorisation of large V
+// (which an interrupt can stop), or by Armadillo.
+static arma::mat solve_direct(direct::Solver& sv, const arma::mat& V, const arma::mat& B) {
+  arma::mat X;
+  if (!sv.solve(B, X)) X = arma::solve(V, B);
+  return X;
+}
+
 // A = V^-1 dV, by solving V A = dV.
 arma::mat get_vkidvk(const List& kernList1, const List& kernList2, const List& kernList12,
-                     const arma::mat& V, int k, int j, int n1, int n2, int sigmaElem) {
+                     const arma::mat& V, direct::Solver& sv, int k, int j, int n1, int n2,
+                     int sigmaElem) {
   arma::mat dV;
   process_dvk2(kernList1, kernList2, kernList12, k, j, n1, n2, sigmaElem, dV);
-  return arma::solve(V, dV);
+  return solve_direct(sv, V, dV);
 }
 
 struct Derivatives {
@@ -264,19 +285,20 @@ void deriv_cluster_direct(const List& yList1, const List& xList1, const List& ke
   if (n1 + n2 == 0) return;
   // every derivative matrix costs a solve with n right-hand sides
   const double n = n1 + n2, solve_work = 3.0 * n * n * n;
-  const arma::mat u = arma::solve(V, r);
+  direct::Solver sv(V, ints);
+  const arma::mat u = solve_direct(sv, V, r);
   if (!two) {
     acc.gradBeta.col(k) = X.t() * u;
-    acc.hessBeta += -(X.t() * arma::solve(V, X));
+    acc.hessBeta += -(X.t() * solve_direct(sv, V, X));
   }
   for (R_xlen_t j = 0; j < K; ++j) {
-    const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 2);
+    const arma::mat A = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, j, n1, n2, 2);
     ints.add(solve_work);
     acc.gradSigma(j, k) = 0.5 * arma::as_scalar(r.t() * A * u) + (-0.5 * arma::trace(A));
     acc.hessBetaSigma.col(j) += -X.t() * A * u;
     acc.hessSigma(j, j) += 0.5 * arma::dot(A, A.t()) - arma::as_scalar(r.t() * A * A * u);
     for (R_xlen_t i = j + 1; i < K; ++i) {
-      const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+      const arma::mat B = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, i, n1, n2, 2);
       ints.add(solve_work);
       const arma::mat AB = A * B + B * A;
       const double t = 0.5 * arma::dot(A, B.t()) - 0.5 * arma::as_scalar(r.t() * AB * u);
@@ -286,11 +308,11 @@ void deriv_cluster_direct(const List& yList1, const List& xList1, const List& ke
   }
   if (two) {
     for (R_xlen_t j = 0; j < K; ++j) {
-      const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 0);
-      const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, k, j, n1, n2, 1);
+      const arma::mat P = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, j, n1, n2, 0);
+      const arma::mat Q = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, j, n1, n2, 1);
       ints.add(2 * solve_work);
       for (R_xlen_t i = 0; i < K; ++i) {
-        const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, k, i, n1, n2, 2);
+        const arma::mat S = get_vkidvk(kernList1, kernList2, kernList12, V, sv, k, i, n1, n2, 2);
         ints.add(solve_work);
         const arma::mat PS = P * S + S * P;
         const arma::mat QS = Q * S + S * Q;
@@ -339,10 +361,14 @@ static void check_deriv_sizes(arma::uword p, arma::uword c, R_xlen_t K, R_xlen_t
   const double P = p, C = c, k = static_cast<double>(K), n = static_cast<double>(nK);
   const double values = P * n + k * n + P * P + P * C * k + 3 * k * k +
                         (P + k) * n + (P + k) * (P + k) + 2 * (P + k) * k;
-  need_cells(values, [&] {
+  auto what = [&] {
     return msg("beta is ", p, " x ", c, ", sigmaList has ", K, " elements and yList1 ", nK,
                " clusters: the derivatives");
-  });
+  };
+  need_cells(values, what);
+  // The parts that grow with the clusters are backed by them (one column
+  // each); the square ones follow from the counts of parameters alone.
+  need_backing(P * P + P * C * k + 3 * k * k + (P + k) * (P + k) + 2 * (P + k) * k, what);
 }
 
 // All clusters by the direct route.
@@ -377,7 +403,9 @@ Derivatives derivatives_direct(const List& yList1, const List& xList1, const Lis
 // until release().
 class Reader {
  public:
-  const double* vector(SEXP x, R_xlen_t& len) {
+  template <typename What>
+  const double* vector(SEXP x, R_xlen_t& len, What what) {
+    check_expansion(x, what);
     if (TYPEOF(x) == REALSXP) {
       len = XLENGTH(x);
       return REAL(x);
@@ -392,6 +420,7 @@ class Reader {
   template <typename What>
   const double* matrix(SEXP x, int& nrow, int& ncol, R_xlen_t& len, What what) {
     if (TYPEOF(x) == REALSXP) {
+      check_expansion(x, what);
       // the test of Rf_isMatrix, with one look-up of "dim"
       SEXP dim = Rf_getAttrib(x, R_DimSymbol);
       len = XLENGTH(x);
@@ -413,9 +442,10 @@ class Reader {
     len = m.size();
     return m.begin();
   }
-  SEXP list(SEXP x) {
+  template <typename What>
+  SEXP list(SEXP x, What what) {
     if (TYPEOF(x) == VECSXP) return x;
-    List l(x);
+    List l = as_list(x, what);
     held_.push_back(l);
     return l;
   }
@@ -454,7 +484,7 @@ static void read_kernels(Reader& rd, const Inputs& in, SEXP kernList, const char
                          std::vector<double>& sv, bool& have,
                          std::vector<const double*>& out) {
   const R_xlen_t K = list_length(in.sigmaList);
-  SEXP kernels = rd.list(kernList);
+  SEXP kernels = rd.list(kernList, [&] { return cluster_elt(name, k); });
   check_kernel_count(Rf_xlength(kernels), name, k, K);
   out.resize(K);
   const bool read_sigma = !have;
@@ -482,7 +512,7 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
   int nr, nc;
   R_xlen_t len;
   R_xlen_t ylen;
-  cd.y1 = rd.vector(VECTOR_ELT(in.yList1, k), ylen);
+  cd.y1 = rd.vector(VECTOR_ELT(in.yList1, k), ylen, [&] { return cluster_elt("yList1", k); });
   cd.X1 = rd.matrix(VECTOR_ELT(in.xList1, k), nr, nc, len,
                     [&] { return cluster_elt("xList1", k); });
   cd.n1 = nr;
@@ -492,7 +522,7 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
   cd.n2 = 0;
   cd.two = list_length(in.yList2) != 0;
   if (cd.two) {
-    cd.y2 = rd.vector(VECTOR_ELT(in.yList2, k), ylen);
+    cd.y2 = rd.vector(VECTOR_ELT(in.yList2, k), ylen, [&] { return cluster_elt("yList2", k); });
     cd.X2 = rd.matrix(VECTOR_ELT(in.xList2, k), nr, nc, len,
                       [&] { return cluster_elt("xList2", k); });
     cd.n2 = nr;
@@ -504,8 +534,8 @@ static void read_cluster(Reader& rd, const Inputs& in, R_xlen_t k, Sigmas& sg,
                sg.s11, sg.have1, cd.K1);
   if (cd.two) {
     // both per-cluster lists are converted before any of their kernels
-    SEXP L2 = rd.list(VECTOR_ELT(in.kernList2, k));
-    SEXP L12 = rd.list(VECTOR_ELT(in.kernList12, k));
+    SEXP L2 = rd.list(VECTOR_ELT(in.kernList2, k), [&] { return cluster_elt("kernList2", k); });
+    SEXP L12 = rd.list(VECTOR_ELT(in.kernList12, k), [&] { return cluster_elt("kernList12", k); });
     bool have22 = sg.have2, have12 = sg.have2;
     read_kernels(rd, in, L2, "kernList2", k, cd.n2, cd.n2, 1, 1, sg.s22, have22, cd.K2);
     read_kernels(rd, in, L12, "kernList12", k, cd.n1, cd.n2, 0, 1, sg.s12, have12, cd.K12);
@@ -545,6 +575,13 @@ class ClusterStream {
 
  private:
   static constexpr R_xlen_t CHUNK = 256;
+
+  // The values of a double vector in memory, or null for an ALTREP vector
+  // whose values are not (read again in order, where it is checked before
+  // anything expands it).  One call, as REAL() would be.
+  static const double* in_memory(SEXP x) {
+    return static_cast<const double*>(DATAPTR_OR_NULL(x));
+  }
 
   // Asks for the header of an R object and the first values behind it.
   static void prefetch(SEXP x) {
@@ -589,7 +626,8 @@ class ClusterStream {
       // a "dim" that does not fit the length: read again one by one, where
       // it is refused by name
       if (!dims_fit(o.nr, o.nc, o.len)) return false;
-      o.data = REAL(o.s);
+      o.data = in_memory(o.s);
+      if (o.data == nullptr) return false;
     }
     return true;
   }
@@ -632,7 +670,10 @@ class ClusterStream {
     if (!read_matrices(mats_)) return false;
     // sizes: designs first (they give n1 and n2), then outcomes and kernels
     yp_.resize(ys_.size());
-    for (size_t i = 0; i < ys_.size(); ++i) yp_[i] = Obj{ys_[i], nullptr, REAL(ys_[i]), XLENGTH(ys_[i]), 0, 0};
+    for (size_t i = 0; i < ys_.size(); ++i) {
+      yp_[i] = Obj{ys_[i], nullptr, in_memory(ys_[i]), XLENGTH(ys_[i]), 0, 0};
+      if (yp_[i].data == nullptr) return false;
+    }
     const size_t nd = static_cast<size_t>(m * nb);
     for (R_xlen_t i = 0; i < m; ++i) {
       for (int b = 0; b < nb; ++b) {
@@ -680,20 +721,6 @@ class ClusterStream {
   std::vector<Obj> mats_, yp_;
 };
 
-// Exact symmetry, compared tile by tile so that both triangles are read
-// from cache.
-static bool symmetric(const double* a, arma::uword n) {
-  const arma::uword T = 32;
-  for (arma::uword c0 = 0; c0 < n; c0 += T)
-    for (arma::uword r0 = c0; r0 < n; r0 += T) {
-      const arma::uword c1 = std::min(n, c0 + T), r1 = std::min(n, r0 + T);
-      for (arma::uword c = c0; c < c1; ++c)
-        for (arma::uword r = std::max(r0, c + 1); r < r1; ++r)
-          if (a[r + c * n] != a[c + r * n]) return false;
-    }
-  return true;
-}
-
 static bool identity(const double* a, arma::uword nr, arma::uword nc) {
   if (nr != nc) return false;
   for (arma::uword c = 0; c < nc; ++c)
@@ -706,33 +733,20 @@ static bool identity(const double* a, arma::uword nr, arma::uword nc) {
 struct Workspace {
   arma::mat V, L, W, X, Xt, Z, ZP, ZQ, W11, W21, W22, W12;
   arma::vec r, ut, u, w;
-  std::vector<arma::mat> G, a, b, c, h, f;
+  std::vector<arma::mat> a, b, c, h, f;
+  cluster::Congruence cong;
 };
 
-// V of the cluster, summed in the order of the direct route
-// (0 + s_0 K_0 + s_1 K_1 + ...), one pass over all kernels of a block.
-static void add_block(double* v, arma::uword ldv, const std::vector<const double*>& kern,
-                      const std::vector<double>& s, arma::uword nr, arma::uword nc) {
-  const size_t K = kern.size();
-  for (arma::uword c = 0; c < nc; ++c) {
-    double* out = v + c * ldv;
-    for (arma::uword r = 0; r < nr; ++r) out[r] = 0.0;
-    for (size_t j = 0; j < K; ++j) {
-      const double* kc = kern[j] + c * nr;
-      const double sj = s[j];
-      for (arma::uword r = 0; r < nr; ++r) out[r] += kc[r] * sj;
-    }
-  }
-}
-
+// V of the cluster, whole: block 1, block 2 and the cross block from their
+// kernels, the lower-left block as the transpose of the upper-right one.
 static void build_V(const ClusterData& cd, const Sigmas& sg, arma::mat& V) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2;
   V.set_size(n, n);
   double* v = V.memptr();
-  add_block(v, n, cd.K1, sg.s11, n1, n1);
+  cluster::kernel_sum(v, n, cd.K1, 0, n1, sg.s11.data(), n1, n1, false);
   if (!cd.two) return;
-  add_block(v + n1 + n1 * n, n, cd.K2, sg.s22, n2, n2);
-  add_block(v + n1 * n, n, cd.K12, sg.s12, n1, n2);
+  cluster::kernel_sum(v + n1 + n1 * n, n, cd.K2, 0, n2, sg.s22.data(), n2, n2, false);
+  cluster::kernel_sum(v + n1 * n, n, cd.K12, 0, n1, sg.s12.data(), n1, n2, false);
   // the lower-left block is the transpose of the upper-right one, by tiles
   const arma::uword T = 32;
   for (arma::uword c0 = 0; c0 < n2; c0 += T)
@@ -746,34 +760,20 @@ static void build_residual(const ClusterData& cd, const arma::mat& beta, arma::v
   const arma::uword n1 = cd.n1, n2 = cd.n2, p = beta.n_rows;
   r.set_size(n1 + n2);
   const double* b = beta.colptr(0);
-  for (arma::uword i = 0; i < n1; ++i) {
-    double fit = 0.0;
-    for (arma::uword c = 0; c < p; ++c) fit += cd.X1[i + c * n1] * b[c];
-    r[i] = cd.y1[i] - fit;
-  }
+  for (arma::uword i = 0; i < n1; ++i) r[i] = cluster::residual(cd.y1[i], cd.X1 + i, n1, b, p);
   if (!cd.two) return;
   b = beta.colptr(1);
-  for (arma::uword i = 0; i < n2; ++i) {
-    double fit = 0.0;
-    for (arma::uword c = 0; c < p; ++c) fit += cd.X2[i + c * n2] * b[c];
-    r[n1 + i] = cd.y2[i] - fit;
-  }
+  for (arma::uword i = 0; i < n2; ++i) r[n1 + i] = cluster::residual(cd.y2[i], cd.X2 + i, n2, b, p);
 }
 
 // Factorises V into ws.L; false when the direct route must be taken.
 static bool factorise(Workspace& ws, Interrupts& ints) {
   const arma::uword n = ws.V.n_rows;
-  if (!symmetric(ws.V.memptr(), n)) return false;
+  if (!cluster::symmetric(ws.V.memptr(), n)) return false;
   const double anorm = dense::norm1(ws.V);
   ws.L.swap(ws.V);  // factorised in place; V is not needed afterwards
   if (!dense::chol_lower(ws.L, ints)) return false;
   return dense::well_conditioned(ws.L, anorm);
-}
-
-static double log_det_chol(const arma::mat& L) {
-  double ld = 0.0;
-  for (arma::uword i = 0; i < L.n_rows; ++i) ld += std::log(L(i, i));
-  return 2.0 * ld;
 }
 
 // log |det V| + r' V^-1 r of one cluster by the direct route.
@@ -788,10 +788,11 @@ static double ll_cluster_direct(const Inputs& in, R_xlen_t k, unsigned int& N,
   if (n1 + n2 == 0) return 0.0;
   const double n = n1 + n2;
   ints.add(cluster_work(n, 0));
-  const arma::mat Q = residual.t() * arma::solve(V, residual);
+  direct::Solver sv(V, ints);
+  const arma::mat Q = residual.t() * solve_direct(sv, V, residual);
   ints.add(n * n * n);
   double ld = 0.0, sign = 0.0;
-  arma::log_det(ld, sign, V);
+  if (!sv.log_det(ld, sign)) arma::log_det(ld, sign, V);
   return ld + Q(0);
 }
 
@@ -822,6 +823,7 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
     const int n = cd.n1 + cd.n2;
     ints.add(1000.0 + n * n * (0.34 * n + K));
     if (n == 0) continue;
+    check_zero_V(list_length(sigmaList), n, k);
     build_V(cd, sg, ws.V);
     if (!factorise(ws, ints)) {
       acc -= ll_cluster_direct(in, k, N, ints);
@@ -830,20 +832,19 @@ double loglik(const List& yList1, const List& xList1, const List& kernList1,
     build_residual(cd, beta, ws.r);
     ws.ut = ws.r;
     dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
-    acc -= log_det_chol(ws.L) + arma::dot(ws.ut, ws.ut);
+    acc -= cluster::log_det_chol(ws.L) + arma::dot(ws.ut, ws.ut);
     N += n;
   }
-  return 0.5 * acc - 0.5 * static_cast<double>(N) * LOG_2PI;
+  return 0.5 * acc - 0.5 * static_cast<double>(N) * cluster::LOG_2PI;
 }
 
-// Derivatives of one cluster by the Cholesky factor.  One trait:
-//   G_j = L^-1 K_j L^-T, tr(V^-1 K_j) = tr G_j, tr(V^-1 K_j V^-1 K_i) = <G_j, G_i>,
-//   z_j = L^-1 K_j u, and r' V^-1 K_j V^-1 K_i V^-1 r = z_j' z_i.
+// Derivatives of one cluster by the Cholesky factor, one trait: the
+// congruence blocks of its kernels (cluster.h) with u = V^-1 r.
 static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_t K,
                            R_xlen_t k, Workspace& ws, Accumulators& acc, Interrupts& ints) {
   const arma::uword n = cd.n1, p = beta.n_rows;
   for (R_xlen_t j = 0; j < K; ++j)
-    if (!symmetric(cd.K1[j], n)) return false;
+    if (!cluster::symmetric(cd.K1[j], n)) return false;
   build_residual(cd, beta, ws.r);
   ws.ut = ws.r;
   dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
@@ -855,24 +856,24 @@ static bool deriv_one_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   acc.gradBeta.col(k) = ws.Xt.t() * ws.ut;
   acc.hessBeta -= ws.Xt.t() * ws.Xt;
   // One n x n block per component is kept; shared kernels make K cheap.
-  need_room(static_cast<double>(K), static_cast<double>(n) * n, [&] {
+  auto blocks = [&] {
     return msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n,
                " observations: the derivative blocks of the cluster");
-  });
-  ws.G.resize(K);
-  ws.Z.set_size(n, K);
+  };
+  need_room(static_cast<double>(K), static_cast<double>(n) * n, blocks);
+  need_blocks(static_cast<double>(K), static_cast<double>(n) * n,
+              [&] { return distinct(cd.K1); }, blocks);
+  cluster::Congruence& cg = ws.cong;
+  cg.reset(K, n, 1);
   for (R_xlen_t j = 0; j < K; ++j) {
-    const arma::mat Kj(const_cast<double*>(cd.K1[j]), n, n, false, true);
-    dense::congruence(ws.L, cd.K1[j], ws.G[j], ints);
-    ws.w = Kj * ws.u;
-    acc.gradSigma(j, k) = 0.5 * arma::dot(ws.u, ws.w) - 0.5 * arma::trace(ws.G[j]);
-    dense::solve_lower(ws.L, ws.w.memptr(), 1, false);
-    ws.Z.col(j) = ws.w;
+    double uKu = 0.0;
+    const double tr = cg.add(j, ws.L, cd.K1[j], ws.u, [&](arma::uword, double q) { uKu = q; }, ints);
+    acc.gradSigma(j, k) = 0.5 * uKu - 0.5 * tr;
   }
-  acc.hessBetaSigma -= ws.Xt.t() * ws.Z;
+  acc.hessBetaSigma -= ws.Xt.t() * cg.Z();
   for (R_xlen_t j = 0; j < K; ++j) {
     for (R_xlen_t i = j; i < K; ++i) {
-      const double t = 0.5 * dense::frob(ws.G[j], ws.G[i]) - arma::dot(ws.Z.col(j), ws.Z.col(i));
+      const double t = cg.hessian(j, i, 1.0);
       acc.hessSigma(j, i) += t;
       if (i != j) acc.hessSigma(i, j) += t;
     }
@@ -900,7 +901,7 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
                            R_xlen_t k, Workspace& ws, Accumulators& acc, Interrupts& ints) {
   const arma::uword n1 = cd.n1, n2 = cd.n2, n = n1 + n2, p = beta.n_rows;
   for (R_xlen_t j = 0; j < K; ++j)
-    if (!symmetric(cd.K1[j], n1) || !symmetric(cd.K2[j], n2)) return false;
+    if (!cluster::symmetric(cd.K1[j], n1) || !cluster::symmetric(cd.K2[j], n2)) return false;
   build_residual(cd, beta, ws.r);
   ws.ut = ws.r;
   dense::solve_lower(ws.L, ws.ut.memptr(), 1, false);
@@ -919,10 +920,14 @@ static bool deriv_two_fast(const ClusterData& cd, const arma::mat& beta, R_xlen_
   dense::solve_lower(ws.L, ws.X.memptr(), 2 * p, false);
   const arma::vec u1 = ws.u.head(n1), u2 = ws.u.tail(n2);
   // Five blocks per component are kept, 2 n1^2 + 3 n1 n2 values.
-  need_room(static_cast<double>(K), 2.0 * n1 * n1 + 3.0 * n1 * n2, [&] {
+  auto blocks = [&] {
     return msg("sigmaList has ", K, " elements and cluster ", k + 1, " ", n1, " + ", n2,
                " observations: the derivative blocks of the cluster");
-  });
+  };
+  need_room(static_cast<double>(K), 2.0 * n1 * n1 + 3.0 * n1 * n2, blocks);
+  // (a kernel may serve in all three blocks; within a block they must differ)
+  need_blocks(3.0 * K, (2.0 * n1 * n1 + 3.0 * n1 * n2) / 3.0,
+              [&] { return distinct(cd.K1) + distinct(cd.K2) + distinct(cd.K12); }, blocks);
   ws.a.resize(K); ws.b.resize(K); ws.c.resize(K); ws.h.resize(K); ws.f.resize(K);
   ws.Z.set_size(n, K);
   ws.ZP.set_size(n, K);
@@ -1007,6 +1012,7 @@ Derivatives derivatives(const List& yList1, const List& xList1, const List& kern
     ints.add(cluster_work(n, 3.0 * static_cast<double>(K)));
     bool done = cd.n1 + cd.n2 == 0;  // an empty cluster adds nothing
     if (!done) {
+      check_zero_V(K, n, k);
       build_V(cd, sg, ws.V);
       if (factorise(ws, ints))
         done = all2 ? deriv_two_fast(cd, beta, K, k, ws, acc, ints)
@@ -1029,8 +1035,11 @@ struct ModelArgs {
   List yList1, xList1, kernList1, yList2, xList2, kernList2, kernList12, sigmaList;
   arma::mat beta;
   ModelArgs(SEXP y1, SEXP x1, SEXP k1, SEXP y2, SEXP x2, SEXP k2, SEXP k12, SEXP b, SEXP sigma)
-      : yList1(y1), xList1(x1), kernList1(k1), yList2(y2), xList2(x2), kernList2(k2),
-        kernList12(k12), sigmaList(sigma), beta(kinlik::as_mat(b, kinlik::Label{"beta"})) {}
+      : yList1(list(y1, "yList1")), xList1(list(x1, "xList1")), kernList1(list(k1, "kernList1")),
+        yList2(list(y2, "yList2")), xList2(list(x2, "xList2")), kernList2(list(k2, "kernList2")),
+        kernList12(list(k12, "kernList12")), sigmaList(list(sigma, "sigmaList")),
+        beta(kinlik::as_mat(b, kinlik::Label{"beta"})) {}
+  static List list(SEXP x, const char* name) { return kinlik::as_list(x, kinlik::Label{name}); }
 };
 
 }  // namespace

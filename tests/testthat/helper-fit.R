@@ -244,6 +244,17 @@ older_males <- function(traits = c("bmi", "ht")) {
   list(wide = wide, long = long)
 }
 
+# The older male pairs of twinData, BMI and height: OpenMx's Cholesky ACE
+# fit (OpenMx attached) and kinFit's, for tests that compare the two.
+older_males_fits <- function() {
+  suppressMessages(library(OpenMx))
+  om <- older_males()
+  w <- om$wide
+  list(om = om,
+       ref = omx_ace(w[w$zygosity == "MZMM", ], w[w$zygosity == "DZMM", ], c("bmi", "ht")),
+       fit = kinFit(cbind(bmi, ht) ~ 1, data = om$long, id = "pair", zygosity = "zygosity"))
+}
+
 # Plain-R log-likelihood of complete twin pairs with T traits, vectorised over
 # the pairs of each zygosity: theta = (means, lower triangles of the Cholesky
 # factors of A, C, E).

@@ -24,12 +24,46 @@ has_entry <- function(entry) is.loaded(entry, PACKAGE = "kinlik")
 slow_tests <- function() identical(tolower(Sys.getenv("KINLIK_SLOW_TESTS")), "true")
 
 # Calls an entry point on a named argument list; Armadillo's console lines
-# are swallowed.
+# are swallowed.  The arguments are passed quoted, so that a call, a symbol
+# or a promise among them reaches the compiled code as it is instead of
+# being evaluated by the call itself.
 call_entry <- function(entry, args) {
   out <- NULL
   utils::capture.output(out <- do.call(".Call", c(list(entry), unname(args),
-                                                  list(PACKAGE = "kinlik"))))
+                                                  list(PACKAGE = "kinlik")), quote = TRUE))
   out
+}
+
+# Code hidden in data: each of these, if anything evaluated it, would set
+# the option kinlik.test.code.ran (an option, so that the code still reaches
+# it after a trip through serialize()).  code_call(x) is a call that returns x
+# when run; code_env() an environment whose binding runs the code when its
+# value is read (as as.list() does); promise_list() a list whose first
+# element is a promise of the code, as an .rds file can carry one (R itself
+# only makes such lists inside its own evaluator).
+code_has_run <- function() isTRUE(getOption("kinlik.test.code.ran"))
+code_reset <- function() options(kinlik.test.code.ran = NULL)
+code_call <- function(x) bquote({options(kinlik.test.code.ran = TRUE); .(x)})
+code_env <- function() {
+  e <- new.env()
+  makeActiveBinding("a", function() { options(kinlik.test.code.ran = TRUE); 1 }, e)
+  e
+}
+promise_list <- function(expr, rest = list()) {
+  hdr <- length(serialize(NULL, NULL, xdr = TRUE)) - 4L
+  int4 <- function(v) as.raw(c(v %/% 2^24, (v %/% 2^16) %% 256, (v %/% 2^8) %% 256, v %% 256))
+  full <- serialize(c(list(NULL), rest), NULL, xdr = TRUE)
+  at <- hdr + 8L  # after the list's flags and length: element 1, a NULL
+  stopifnot(identical(full[at + 1:4], int4(254)))
+  code <- serialize(expr, NULL, xdr = TRUE)[-seq_len(hdr)]
+  # a promise (type 5) with an environment, not yet forced (its value is
+  # R's unbound marker), whose code is expr
+  prom <- c(int4(5 + 1024), int4(253), int4(252), code)
+  l <- unserialize(c(full[seq_len(at)], prom, full[-seq_len(at + 4L)]))
+  # marked, so that the random generator leaves it alone: reading its first
+  # element in R would run the code
+  attr(l, "holds_promise") <- TRUE
+  l
 }
 
 # The outcome of one call: list(ok = TRUE, value) or list(ok = FALSE, error).
@@ -188,7 +222,15 @@ breakers <- list(
   altrepwrap = function(x) altrep_wrap(x),
   altrepint  = function(x) altrep_wrap(keep_dim(as.integer(round(x)), x)),
   # a long list sharing its elements, a million and a half of them
-  dup1e6     = function(x) rep(x, length.out = 1.5e6)
+  dup1e6     = function(x) rep(x, length.out = 1.5e6),
+  # code, names and promises where data belong: none of them may run
+  call       = function(x) code_call(x),
+  formula    = function(x) y ~ x,
+  environment = function(x) code_env(),
+  promise    = function(x) promise_list(code_call(x), if (is.list(x)) x[-1] else list()),
+  # sequences that R keeps unexpanded: 24 GB and 8 GB once expanded
+  altrep3e9  = function(x) 1:3e9,
+  altrepint2e9 = function(x) 1:2e9
 )
 
 # Replaces the part of args at path (a character vector: names and positions)

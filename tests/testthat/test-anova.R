@@ -87,6 +87,63 @@ test_that("fits that do not compare are refused", {
   expect_equal(tab$`Pr(>Chisq)`[2], pchisq(tab$Chisq[2], 1, lower.tail = FALSE), tolerance = 1e-12)
 })
 
+test_that("a covariate missing for some persons: the smaller model on the same persons compares", {
+  tw <- sim_twins(100, 100, A = 0.4, C = 0.2, E = 0.4, seed = 33)
+  # four persons without x, two of them the whole of pair 7; one more
+  # without y (dropped by both models for its trait)
+  tw$x[c(3, 13, 14, 150)] <- NA
+  tw$y[40] <- NA
+  f <- function(...) kinFit(..., id = "pair", zygosity = "zygosity", components = c("A", "E"))
+  ae <- f(y ~ x, data = tw)
+  a0 <- f(y ~ 1, data = tw[!is.na(tw$x), ])
+  a1 <- f(y ~ 1, data = tw, subset = !is.na(x))
+  expect_identical(nobs(a0), nobs(ae))
+  for (small in list(a0, a1)) {
+    tab <- anova(small, ae)
+    # one coefficient restricted inside the space: chi-square(1)
+    expect_equal(tab$Chisq[2], 2 * (ae$loglik - small$loglik), tolerance = 1e-12)
+    expect_equal(tab$`Pr(>Chisq)`[2], pchisq(tab$Chisq[2], 1, lower.tail = FALSE),
+                 tolerance = 1e-12)
+  }
+  # the same model of all the data uses the persons without x as well
+  expect_error(anova(f(y ~ 1, data = tw), ae), "same number of observations")
+  # the same count of values, but one pair's values exchanged for another's
+  sw <- tw[!is.na(tw$x), ]
+  i <- which(sw$pair %in% c(1, 2) & !is.na(sw$y))
+  sw$y[i] <- sw$y[rev(i)]
+  expect_error(anova(f(y ~ 1, data = sw), ae), "different trait values")
+})
+
+test_that("a statistic within the fits' convergence of 0 is 0, in anova() and kinModels() alike", {
+  # seed 1034: C is estimated at 0, and the ACE and AE fits of that one
+  # maximum differ by 1.7e-10 in 2 log L (the AE fit stopped with a
+  # predicted gain of 8e-11); seed 1018: C = 0.0014 inside, a small but
+  # real statistic of 8.7e-5
+  for (seed in c(1034, 1018)) {
+    tw <- simTwins(150, 150, A = 0.5, C = 0, E = 0.5, seed = seed)
+    ace <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+    ae <- kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity", components = c("A", "E"))
+    raw <- 2 * (ace$loglik - ae$loglik)
+    tab <- anova(ae, ace)
+    m <- kinModels(y ~ x, data = tw, id = "pair", zygosity = "zygosity", ci = "none")
+    row <- m$table[m$table$model == "AE", ]
+    if (ace$boundary[["C"]]) {
+      expect_gt(abs(raw), 0)
+      expect_identical(tab$Chisq[2], 0, info = seed)
+      expect_identical(tab$`Pr(>Chisq)`[2], 1, info = seed)
+      expect_identical(row$LRT, 0, info = seed)
+      expect_identical(row$p, 1, info = seed)
+    } else {
+      expect_gt(raw, 1e-6)
+      expect_equal(tab$Chisq[2], raw, tolerance = 1e-12, info = seed)
+      # the 50:50 mixture of chi-square(0) and chi-square(1)
+      expect_equal(tab$`Pr(>Chisq)`[2], pchisq(raw, 1, lower.tail = FALSE) / 2,
+                   tolerance = 1e-10, info = seed)
+      expect_equal(row$p, tab$`Pr(>Chisq)`[2], tolerance = 1e-6, info = seed)
+    }
+  }
+})
+
 test_that("the mixture p-value is close to uniform under a null on the boundary (slow)", {
   skip_if_not(Sys.getenv("KINLIK_SLOW_TESTS") == "true", "slow check (KINLIK_SLOW_TESTS=true)")
   # AE truth, C = 0: 400 replicates of 150 + 150 pairs

@@ -53,10 +53,16 @@ test_that("augment() adds the fitted values and residuals to the data", {
   expect_equal(a$.fitted, unname(fitted(fit)))
   expect_equal(a$.resid, unname(residuals(fit)))
   expect_equal(a$.fitted_cond, unname(fitted(fit, type = "conditional")))
-  expect_true(is.na(a$.fitted[6]))
+  # the row without x and the persons without y are not observations
+  expect_true(all(is.na(a$.fitted[c(6, which(is.na(d$y)))])))
   am <- augment(fit)
-  expect_equal(nrow(am), nrow(d) - 1L)
-  expect_equal(am$.fitted, a$.fitted[-6])
+  expect_equal(nrow(am), nobs(fit))
+  expect_equal(am$.fitted, a$.fitted[!is.na(a$.fitted)])
+  # the rows kept for their covariates: the persons without y too, with
+  # their conditional predictions from the co-twin
+  ak <- augment(fit, data = d[-6, ])
+  expect_equal(ak$.fitted_cond, unname(predict(fit, newdata = d, type = "conditional")[-6]),
+               tolerance = 1e-12)
   an <- augment(fit, newdata = d[1:4, ])
   expect_equal(an$.fitted_cond, unname(predict(fit, d[1:4, ], type = "conditional")))
   fit2 <- kinFit(cbind(y1, y2) ~ x, data = predict_twins(2), id = "pair", zygosity = "zygosity")

@@ -13,7 +13,8 @@ outcome <- function(entry, args, torture) {
   warned <- character(0)
   res <- withCallingHandlers(tryCatch({
     if (torture) { gctorture(TRUE); on.exit(gctorture(FALSE)) }
-    list(ok = TRUE, value = do.call(".Call", c(list(entry), args, list(PACKAGE = "kinlik"))))
+    list(ok = TRUE, value = do.call(".Call", c(list(entry), args, list(PACKAGE = "kinlik")),
+                                    quote = TRUE))
   }, error = function(e) list(ok = FALSE, message = conditionMessage(e))),
   warning = function(w) { warned <<- c(warned, conditionMessage(w)); invokeRestart("muffleWarning") })
   res$warnings <- warned

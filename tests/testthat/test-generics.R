@@ -74,6 +74,26 @@ test_that("formula, terms, model.frame and model.matrix follow lm", {
   expect_equal(attr(X, "contrasts"), attr(model.matrix(l), "contrasts"))
 })
 
+test_that("twinData, BMI on age: frame, design and values have the rows of lm's, nobs of them", {
+  skip_if_not_installed("OpenMx")
+  e <- new.env(); utils::data("twinData", package = "OpenMx", envir = e)
+  zyg <- list(mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"))
+  long <- twinLong(e$twinData, id = "fam")
+  for (act in c("na.omit", "na.exclude")) {
+    fit <- kinFit(bmi ~ age, data = e$twinData, id = "fam", zygosity = "zygosity", wide = TRUE,
+                  mz = zyg$mz, dz = zyg$dz, components = c("A", "E"), na.action = act)
+    l <- lm(bmi ~ age, data = long, na.action = act)
+    # 7,362 persons with BMI, four of them without age
+    expect_identical(as.integer(nobs(fit)), 7358L)
+    expect_identical(nrow(model.frame(fit)), 7358L, info = act)
+    expect_identical(rownames(model.frame(fit)), rownames(model.frame(l)), info = act)
+    expect_identical(rownames(model.matrix(fit)), rownames(model.matrix(l)), info = act)
+    expect_identical(names(fitted(fit)), names(fitted(l)), info = act)
+    expect_identical(names(residuals(fit)), names(residuals(l)), info = act)
+    expect_identical(is.na(residuals(fit)), is.na(residuals(l)), info = act)
+  }
+})
+
 test_that("nobs, df.residual and sigma", {
   cases <- list(
     list("one trait", kinFit(y ~ x, data = predict_twins(1), id = "pair", zygosity = "zygosity"), 1),

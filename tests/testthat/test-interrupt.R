@@ -1,6 +1,11 @@
 # A user interrupt stops a long computation soon after it arrives, unwinds
 # the C++ code (nothing is kept: R's memory in use is the same after
-# interrupted calls as before them) and leaves the session usable.  Each case
+# interrupted calls as before them) and leaves the session usable.  This
+# holds for the direct route too (a cluster whose V is not exactly
+# symmetric), whose factorisations of large V are made in blocks; what stays
+# a single LAPACK call there is a V that is banded or triangular, or one
+# that Armadillo finds singular and solves approximately, bounded by the time
+# of one factorisation of that V (about 4 s at n = 3000 here).  Each case
 # runs in a child R process that sends itself SIGINT from a background shell
 # after a delay; the uninterrupted calls take 15 to 20 seconds here, so an
 # interrupt that is only seen when the call returns fails the bound.  The
@@ -29,7 +34,13 @@ interrupt_child <- function(case, delay = 1) {
     '                         none, matrix(0), S1) },',
     '  many = { nK <- 2e5; n <- 30; K <- kin(n)',
     '    function() computeDeriv(rep(list(rnorm(n)), nK), rep(list(matrix(1, n, 1)), nK),',
-    '                            rep(list(K), nK), none, none, none, none, matrix(0), S1) })',
+    '                            rep(list(K), nK), none, none, none, none, matrix(0), S1) },',
+    '  direct_ll = { n <- 3000; K <- kin(n); K[[1]][1, 2] <- K[[1]][1, 2] + 1e-3',
+    '    function() computeLL(list(rnorm(n)), list(matrix(1, n, 1)), list(K), none, none, none,',
+    '                         none, matrix(0), S1) },',
+    '  direct_deriv = { n <- 1500; K <- kin(n); K[[1]][1, 2] <- K[[1]][1, 2] + 1e-3',
+    '    function() computeDeriv(list(rnorm(n)), list(matrix(1, n, 1)), list(K), none, none,',
+    '                            none, none, matrix(0), S1) })',
     'once <- function() {',
     '  system(sprintf("(sleep %g; kill -INT %d) >/dev/null 2>&1", delay, Sys.getpid()), wait = FALSE)',
     '  t0 <- proc.time()[["elapsed"]]',
@@ -72,8 +83,13 @@ test_that("an interrupt stops computeDeriv on one cluster of 2500", {
   check_interrupt("deriv_one")
 })
 
+test_that("an interrupt stops computeLL on one cluster of 3000 by the direct route", {
+  skip_on_os("windows")
+  check_interrupt("direct_ll")
+})
+
 test_that("an interrupt stops two-block, large-cluster and many-cluster computations", {
   skip_on_os("windows")
   skip_if_not(slow_tests(), "slow check: set KINLIK_SLOW_TESTS=true")
-  for (case in c("deriv_two", "ll_big", "many")) check_interrupt(case)
+  for (case in c("deriv_two", "ll_big", "many", "direct_deriv")) check_interrupt(case)
 })

@@ -25,7 +25,8 @@ for (entry in names(entry_args)) {
     round_of_calls <- function() {
       for (i in seq_len(n))
         for (a in calls)
-          tryCatch(do.call(".Call", c(list(entry), unname(a), list(PACKAGE = "kinlik"))),
+          tryCatch(do.call(".Call", c(list(entry), unname(a), list(PACKAGE = "kinlik")),
+                           quote = TRUE),
                    error = function(e) NULL)
       invisible(gc(full = TRUE))
     }

@@ -1,6 +1,7 @@
 # Every malformed input in malformed-cases.csv ends in an R error matching its
-# pattern (or, for inputs marked "value", in a value), and the valid call made
-# after it gives the same result as before.
+# pattern (or, for inputs marked "value", in a value), no code hidden in the
+# arguments runs, and the valid call made after it gives the same result as
+# before.
 
 cases <- read_cases()
 case_entries <- strsplit(cases$entry, ";", fixed = TRUE)
@@ -42,6 +43,8 @@ for (entry in names(entry_args)) {
         expect_false(got$ok, info = info)
         if (!got$ok) expect_match(conditionMessage(got$error), cs$expect, info = info)
       }
+      expect_false(code_has_run(), info = paste(info, "(code in the arguments ran)"))
+      code_reset()
       expect_identical(call_entry(entry, good), before[[cs$fixture]],
                        info = paste(info, "(the valid call after it)"))
     }

@@ -6,11 +6,8 @@ corr <- function(M) M[1, 2] / sqrt(M[1, 1] * M[2, 2])
 
 test_that("older male pairs of twinData, BMI and height: the joint maximum of OpenMx", {
   skip_if_not_installed("OpenMx")
-  suppressMessages(library(OpenMx))
-  om <- older_males()
-  w <- om$wide
-  ref <- omx_ace(w[w$zygosity == "MZMM", ], w[w$zygosity == "DZMM", ], c("bmi", "ht"))
-  fit <- kinFit(cbind(bmi, ht) ~ 1, data = om$long, id = "pair", zygosity = "zygosity")
+  fits <- older_males_fits()
+  om <- fits$om; ref <- fits$ref; fit <- fits$fit
   expect_true(fit$converged)
   # both maximise the same likelihood; OpenMx is run to an optimality
   # tolerance of 1e-12, so its maximum is within 1e-6 of the true one
@@ -192,4 +189,52 @@ test_that("two-trait fits from other starting values reach the same maximum", {
   }
   expect_error(f(start = c(1, 2, 3)), "'start' must give 11 values")
   expect_error(f(start = c("A[y2,y1]" = 0)), "'start' names 'A\\[y2,y1\\]', which is not a parameter")
+})
+
+test_that("an error in the first stage of a two-trait fit comes out with its own message", {
+  A <- matrix(c(0.4, 0.1, 0.1, 0.4), 2); E <- matrix(c(0.3, 0.05, 0.05, 0.4), 2)
+  # the free maximum has an indefinite C, so the fit goes on to the factors
+  d <- sim_twins_T(300, 300, A, matrix(0.2, 2, 2), E, seed = 52)
+  fit2 <- function(...) kinFit(cbind(y1, y2) ~ 1, data = d, id = "pair", zygosity = "zygosity", ...)
+  ref <- fit2()
+  expect_identical(ref$route, "Cholesky")
+  # the third evaluation (inside the first stage) fails: a fault of the
+  # evaluator, as a time limit of the user or a worker that died give one
+  ns <- asNamespace("kinlik")
+  count <- new.env()
+  inject <- function(err) {
+    count$n <- 0
+    suppressMessages(trace("packed_eval", where = ns, print = FALSE,
+                           tracer = bquote({ e <- .(count); e$n <- e$n + 1
+                                             if (e$n == 3) stop(.(err)) })))
+  }
+  plain <- function() if (methods::is(get("packed_eval", envir = ns), "functionWithTrace"))
+    suppressMessages(untrace("packed_eval", where = ns))
+  on.exit(plain(), add = TRUE)
+  inject(simpleError("reached elapsed time limit"))
+  expect_error(fit2(), "^reached elapsed time limit$")
+  # the end of a route (no finite log-likelihood at its start) is no fault:
+  # the fit goes on by the other route to the same maximum
+  inject(kinlik:::route_error("the log-likelihood cannot be evaluated at the starting values"))
+  fit <- fit2()
+  expect_gt(count$n, 3)
+  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
+  plain()
+
+  # a worker of a parallel fit whose evaluation fails: its error, not "the
+  # workers stopped answering earlier in this fit" from the next stage
+  cl <- local_workers(2)
+  on.exit(stop_workers(cl), add = TRUE)
+  parallel::clusterCall(cl[2], function() {
+    assign(".kl_calls", 0, envir = globalenv())
+    suppressMessages(trace("packed_eval", where = asNamespace("kinlik"), print = FALSE,
+      tracer = quote({
+        assign(".kl_calls", get(".kl_calls", envir = globalenv()) + 1, envir = globalenv())
+        if (get(".kl_calls", envir = globalenv()) == 3) stop("worker fault")
+      })))
+    NULL
+  })
+  err <- tryCatch(fit2(cl = cl), error = conditionMessage)
+  expect_match(err, "worker fault")
+  expect_no_match(err, "stopped answering earlier")
 })

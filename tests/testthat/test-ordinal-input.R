@@ -91,6 +91,10 @@ test_that("data that cannot identify the model are refused naming the trait and 
          "method = \"two-step\" fits Gaussian traits"),
     list("workers", function() ordfit_tw(case ~ x, tw, cl = structure(list(), class = "cluster")),
          "'cl' is not used with binary or ordinal traits"),
+    list("groups", function() ordfit_tw(case ~ x, tw, group = ifelse(tw$x > 0, "f", "m")),
+         "group = and moderator = are not available with binary or ordinal traits \\(here 'case'\\)"),
+    list("moderator", function() ordfit_tw(case ~ x, tw, moderator = ~ x),
+         "group = and moderator = are not available with binary or ordinal traits"),
     list("pairwise for Gaussian traits", function() ordfit_tw(y ~ x, tw, control = kinControl(pairwise = TRUE)),
          "pairwise = TRUE\\) applies to binary and ordinal traits"))
   for (cs in cases) expect_error(cs[[2]](), cs[[3]], info = cs[[1]])

@@ -269,7 +269,7 @@ test_that("malformed inputs are refused with errors naming what is wrong", {
     list("beta character", list(beta = matrix("a", 2, 2)), "beta is of type character"),
     list("beta with 3 rows", list(beta = rbind(pr$beta, 1)), "groups[[1]]$x is 2 x"),
     list("beta with 3 columns", list(beta = cbind(pr$beta, 1)), "sigma[[1]] is 2 x 2; expected 3 x 3"),
-    list("what 4", list(what = 4L), "what is 4"),
+    list("what 5", list(what = 5L), "what is 5"),
     list("what a fraction", list(what = 1.5), "what is 1.5"),
     list("what character", list(what = "2"), "what must be one integer number"),
     list("nclusters negative", list(nclusters = -1L), "nclusters is -1")
@@ -336,14 +336,14 @@ test_that("groups made by pack_data: reference, engine and the rotated route agr
                 components = c("A", "E"))
   rot <- pack_data(kd, rotate = TRUE)
   den <- pack_data(kd, rotate = FALSE)
-  expect_false(is.null(rot$groups[[1]]$kdiag))
-  expect_null(den$groups[[1]]$kdiag)
+  expect_false(is.null(rot$groups[[1]]$band))
+  expect_null(den$groups[[1]]$band)
   J <- length(kd$components)
   beta <- matrix(c(0.2, -0.1)); sigma <- lapply(seq_len(J), function(j) matrix(0.3 + 0.2 * j))
   a <- packed_eval(den$groups, beta, sigma, 3L, 1L)
-  b <- packed_eval(rot$groups, beta, sigma, 3L, 1L)
-  # the rotation is orthogonal: differences are round-off of the eigenvectors
-  # summed over 77 values, ~1e-13 relative
+  b <- kinlik:::make_pack_evaluator(rot)$eval(beta, sigma, 3L)
+  # the rotation is orthogonal: differences are round-off of the reflectors
+  # and band solves summed over 77 values, ~1e-13 relative
   expect_lt(abs(a$loglik - b$loglik) / abs(a$loglik), 1e-10)
   expect_lt(rel_err(b$gradient, a$gradient), 1e-9)
   expect_lt(rel_err(b$hessian, a$hessian), 1e-9)

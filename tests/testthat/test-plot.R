@@ -72,3 +72,22 @@ test_that("plot() of a profile marks the cut-off and the interval ends", {
   ends2 <- draw_to_file(function() plot(pr2))
   expect_true(is.na(ends2[["lower"]]))
 })
+
+test_that("levels outside (0, 1) are refused by plot() and tidy() as by confint()", {
+  tw <- simTwins(nMZ = 60, nDZ = 60, A = 0.5, C = 0.2, E = 0.3, seed = 6)
+  fit <- kinFit(y ~ 1, data = tw, id = "pair", zygosity = "zygosity")
+  pr <- structure(data.frame(value = seq(0, 1, 0.1), loglik = -(seq(0, 1, 0.1) - 0.5)^2),
+                  parm = "A", estimate = 0.5, loglik = 0, class = c("kinProfile", "data.frame"))
+  for (lv in list(7, 0, 1, -0.5, NA_real_, c(0.9, 0.95), "0.95")) {
+    info <- paste(format(lv), collapse = ",")
+    expect_error(confint(fit, "h2", level = lv, method = "Wald"), "'level' must be one number",
+                 info = info)
+    expect_error(plot(fit, level = lv), "'level' must be one number", info = info)
+    expect_error(plot(pr, level = lv), "'level' must be one number", info = info)
+    expect_error(tidy(fit, conf.int = TRUE, conf.level = lv), "'level' must be one number",
+                 info = info)
+  }
+  # without intervals the level is not read; conf.int itself is checked
+  expect_s3_class(tidy(fit, conf.level = 7), "data.frame")
+  expect_error(tidy(fit, conf.int = NA), "'conf.int' must be TRUE or FALSE")
+})

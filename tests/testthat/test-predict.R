@@ -18,18 +18,27 @@ test_that("fitted, residuals and ranef equal the plain-R BLUP of every cluster",
     ref <- ref_blup_twins(d, traits_of(T), "x", matrix(fit$beta, ncol = T), sigma_of(fit))
     Y <- as.matrix(d[traits_of(T)])
     info <- paste(T, "trait(s)")
+    # the values are those of the observations, rows with an observed trait
+    # value, named by the data's row names in the order of the data
+    obs <- rowSums(!is.na(Y)) > 0
+    expect_identical(rownames(as.matrix(fitted(fit))), rownames(d)[obs], info = info)
     # the same formulas in another order of operations, on well-conditioned
     # 2 x 2 to 4 x 4 covariances: agreement to near rounding
     tol <- 1e-10
-    expect_equal(unname(as.matrix(fitted(fit))), unname(ref$marginal), tolerance = tol, info = info)
-    expect_equal(unname(as.matrix(fitted(fit, type = "conditional"))), unname(ref$conditional),
+    expect_equal(unname(as.matrix(fitted(fit))), unname(ref$marginal[obs, , drop = FALSE]),
                  tolerance = tol, info = info)
-    expect_equal(unname(as.matrix(residuals(fit))), unname(Y - ref$marginal), tolerance = tol,
-                 info = info)
+    expect_equal(unname(as.matrix(fitted(fit, type = "conditional"))),
+                 unname(ref$conditional[obs, , drop = FALSE]), tolerance = tol, info = info)
+    expect_equal(unname(as.matrix(residuals(fit))), unname((Y - ref$marginal)[obs, , drop = FALSE]),
+                 tolerance = tol, info = info)
     expect_equal(unname(as.matrix(residuals(fit, type = "conditional"))),
-                 unname(Y - ref$conditional), tolerance = tol, info = info)
-    expect_equal(unname(as.matrix(predict(fit, type = "conditional"))), unname(ref$conditional),
-                 tolerance = tol, info = info)
+                 unname((Y - ref$conditional)[obs, , drop = FALSE]), tolerance = tol, info = info)
+    expect_equal(unname(as.matrix(predict(fit, type = "conditional"))),
+                 unname(ref$conditional[obs, , drop = FALSE]), tolerance = tol, info = info)
+    # persons without a value are predicted from their relatives by
+    # predict(newdata =)
+    expect_equal(unname(as.matrix(predict(fit, newdata = d, type = "conditional"))),
+                 unname(ref$conditional), tolerance = tol, info = info)
     re <- ranef(fit)
     expect_named(re, c("cluster", "row", "trait", "component", "estimate", "variance"),
                  info = info)
@@ -74,12 +83,24 @@ test_that("values come in data order, padded for rows dropped by na.exclude", {
     fit <- kinFit(y ~ x, data = d, id = "pair", zygosity = "zygosity",
                   na.action = cases[[nm]])
     f <- fitted(fit); r <- residuals(fit); fc <- fitted(fit, type = "conditional")
-    n <- if (nm == "exclude") nrow(d) else nrow(d) - length(drop)
+    # the observations: neither x nor y missing (as lm's rows); na.exclude
+    # pads both kinds of rows left out
+    obs <- setdiff(which(!is.na(d$y)), drop)
+    expect_identical(length(obs), as.integer(nobs(fit)))
+    n <- if (nm == "exclude") nrow(d) else length(obs)
     expect_length(f, n); expect_length(r, n); expect_length(fc, n)
-    keep <- if (nm == "exclude") seq_len(nrow(d)) else setdiff(seq_len(nrow(d)), drop)
+    keep <- if (nm == "exclude") seq_len(nrow(d)) else obs
+    expect_identical(names(f), rownames(d)[keep], info = nm)
     mu <- fit$beta[[1]] + fit$beta[[2]] * d$x[keep]
+    mu[!keep %in% obs] <- NA
     expect_equal(unname(f), mu, tolerance = 1e-12, info = nm)
     expect_equal(unname(r), d$y[keep] - mu, tolerance = 1e-12, info = nm)
+    l <- lm(y ~ x, data = d, na.action = cases[[nm]])
+    expect_identical(names(f), names(fitted(l)), info = nm)
+    expect_identical(nrow(model.frame(fit)), nrow(model.frame(l)), info = nm)
+    expect_identical(rownames(model.frame(fit)), rownames(model.frame(l)), info = nm)
+    expect_identical(rownames(model.matrix(fit)), rownames(model.matrix(l)), info = nm)
+    expect_identical(class(attr(model.frame(fit), "na.action")), nm, info = nm)
     re <- ranef(fit)
     expect_equal(nrow(re), (nrow(d) - length(drop)) * length(fit$components), info = nm)
     expect_false(anyNA(re$variance), info = nm)
@@ -104,8 +125,12 @@ test_that("families with a kinship matrix: BLUPs against the plain-R computation
   expect_equal(a$estimate, unname(ref$estimate[, "y", "A"]), tolerance = 1e-10)
   expect_equal(a$variance, unname(ref$variance[, "y", "A"]), tolerance = 1e-10)
   expect_equal(a$person, fam$data$who)
-  expect_equal(unname(fitted(fit, type = "conditional")), unname(ref$conditional[, 1]),
+  obs <- !is.na(fam$data$y)
+  expect_equal(unname(fitted(fit, type = "conditional")), unname(ref$conditional[obs, 1]),
                tolerance = 1e-10)
+  # the two persons without a value, from their relatives
+  expect_equal(unname(predict(fit, newdata = fam$data, type = "conditional")),
+               unname(ref$conditional[, 1]), tolerance = 1e-10)
 })
 
 test_that("a random-intercept model agrees with lme4's ranef() and predict()", {
@@ -151,11 +176,16 @@ test_that("simulate() reproduces the fitted covariances and keeps the missing pa
     nsim <- 3000
     s <- simulate(fit, nsim = nsim, seed = 1)
     info <- paste(T, "trait(s)")
-    expect_equal(dim(s), c(nrow(d), nsim), info = info)
-    S <- sigma_of(fit)
-    mu <- as.matrix(fitted(fit))
     Y <- as.matrix(d[traits_of(T)])
-    draws <- array(unlist(lapply(s, as.matrix)), c(nrow(d), T, nsim))
+    # the rows of the fitted values: those with an observed value
+    obs <- which(rowSums(!is.na(Y)) > 0)
+    expect_equal(dim(s), c(length(obs), nsim), info = info)
+    expect_identical(rownames(s), rownames(d)[obs], info = info)
+    S <- sigma_of(fit)
+    mu <- matrix(NA_real_, nrow(d), T)
+    mu[obs, ] <- as.matrix(fitted(fit))
+    draws <- array(NA_real_, c(nrow(d), T, nsim))
+    draws[obs, , ] <- array(unlist(lapply(s, as.matrix)), c(length(obs), T, nsim))
     expect_identical(matrix(is.na(draws[, , 1]), nrow(d)), unname(is.na(Y)), info = info)
     dev <- sweep(draws, c(1, 2), mu)
     # products of deviations pooled over pairs and draws estimate the model
@@ -182,22 +212,39 @@ test_that("simulate() reproduces the fitted covariances and keeps the missing pa
   }
 })
 
-test_that("simulate() leaves .Random.seed as it was and is reproducible with a seed", {
-  fit <- twin_fit(1, predict_twins(1, nMZ = 10, nDZ = 10))
+test_that("simulate() with a seed leaves .Random.seed as it was; without one it advances it", {
   genv <- globalenv()
   saved <- if (exists(".Random.seed", envir = genv)) get(".Random.seed", envir = genv)
   on.exit(if (is.null(saved)) suppressWarnings(rm(".Random.seed", envir = genv)) else
     assign(".Random.seed", saved, envir = genv))
-  for (state in c("set", "absent")) {
-    if (state == "set") set.seed(99) else suppressWarnings(rm(".Random.seed", envir = genv))
-    for (sd in list(NULL, 3)) {
-      info <- paste("state", state, "seed", format(sd))
-      expect_true(seed_unchanged(function() simulate(fit, nsim = 2, seed = sd)), info = info)
+  for (T in 1:2) {
+    fit <- twin_fit(T, predict_twins(T, nMZ = 15, nDZ = 15))
+    info <- paste(T, "trait(s)")
+    for (state in c("set", "absent")) {
+      if (state == "set") set.seed(99) else suppressWarnings(rm(".Random.seed", envir = genv))
+      expect_true(seed_unchanged(function() simulate(fit, nsim = 2, seed = 3)),
+                  info = paste(info, "state", state))
     }
+    expect_identical(simulate(fit, 2, seed = 5), simulate(fit, 2, seed = 5))
+    expect_false(identical(simulate(fit, 2, seed = 5)$sim_1, simulate(fit, 2, seed = 6)$sim_1))
+    # as stats::simulate(): the session's stream, used and advanced, so
+    # that calls in a row are different draws and set.seed() reproduces them
+    set.seed(2)
+    a <- simulate(fit); b <- simulate(fit)
+    expect_false(identical(a$sim_1, b$sim_1), info = info)
+    set.seed(2)
+    expect_identical(simulate(fit)$sim_1, a$sim_1, info = info)
+    expect_false(seed_unchanged(function() simulate(fit)), info = info)
+    # and the stream after one call is where lm's simulate() leaves it, a
+    # draw of one normal per observed value
+    set.seed(2); simulate(fit); after <- stats::runif(1)
+    set.seed(2); stats::rnorm(nobs(fit)); expect_identical(stats::runif(1), after, info = info)
+    # attribute "seed" of simulate.lm: the state before the draws
+    set.seed(2); st <- get(".Random.seed", envir = genv)
+    expect_identical(attr(simulate(fit), "seed"), st, info = info)
   }
-  expect_identical(simulate(fit, 2, seed = 5), simulate(fit, 2, seed = 5))
-  expect_false(identical(simulate(fit, 2, seed = 5)$sim_1, simulate(fit, 2, seed = 6)$sim_1))
   expect_error(simulate(fit, nsim = 0), "nsim")
+  expect_error(simulate(fit, seed = "a"), "'seed' must be one number")
 })
 
 test_that("ranef() answers through nlme's and lme4's generic too", {
@@ -223,7 +270,7 @@ test_that("the two-step fit predicts from its estimates like any fit", {
   expect_equal(residuals(two), residuals(same), tolerance = 1e-12)
   expect_equal(ranef(two), ranef(same), tolerance = 1e-12)
   expect_equal(sigma(two), sigma(same), tolerance = 1e-12)
-  expect_identical(dim(simulate(two, nsim = 2, seed = 1)$sim_1), dim(as.matrix(d[c("y1", "y2")])))
+  expect_identical(dim(simulate(two, nsim = 2, seed = 1)$sim_1), dim(fitted(two)))
 })
 
 test_that("kernels of one's own: the identity kernel plays the residual", {

@@ -185,3 +185,21 @@ test_that("a cluster whose kernels would not fit is refused before they are buil
   expect_error(kinLists(list(1:5 + 0.5), list(matrix(1, 5, 1)), list(list(diag(5), diag(5)))),
                "cluster '1' has 5 rows")
 })
+
+test_that("components as one string of letters, as kinModels(models =) reads them", {
+  d <- twin_frame()
+  for (cs in list(list("AE", c("A", "E")), list("ACE", c("A", "C", "E")), list("CE", c("C", "E")),
+                  list("EA", c("A", "E")))) {
+    kd <- kinData(y ~ x, d, id = "pair", zygosity = "zygosity", components = cs[[1]])
+    expect_identical(kd$components, cs[[2]], info = cs[[1]])
+  }
+  fit <- kinFit(y ~ x, data = d, id = "pair", zygosity = "zygosity", components = "AE")
+  ref <- kinFit(y ~ x, data = d, id = "pair", zygosity = "zygosity", components = c("A", "E"))
+  expect_identical(coef(fit), coef(ref))
+  expect_error(kinData(y ~ x, d, id = "pair", zygosity = "zygosity", components = "AXE"),
+               "distinct elements")
+  expect_error(kinData(y ~ x, d, id = "pair", zygosity = "zygosity", components = "AA"),
+               "distinct elements")
+  expect_error(kinData(y ~ x, d, id = "pair", zygosity = "zygosity", components = "AC"),
+               "must include \"E\"")
+})

@@ -79,3 +79,61 @@ test_that("OpenMx's twinData goes to an ACE model without reshaping by hand", {
   # sums of the same 3,800 cluster terms in another order
   expect_equal(got, ref_twin_ll(th, long, covs = "age"), tolerance = 1e-10)
 })
+
+test_that("data with one row per pair read without wide =: the error names the columns and wide =", {
+  w <- wide_frame()
+  names(w)[4:5] <- c("bmi_T1", "bmi_T2")
+  w3 <- wide_frame(); names(w3)[4:5] <- c("bmi.a", "bmi.b")
+  cases <- list(
+    list(label = "bmi1, bmi2", data = wide_frame(), wide = TRUE,
+         pattern = "no column 'bmi' but has 'bmi1' and 'bmi2'.*give wide = TRUE"),
+    list(label = "bmi_T1, bmi_T2", data = w, wide = list(sep = "_T"),
+         pattern = "has 'bmi_T1' and 'bmi_T2'.*give wide = list\\(sep = \"_T\"\\)"),
+    list(label = "bmi.a, bmi.b", data = w3, wide = list(sep = ".", suffix = c("a", "b")),
+         pattern = "give wide = list\\(sep = \".\", suffix = c\\(\"a\", \"b\"\\)\\)"))
+  for (cs in cases) {
+    expect_error(kinData(bmi ~ age, data = cs$data, id = "fam", zygosity = "zygosity"),
+                 cs$pattern, info = cs$label)
+    # and the argument named reads the data
+    kd <- kinData(bmi ~ age, data = cs$data, id = "fam", zygosity = "zygosity", wide = cs$wide)
+    expect_identical(kd$nobs[["bmi"]], 5L, info = cs$label)
+  }
+  # a variable found where the formula was made is not a mistake, nor is one
+  # without twin columns (R's own error)
+  bmi <- c(1, 3, 2)
+  res <- tryCatch(kinData(bmi ~ 1, data = wide_frame(), id = "fam", components = c("C", "E")),
+                  error = conditionMessage)
+  expect_s3_class(res, "kinData")
+  expect_error(kinData(zzz ~ 1, data = wide_frame(), id = "fam", zygosity = "zygosity"),
+               "object 'zzz' not found")
+})
+
+test_that("OpenMx's twinData without wide =: the hint, not \"object 'bmi' not found\"", {
+  skip_if_not_installed("OpenMx")
+  e <- new.env()
+  utils::data("twinData", package = "OpenMx", envir = e)
+  expect_error(kinFit(bmi ~ age, data = e$twinData, id = "fam", zygosity = "zygosity",
+                      mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS")),
+               "'bmi1' and 'bmi2'.*wide = TRUE")
+})
+
+test_that("a twin's column without the other twin's is refused unless declared pair-level", {
+  w <- wide_frame()
+  w$ht1 <- c(170, 180, 165)
+  expect_error(twinLong(w, id = "fam"),
+               "'data' has 'ht1' but no 'ht2'.*add 'ht2'.*pairLevel")
+  expect_error(kinData(bmi ~ age, data = w, id = "fam", zygosity = "zygosity", wide = TRUE),
+               "'data' has 'ht1' but no 'ht2'")
+  w2 <- wide_frame(); w2$ht2 <- c(170, 180, 165)
+  expect_error(twinLong(w2, id = "fam"), "'data' has 'ht2' but no 'ht1'")
+  # declared a value of the pair: repeated for both twins
+  l <- twinLong(w, id = "fam", pairLevel = "ht1")
+  expect_identical(l$ht1, rep(w$ht1, each = 2))
+  expect_identical(l$bmi, c(rbind(w$bmi1, w$bmi2)))
+  kd <- kinData(bmi ~ ht1, data = w, id = "fam", zygosity = "zygosity",
+                wide = list(pairLevel = "ht1"))
+  expect_identical(kd$nobs[["bmi"]], 5L)
+  # with the stems named in varying the other columns are the caller's
+  expect_identical(twinLong(w, id = "fam", varying = "bmi")$ht1, rep(w$ht1, each = 2))
+  expect_error(twinLong(w, id = "fam", pairLevel = "height"), "'pairLevel' must name columns")
+})
