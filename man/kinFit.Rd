@@ -256,8 +256,9 @@ standard errors; it has no profile intervals or likelihood-ratio tests.
 
 Gaussian and ordinal traits are fitted jointly (\code{cbind(ht, obese) ~
 age}): the likelihood of the Gaussian values times the probability of the
-categories given them.  Offsets, \code{method = "two-step"} and \code{cl}
-are not available with binary or ordinal traits.  \code{predict()}
+categories given them.  Offsets, \code{method = "two-step"}, \code{cl},
+\code{group =} and \code{moderator =} are not available with binary or
+ordinal traits.  \code{predict()}
 (\code{\link{predict.kinOrdinal}}) gives the probabilities of the
 categories, given the relatives' if asked; \code{\link{polychoric}} the MZ
 and DZ liability correlations; \code{\link{categoryTable}} observed

@@ -66,13 +66,20 @@ ordfit_omx <- function(w, K, second = "C", cov = "agez", fixA = NULL) {
     OpenMx::mxExpectationNormal(paste0("top.exp", z), "mu", thresholds = "top.thr",
                                 dimnames = sel),
     OpenMx::mxFitFunctionML())
-  m <- OpenMx::mxModel("ordinal", top, grp("MZ"), grp("DZ"),
+  r <- ordfit_omx_run("ordinal", top, grp)
+  s <- r$parameters
+  list(estimate = stats::setNames(s$Estimate, s$name), se = stats::setNames(s$Std.Error, s$name),
+       loglik = r$loglik)
+}
+
+# An OpenMx model of MZ and DZ groups `grp(z)` around `top`, run to a tight
+# optimality tolerance: its parameter table and log-likelihood.
+ordfit_omx_run <- function(name, top, grp) {
+  m <- OpenMx::mxModel(name, top, grp("MZ"), grp("DZ"),
                        OpenMx::mxFitFunctionMultigroup(c("MZ", "DZ")))
   m <- OpenMx::mxOption(m, "Optimality tolerance", 1e-12)
   r <- suppressMessages(OpenMx::mxRun(m, silent = TRUE, suppressWarnings = TRUE))
-  s <- summary(r)$parameters
-  list(estimate = stats::setNames(s$Estimate, s$name), se = stats::setNames(s$Std.Error, s$name),
-       loglik = -0.5 * r$output$Minus2LogLikelihood)
+  list(parameters = summary(r)$parameters, loglik = -0.5 * r$output$Minus2LogLikelihood)
 }
 
 # The twin log-likelihood from the formulas: per pair the bivariate normal
@@ -179,16 +186,13 @@ ordfit_omx_joint <- function(w, K, cov = "agez") {
     OpenMx::mxExpectationNormal(paste0("top.exp", z), "mu", thresholds = "top.thr",
                                 dimnames = sel, threshnames = c("y1", "y2")),
     OpenMx::mxFitFunctionML())
-  m <- OpenMx::mxModel("joint", top, grp("MZ"), grp("DZ"),
-                       OpenMx::mxFitFunctionMultigroup(c("MZ", "DZ")))
-  m <- OpenMx::mxOption(m, "Optimality tolerance", 1e-12)
-  r <- suppressMessages(OpenMx::mxRun(m, silent = TRUE, suppressWarnings = TRUE))
-  s <- summary(r)$parameters
+  r <- ordfit_omx_run("joint", top, grp)
+  s <- r$parameters
   nm <- c(mz0 = "z:(Intercept)", bz = "z:agez", by = "y:agez", Azz = "A[z,z]", Azy = "A[z,y]",
           Ayy = "A[y,y]", Ezz = "E[z,z]", Ezy = "E[z,y]",
           stats::setNames(sprintf("tau[y,%d|%d]", seq_len(K - 1), 2:K), paste0("t", seq_len(K - 1))))
   list(estimate = stats::setNames(s$Estimate, nm[s$name]), se = stats::setNames(s$Std.Error, nm[s$name]),
-       loglik = -0.5 * r$output$Minus2LogLikelihood)
+       loglik = r$loglik)
 }
 
 # One group per family in the format of ordinal_eval() (covariate sex, kernels

@@ -29,10 +29,18 @@ test_that("binary, 3- and 4-category ACE and ADE fits equal OpenMx's total-varia
     # off ours (analytic) where the information is well conditioned, 1e-3
     # with C within a third of its standard error of 0
     expect_lt(max(abs(se / om$se - 1)), 2e-3, label = info)
-    # OpenMx integrates each pair's rectangle to its own accuracy: measured
-    # 2e-9 (binary) to 1.2e-4 (four categories) below the likelihood of the
-    # pairs integrated to 1e-13 (next test); 1e-7 of the log-likelihood
+    # OpenMx integrates each pair's rectangle to its own accuracy: its
+    # log-likelihood is measured 2e-9 (binary) to 1.2e-4 (four categories)
+    # off the pairs' rectangles integrated to 1e-13 (next test); 1e-7 of the
+    # log-likelihood
     expect_lt(abs(fit$loglik - om$loglik), 1e-7 * abs(om$loglik), label = info)
+    # those rectangles integrated from the formulas at OpenMx's estimates
+    # give our maximum: the estimates differ by 1e-5 of a standard error, so
+    # the likelihood by far less than 1e-6
+    e <- unname(om$estimate)
+    rdz <- e[1] / 2 + if (cs$second == "C") e[2] else e[2] / 4
+    at_omx <- ordfit_twin_loglik(w, e[2 + seq_len(cs$K - 1)], e[cs$K + 2], e[1] + e[2], rdz)
+    expect_lt(abs(fit$loglik - at_omx), 1e-6, label = info)
   }
 })
 
