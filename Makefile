@@ -61,6 +61,7 @@ bench:
 	$(RSCRIPT) bench/threads.R
 	$(RSCRIPT) bench/scan.R
 	$(RSCRIPT) bench/ordinal-engine.R
+	$(RSCRIPT) bench/ordinal.R
 	$(RSCRIPT) bench/bench.R --compare bench/straightforward.csv
 
 clean:

@@ -24,6 +24,12 @@
 #' @param timeout kept so that older code runs; a fit no longer sends work
 #'   to other processes, so nothing reads it (a finite positive number is
 #'   still required).
+#' @param pairwise for binary and ordinal traits: fit the pairwise (composite)
+#'   likelihood, the sum over all pairs of values of a cluster of their
+#'   bivariate log-probabilities, instead of the likelihood of the whole
+#'   cluster; its standard errors are the sandwich (robust) ones.  For
+#'   pedigrees too large for the full likelihood (see \code{\link{kinFit}},
+#'   Binary and ordinal traits).
 #' @param rotate fit a cluster whose kernels are one relationship matrix and
 #'   the identity (a genomic relationship matrix, a large pedigree with
 #'   components A and E), for any number of traits observed on the same
@@ -39,7 +45,7 @@
 #' kinControl(tol = 1e-10)
 #' @export
 kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE,
-                       timeout = 3600, rotate = TRUE) {
+                       timeout = 3600, rotate = TRUE, pairwise = FALSE) {
   maxit <- whole_number(maxit, "maxit", .Machine$integer.max)
   maxHalving <- whole_number(maxHalving, "maxHalving", 1074)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
@@ -51,9 +57,11 @@ kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALS
                  show_value(timeout)), call. = FALSE)
   if (!is.logical(rotate) || length(rotate) != 1L || is.na(rotate))
     stop(sprintf("'rotate' must be TRUE or FALSE, not %s", show_value(rotate)), call. = FALSE)
+  if (!is.logical(pairwise) || length(pairwise) != 1L || is.na(pairwise))
+    stop(sprintf("'pairwise' must be TRUE or FALSE, not %s", show_value(pairwise)), call. = FALSE)
   structure(list(maxit = maxit, tol = as.numeric(tol), maxHalving = maxHalving,
                  trace = isTRUE(as.logical(trace)), timeout = as.numeric(timeout),
-                 rotate = rotate),
+                 rotate = rotate, pairwise = pairwise),
             class = "kinControl")
 }
 
@@ -217,6 +225,58 @@ as_control <- function(control) {
 #' (\code{\link{kinModels}}, \code{\link{kinScan}}) run on the
 #' \pkg{future} plan the user sets; see \code{\link{kinlik_parallel}}.
 #'
+#' @section Binary and ordinal traits:
+#' A trait that is a logical, a factor of two levels, an ordered factor, or
+#' declared with \code{ordinal =} (\code{\link{kinData}}) is the
+#' categorisation of a normal liability by K - 1 increasing thresholds (the
+#' liability-threshold model): the liabilities of a cluster are normal with
+#' mean \code{X beta} and the covariance of the Gaussian model, and the
+#' likelihood of a cluster is the probability of the rectangle of its
+#' categories.  The scale of a liability is not identified, and an intercept
+#' moves with the thresholds: for each such trait E is fixed at 1 and the
+#' intercept at 0.  \code{coef()}, \code{vcov()}, \code{fixed =} and
+#' \code{start =} use that scale; \code{print()}, \code{summary()},
+#' \code{\link{tidy.kinOrdinal}}, \code{\link{thresholds}} and
+#' \code{coef(fit, scale = "total")} (\code{\link{coef.kinOrdinal}}) report
+#' the total-variance-1 scale, on which the components of the trait are the
+#' proportions of its liability's variance (A + C + E = 1, A the
+#' heritability of liability) and the thresholds are z-scores.  Proportions
+#' (\code{\link{heritability}}, \code{confint()}) are the same on both.
+#'
+#' Twin pairs, and every cluster of one or two liabilities, are integrated
+#' to near machine precision with analytic gradient and Hessian; clusters
+#' with the same categories and covariates are evaluated once, so that a fit
+#' of 200,000 pairs without covariates costs about as much as one of their
+#' patterns.  Clusters of three or more liabilities (families; twins with two
+#' ordinal traits) use mvtnorm's randomised lattice rule from a fixed seed:
+#' the fit reports the rule's error bound on the log-likelihood, the
+#' gradient comes from lower-dimensional probabilities, the Hessian is the
+#' outer product of the clusters' scores (so standard errors are of that
+#' kind), and the fit stops at a predicted gain of 1e-6; a family of six to
+#' eight takes tenths of a second per evaluation.  For large pedigrees
+#' \code{kinControl(pairwise = TRUE)} fits the pairwise (composite)
+#' likelihood, the sum over the pairs of values of each cluster of their
+#' bivariate log-probabilities, which is exact and fast, with sandwich
+#' standard errors; it has no profile intervals or likelihood-ratio tests.
+#'
+#' Gaussian and ordinal traits are fitted jointly (\code{cbind(ht, obese) ~
+#' age}): the likelihood of the Gaussian values times the probability of the
+#' categories given them.  Offsets, \code{method = "two-step"},
+#' \code{group =} and \code{moderator =} are not available with binary or
+#' ordinal traits.  \code{predict()}
+#' (\code{\link{predict.kinOrdinal}}) gives the probabilities of the
+#' categories, given the relatives' if asked; \code{\link{polychoric}} the MZ
+#' and DZ liability correlations; \code{\link{categoryTable}} observed
+#' against expected frequencies.
+#'
+#' @section Several machines:
+#' Clusters are independent, so the log-likelihood and its derivatives are
+#' sums over them.  With \code{cl}, a cluster from
+#' \code{parallel::makeCluster()}, the workers evaluate parts of the data and
+#' return sums.  The workers must be able to load kinlik;
+#' \code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives them this
+#' session's library paths.
+#'
 #' @param x a \code{"kinData"} object (\code{\link{kinData}},
 #'   \code{\link{kinLists}}), or a formula, in which case \code{x} and
 #'   \code{...} are passed to \code{\link{kinData}}.
@@ -253,7 +313,11 @@ as_control <- function(control) {
 #'   \code{layout} (one row per parameter: its name, kind, traits, component,
 #'   bounds and status; see DESIGN.md of the sources), \code{iterations},
 #'   \code{converged}, \code{message}, \code{time} and the data.  A fit
-#'   that stops before it converges gives a warning.
+#'   that stops before it converges gives a warning.  A fit with binary or
+#'   ordinal traits is of class \code{c("kinOrdinal", "kinFit")} and has
+#'   \code{thresholds} (per trait, on the fitted scale), \code{error} (the
+#'   lattice rule's error bound on the log-likelihood, 0 when exact),
+#'   \code{approximate} and \code{pairwise}.
 #' @references
 #' Purcell, S. (2002) Variance components models for gene-environment
 #' interaction in twin analysis.  \emph{Twin Research} \bold{5}, 554--571.
@@ -298,6 +362,9 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
     stop("'bounds' must be TRUE or FALSE", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
   if (method == "two-step") {
+    if (is_ordinal_data(x))
+      stop("method = \"two-step\" fits Gaussian traits; fit binary and ordinal traits jointly (method = \"cholesky\")",
+           call. = FALSE)
     refuse_model_data(x, "method = \"two-step\"")
     if (length(x$traits) != 2L)
       stop(sprintf("method = \"two-step\" fits two traits; the data have %d",
@@ -307,7 +374,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
            "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
     fit <- fit_twostep(x, control)
   } else {
-    pack <- model_pack(x, limitation, equal, control)
+    pack <- fit_pack(x, limitation, equal, control)
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
                       method = method, control = control)
   }
@@ -384,6 +451,9 @@ refit_method <- function(fit) if (identical(fit$method, "two-step")) "cholesky" 
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        method = "cholesky", control = kinControl(), map = NULL,
                        free_first = TRUE, layout = NULL) {
+  if (inherits(pack, "kinOrdinalPack"))
+    return(fit_ordinal(pack, data, start, fixed, bounds, method, control, map, free_first,
+                       layout))
   spec <- fit_spec(pack, fixed, bounds, method, map, layout)
   sc <- pack_scales(pack, spec$layout)
   if (!is.null(spec$layout$map)) sc <- mapped_scales(sc, spec$layout)

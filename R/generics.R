@@ -232,7 +232,7 @@ refit_data <- function(object, formula, changes) {
             components = rec$components, mz = rec$mz, dz = rec$dz,
             kinship = rec$matrices$kinship, relationship = rec$matrices$relationship,
             dominance = rec$matrices$dominance, na.action = rec$na.action,
-            group = cols[["group"]], moderator = rec$moderator)
+            ordinal = rec$ordinal, group = cols[["group"]], moderator = rec$moderator)
   a <- lapply(a, function(v) if (length(v) == 1L && is.character(v) && is.na(v)) NULL else v)
   a[names(changes)] <- changes
   for (nm in c("kinship", "relationship", "dominance")) if (isTRUE(attr(a[[nm]], "dropped")))
@@ -263,7 +263,7 @@ refit_data <- function(object, formula, changes) {
   check_kindata_args(formula, data, a$weights, a$zygosity, a$kinship, a$relationship, a$dominance)
   out <- prepare_kindata(formula, data, a$id, a$zygosity, a$kinship, a$person, a$components,
                          a$mz, a$dz, a$relationship, a$dominance, sel, a$na.action,
-                         group = a$group, moderator = a$moderator)
+                         ordinal = a$ordinal, group = a$group, moderator = a$moderator)
   out$call <- kd$call
   out$recipe$wide <- wide
   out$recipe$subset <- rec$subset

@@ -26,8 +26,12 @@ vech_index <- function(T) {
 # precomputed for the evaluations (`beta`, the positions of the coefficients;
 # `sigma[[j]]`, of the lower triangle of Sigma_j; `full[[j]]`, of all T x T
 # entries of Sigma_j; `pos`, the J x T x T array of positions of
-# Sigma_j[s, t]).
-layout_build <- function(traits, coefNames, components, bounds = TRUE) {
+# Sigma_j[s, t]).  `levels`: for binary and ordinal traits, the category
+# labels of each trait (NULL or empty for a Gaussian trait); their K - 1
+# thresholds follow the components, trait by trait, as rows of kind
+# "threshold" named "tau[<trait>,<lower>|<upper>]" (`category`: the lower of
+# the two categories), with their positions in `tau[[t]]`.
+layout_build <- function(traits, coefNames, components, bounds = TRUE, levels = NULL) {
   T <- length(traits); p <- length(coefNames); J <- length(components)
   vi <- vech_index(T)
   nth <- nrow(vi)
@@ -45,9 +49,13 @@ layout_build <- function(traits, coefNames, components, bounds = TRUE) {
     trait2 = c(rep(NA_integer_, nb), t),
     component = c(rep(NA_integer_, nb), comp),
     coef = c(rep(seq_len(p), T), rep(NA_integer_, J * nth)),
+    category = NA_integer_,
     lower = ifelse(kind == "var" & bounds, 0, -Inf), upper = Inf,
     fixed = FALSE, value = NA_real_, held = FALSE, status = "",
     stringsAsFactors = FALSE)
+  tb <- threshold_rows(traits, levels, P)
+  par <- rbind(par, tb$par)
+  P <- P + nrow(tb$par)
   sigma <- lapply(seq_len(J), function(j) nb + (j - 1L) * nth + seq_len(nth))
   pos <- array(0L, c(J, T, T))
   for (j in seq_len(J)) {
@@ -58,18 +66,41 @@ layout_build <- function(traits, coefNames, components, bounds = TRUE) {
     par = par, T = T, p = p, J = J, P = P, nth = nth, vi = vi,
     traits = traits, coefNames = coefNames, components = components, bounds = bounds,
     beta = seq_len(nb), sigma = sigma,
-    full = lapply(seq_len(J), function(j) as.vector(pos[j, , ])), pos = pos),
+    full = lapply(seq_len(J), function(j) as.vector(pos[j, , ])), pos = pos,
+    tau = tb$tau, ordinal = lengths(tb$tau) > 0L),
     class = "kinLayout")
+}
+
+# The threshold rows of traits with category labels `levels`, placed after
+# the first P parameters, and their positions per trait.
+threshold_rows <- function(traits, levels, P) {
+  T <- length(traits)
+  K <- if (is.null(levels)) integer(T) else vapply(levels, length, 1L)
+  nt <- pmax(K - 1L, 0L)
+  tr <- rep(seq_len(T), nt)
+  k <- unlist(lapply(nt, seq_len), use.names = FALSE)
+  lv <- function(i) unlist(lapply(seq_len(T), function(t) levels[[t]][seq_len(nt[t]) + i]),
+                           use.names = FALSE)
+  n <- length(tr)
+  par <- data.frame(
+    name = if (n) paste0("tau[", traits[tr], ",", lv(0L), "|", lv(1L), "]") else character(0),
+    kind = rep("threshold", n), trait = tr, trait2 = rep(NA_integer_, n),
+    component = rep(NA_integer_, n), coef = rep(NA_integer_, n), category = k,
+    lower = rep(-Inf, n), upper = rep(Inf, n), fixed = rep(FALSE, n),
+    value = rep(NA_real_, n), held = rep(FALSE, n), status = rep("", n),
+    stringsAsFactors = FALSE)
+  tau <- split(P + seq_len(n), factor(tr, levels = seq_len(T)))
+  list(par = par, tau = unname(lapply(tau, as.integer)))
 }
 
 layout_of_pack <- function(pack, bounds = TRUE) {
   if (!is.null(pack$model)) return(model_layout(pack, bounds))
-  layout_build(pack$traits, pack$coefNames, pack$components, bounds)
+  layout_build(pack$traits, pack$coefNames, pack$components, bounds, pack$levels)
 }
 
 # The layout of a model of all traits of a "kinData" object.
 kd_layout <- function(kd, bounds = TRUE)
-  layout_build(kd$traits, kd$coefNames, kd$components, bounds)
+  layout_build(kd$traits, kd$coefNames, kd$components, bounds, kd$ordinal$levels)
 
 #' @export
 print.kinLayout <- function(x, ...) {
@@ -87,6 +118,9 @@ lay_beta <- function(theta, lay) {
   if (!is.null(lay$map)) return(lay_beta(lay$map$phi(theta), lay$map$inner))
   matrix(theta[lay$beta], lay$p, lay$T)
 }
+
+# The thresholds of every trait, a list (empty for a Gaussian trait).
+lay_tau <- function(theta, lay) lapply(lay$tau, function(ix) as.numeric(theta[ix]))
 
 # The T x T matrices Sigma_j; with `named`, with the traits as dimnames and
 # the components as names.

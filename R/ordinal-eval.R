@@ -33,10 +33,19 @@ NULL
 #                          necessarily whole); the log-likelihood, gradient and
 #                          Hessian count a column w times, and its cluster's
 #                          score column gets w times its score
+#                 yc, xc, traitc  optional (joint models): the mc Gaussian
+#                          values of each cluster (double mc x c), their
+#                          covariates (p x (mc c)) and traits (mc); kern is
+#                          then over all mc + m values, the Gaussian ones
+#                          first, and the group gives log P(categories |
+#                          Gaussian values), the ordinal values' probability
+#                          under their conditional normal law (the Gaussian
+#                          values' own likelihood is packed_eval()'s)
 #   beta        double p x T (a plain vector is one trait)
 #   sigma       list of J double T x T matrices; lower triangles are read
 #   thresholds  list of T strictly increasing double vectors, K_t - 1 >= 1
-#               thresholds of trait t
+#               thresholds of trait t (empty for a trait that has only
+#               Gaussian values)
 #   what        0 log-likelihood, 1 + gradient, 2 + Hessian, 3 + scores
 #   nclusters   columns of the scores; with what < 3, 0 leaves the cluster
 #               indices unbounded
@@ -62,9 +71,10 @@ NULL
 # gradient carries that rule's relative error and the Hessian is partly an
 # outer-product approximation.  Such a cluster of m costs one m-dimensional
 # and, with the gradient, 2m (m-1)- and up to 2 m (m - 1) (m-2)-dimensional
-# lattice integrals (1- and 2-dimensional ones are exact): tens of
-# milliseconds a family of 3 to 4, seconds beyond 6; pairwise = TRUE is the
-# route for large pedigrees.  A V that is not positive
+# lattice integrals (1- and 2-dimensional ones are exact): a few
+# milliseconds a family of 4, a tenth of a second one of 6 to 8 (the
+# gradient's integrals get a fifth of the probability's budget, src/mvn.cpp);
+# pairwise = TRUE is the route for large pedigrees.  A V that is not positive
 # definite (pairwise: a 2 x 2 block of V) gives singular = TRUE, loglik =
 # -Inf and NaN derivatives; so does a cluster whose probability is 0 in
 # double precision, with singular = FALSE.  Nothing is coerced: arguments
@@ -74,3 +84,12 @@ ordinal_eval <- function(groups, beta, sigma, thresholds, what = 2L, nclusters =
                          pairwise = FALSE)
   .Call("kl_ordinal_eval", groups, beta, sigma, thresholds, what, nclusters, pairwise,
         PACKAGE = "kinlik")
+
+# ordinal_logp(groups, beta, sigma, thresholds): the log-probability of
+# every column of every group (the likelihood of each cluster, not summed),
+# as a list of vectors, one per group; -Inf for a probability 0 in double
+# precision, NaN for a group whose covariance is not positive definite.
+# Multiplicities are not applied.  For predictions: the probability of a
+# category given the rest of the cluster is the ratio of two of these.
+ordinal_logp <- function(groups, beta, sigma, thresholds)
+  .Call("kl_ordinal_logp", groups, beta, sigma, thresholds, PACKAGE = "kinlik")

@@ -194,7 +194,8 @@ parse_fixed <- function(fixed, names) {
 packed_objective <- function(ev, lay) {
   nsing <- 0L
   eval_theta <- function(theta, what) {
-    r <- ev$eval(lay_beta(theta, lay), lay_sigma(theta, lay), as.integer(what))
+    r <- if (!is.null(ev$eval_theta)) ev$eval_theta(theta, what) else
+      ev$eval(lay_beta(theta, lay), lay_sigma(theta, lay), as.integer(what))
     if (isTRUE(r$singular) || !is.finite(r$loglik)) {
       nsing <<- nsing + 1L
       return(list(value = -Inf, singular = TRUE))

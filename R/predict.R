@@ -370,7 +370,8 @@ newdata_kinData <- function(object, newdata, matrices = list()) {
   kd <- prepare_kindata(f1, newdata, role$id, role$zygosity, mats$kinship, role$person,
                         rec$components, rec$mz, rec$dz, mats$relationship, mats$dominance,
                         sel = NULL, na.action = NULL, newdata = TRUE, group = role$group,
-                        moderator = rec$moderator, levels = rec$levels)
+                        moderator = rec$moderator, levels = rec$levels,
+                        ordinal = object$data$ordinal)
   kd$X <- des$X[kd$rows, , drop = FALSE]
   kd$coefNames <- colnames(kd$X)
   kd$offset <- if (!is.null(des$offset)) des$offset[kd$rows]

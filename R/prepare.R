@@ -84,6 +84,10 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'     per class, the named list of kernel matrices of its clusters.}
 #'   \item{\code{zygosity}}{\code{"MZ"} or \code{"DZ"} per pair (twins).}
 #'   \item{\code{nobs}}{observed values per trait.}
+#'   \item{\code{ordinal}}{for data with binary or ordinal traits (whose
+#'     \code{Y} are then their category numbers 1..K): per trait the
+#'     category labels (empty for a Gaussian trait), the kind of variable and,
+#'     for a declared numeric trait, the numbers of its categories.}
 #'   \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels},
 #'     \code{contrasts}, \code{na.action}, \code{droppedRows}}{as for
 #'     \code{lm}.}
@@ -137,6 +141,13 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'   \code{\link{twinLong}}; a list of its arguments, e.g.
 #'   \code{wide = list(sep = "")} (or \code{TRUE} for its defaults).
 #'   \code{id} then names the pair column (created if absent).
+#' @param ordinal binary or ordinal traits given as numbers or strings (or
+#'   as unordered factors, whose order of levels is then used): their names,
+#'   or \code{TRUE} for every trait.  Logicals, factors of two levels and
+#'   ordered factors are binary or ordinal without it.  Such a trait is
+#'   modelled through a normal liability cut at thresholds (see
+#'   \code{\link{kinFit}}, Binary and ordinal traits); a numeric trait with
+#'   two distinct values that is not declared gets a warning.
 #' @param group optional: the group of each person (a column name or a
 #'   vector), such as sex or cohort, for models whose components differ
 #'   between groups (see the section Groups of \code{\link{kinFit}}); one
@@ -180,8 +191,8 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person = NULL,
                     components = c("A", "C", "E"), mz = "MZ", dz = "DZ",
                     relationship = NULL, dominance = NULL, subset = NULL,
-                    na.action = NULL, weights = NULL, wide = NULL, group = NULL,
-                    moderator = NULL) {
+                    na.action = NULL, weights = NULL, wide = NULL, ordinal = NULL,
+                    group = NULL, moderator = NULL) {
   call <- match.call()
   check_kindata_args(formula, data, weights, zygosity, kinship, relationship, dominance)
   frames <- sys.frames()
@@ -189,8 +200,8 @@ kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person =
   long <- long_data(data, wide, id, zygosity, person, group)
   sel <- subset_rows(substitute(subset), long$data, frames, parent)
   kd <- prepare_kindata(formula, long$data, id, zygosity, kinship, person, components, mz, dz,
-                        relationship, dominance, sel, na.action, group = group,
-                        moderator = moderator)
+                        relationship, dominance, sel, na.action, ordinal = ordinal,
+                        group = group, moderator = moderator)
   kd$call <- call
   kd$recipe$wide <- long$wide
   kd$recipe$subset <- substitute(subset)
@@ -238,7 +249,7 @@ long_data <- function(data, wide, id, zygosity, person, group = NULL) {
 # checks of the traits that guard a fit are skipped.
 prepare_kindata <- function(formula, data, id, zygosity, kinship, person, components, mz, dz,
                             relationship, dominance, sel, na.action, newdata = FALSE,
-                            group = NULL, moderator = NULL, levels = NULL) {
+                            ordinal = NULL, group = NULL, moderator = NULL, levels = NULL) {
   components <- check_components(components)
   if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
 
@@ -263,7 +274,7 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
          call. = FALSE)
   type <- data_type(zygosity, kinship, relationship, dominance, components)
 
-  fr <- model_frame(formula, data, na.action, orig)
+  fr <- model_frame(formula, data, na.action, orig, ordinal)
   Y <- fr$Y
   traits <- colnames(Y)
 
@@ -313,7 +324,10 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
     nobs = NULL, call = NULL, formula = formula, terms = fr$terms,
     xlevels = fr$xlevels, contrasts = fr$contrasts, na.action = fr$na.action,
     droppedRows = sum(!keep)), class = "kinData")
+  kd$ordinal <- fr$ordinal
   kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(kd$Y)), kd$traits) else check_traits(kd)
+  if (!newdata) check_binary_gaussian(kd)
+  if (!is.null(grp) || !is.null(moderator)) refuse_ordinal_model(kd)
   if (!is.null(grp)) kd <- group_data(kd, grp[ord_kept], group, levels, newdata)
   if (!is.null(moderator)) kd <- moderator_data(kd, moderator, data[ord_kept, , drop = FALSE])
   roles <- list(id = id, zygosity = zygosity, person = person, group = group)
@@ -322,7 +336,7 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
                          extra = all.vars(moderator))
   kd$recipe <- list(formula = formula, columns = attr(kd$frame, "roles"),
                     components = components, mz = mz, dz = dz,
-                    na.action = na_action_name(na.action),
+                    na.action = na_action_name(na.action), ordinal = ordinal,
                     matrices = kept_matrices(list(kinship = kinship, relationship = relationship,
                                                   dominance = dominance)),
                     wide = NULL, moderator = moderator, levels = kd$groups$levels)
@@ -432,7 +446,7 @@ subset_rows <- function(expr, data, frames, parent) {
 # The model frame of the formula: outcome matrix, design, offset, and the
 # rows kept by na.action (missing trait values are kept: they are handled
 # trait by trait; only covariates and offsets go through na.action).
-model_frame <- function(formula, data, na.action, orig = NULL) {
+model_frame <- function(formula, data, na.action, orig = NULL, ordinal = NULL) {
   act <- na_action_name(na.action)
   wide_hint(formula, data)
   mf <- stats::model.frame(formula, data, na.action = stats::na.pass,
@@ -441,8 +455,11 @@ model_frame <- function(formula, data, na.action, orig = NULL) {
   # the response column itself: model.response() would name it by row names,
   # which costs more than the rest of the frame for large data
   Y <- if (attr(tt, "response") > 0L) mf[[attr(tt, "response")]]
-  if (is.null(Y) || !(is.numeric(Y) || is.logical(Y)) || is.factor(Y))
-    stop("the trait values must be numeric (a factor or character trait cannot be modelled as Gaussian)",
+  # binary and ordinal traits become their category numbers (ordinal.R)
+  ord <- ordinal_response(formula, data, Y, ordinal)
+  if (!is.null(ord)) Y <- ord$Y
+  if (is.null(Y) || !is.numeric(Y) || is.factor(Y))
+    stop("the trait values must be numeric, or binary or ordinal: a logical, a factor of two levels, an ordered factor, or a trait declared with ordinal =",
          call. = FALSE)
   if (is.null(dim(Y)))
     Y <- matrix(as.double(Y), ncol = 1L, dimnames = list(NULL, deparse1(formula[[2L]])))
@@ -501,7 +518,8 @@ model_frame <- function(formula, data, na.action, orig = NULL) {
   }
   if (!any(keep))
     stop("every row has a missing covariate; no data are left", call. = FALSE)
-  list(Y = Y, X = X, offset = off, keep = keep, terms = tt, na.action = na,
+  if (!is.null(ord)) check_ordinal_design(ord$info, Y, X, off, keep)
+  list(Y = Y, X = X, offset = off, keep = keep, terms = tt, na.action = na, ordinal = ord$info,
        xlevels = stats::.getXlevels(tt, mf), contrasts = attr(X, "contrasts"))
 }
 

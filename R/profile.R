@@ -20,7 +20,8 @@
 # from the sandwich covariance.
 interval_methods <- c("profile", "adjusted", "Wald")
 
-default_interval <- function(fit) if (identical(fit$method, "two-step")) "Wald" else "profile"
+default_interval <- function(fit)
+  if (identical(fit$method, "two-step") || isTRUE(fit$pairwise)) "Wald" else "profile"
 
 # The interval method of an output of `fit`: the rule's when `method` is
 # NULL, otherwise `method` (partial matching as match.arg) among `allowed`.
@@ -605,6 +606,9 @@ profile_interval <- function(fit, q, level, adjust = FALSE) {
 
 # One end of the profile interval of q (dir -1: lower, 1: upper).
 profile_end_of <- function(fit, q, dir, level, adjust = FALSE, prof = NULL) {
+  if (isTRUE(fit$pairwise))
+    stop("profile-likelihood intervals need the likelihood, and a pairwise fit maximises a composite one, whose ratios are not chi-square: use method = \"Wald\" (sandwich standard errors)",
+         call. = FALSE)
   if (identical(fit$method, "two-step"))
     stop("profile-likelihood intervals need a maximum-likelihood fit; the estimate of a two-step fit is not one: use method = \"Wald\" (sandwich standard errors) or refit with method = \"cholesky\"",
          call. = FALSE)

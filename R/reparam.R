@@ -177,6 +177,8 @@ sqrt_derivs <- function(d, floor) {
 # theta -> psi).  jac(psi) is dtheta/dpsi (P x n) and d2(psi, g) the n x n
 # matrix sum_k g_k d2 theta_k / dpsi dpsi', both in the units of the data.
 profile_map <- function(fit, q) {
+  # a proportion of an ordinal trait, whose E holds the scale (ordinal.R)
+  if (!is.null(om <- ordinal_profile_map(fit, q))) return(om)
   if (!is.null(fit_layout(fit)$map)) return(group_profile_map(fit, q))
   if (q$kind == "theta") return(element_map(fit, q))
   m <- profile_setup(fit, q)

@@ -105,7 +105,8 @@ twinLong <- function(data, suffix = c("1", "2"), sep = "", varying = NULL, id = 
     a <- data[[c1[i]]]; b <- data[[c2[i]]]
     if (is.factor(a) || is.factor(b)) {
       lv <- union(levels(as.factor(a)), levels(as.factor(b)))
-      v <- factor(c(rbind(as.character(a), as.character(b))), levels = lv)
+      v <- factor(c(rbind(as.character(a), as.character(b))), levels = lv,
+                  ordered = is.ordered(a) || is.ordered(b))
     } else {
       v <- c(rbind(a, b))
     }

@@ -10,7 +10,8 @@ kinControl(
   maxHalving = 30L,
   trace = FALSE,
   timeout = 3600,
-  rotate = TRUE
+  rotate = TRUE,
+  pairwise = FALSE
 )
 }
 \arguments{
@@ -43,6 +44,13 @@ session, so the semi-definiteness check of \code{kinData()},
 \code{update()}, \code{kinModels()}, profiles and refits of the same
 matrix share it.  Traits observed on different persons keep the dense
 route.  \code{FALSE} keeps the dense route.}
+
+\item{pairwise}{for binary and ordinal traits: fit the pairwise (composite)
+likelihood, the sum over all pairs of values of a cluster of their
+bivariate log-probabilities, instead of the likelihood of the whole
+cluster; its standard errors are the sandwich (robust) ones.  For
+pedigrees too large for the full likelihood (see \code{\link{kinFit}},
+Binary and ordinal traits).}
 }
 \value{
 A list of the settings.

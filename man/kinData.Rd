@@ -20,6 +20,7 @@ kinData(
   na.action = NULL,
   weights = NULL,
   wide = NULL,
+  ordinal = NULL,
   group = NULL,
   moderator = NULL
 )
@@ -76,6 +77,14 @@ in these models; refused with an error.}
 \code{\link{twinLong}}; a list of its arguments, e.g.
 \code{wide = list(sep = "")} (or \code{TRUE} for its defaults).
 \code{id} then names the pair column (created if absent).}
+
+\item{ordinal}{binary or ordinal traits given as numbers or strings (or
+as unordered factors, whose order of levels is then used): their names,
+or \code{TRUE} for every trait.  Logicals, factors of two levels and
+ordered factors are binary or ordinal without it.  Such a trait is
+modelled through a normal liability cut at thresholds (see
+\code{\link{kinFit}}, Binary and ordinal traits); a numeric trait with
+two distinct values that is not declared gets a warning.}
 
 \item{group}{optional: the group of each person (a column name or a
   vector), such as sex or cohort, for models whose components differ
@@ -174,6 +183,10 @@ cluster and within a cluster in the order of the data:
     per class, the named list of kernel matrices of its clusters.}
   \item{\code{zygosity}}{\code{"MZ"} or \code{"DZ"} per pair (twins).}
   \item{\code{nobs}}{observed values per trait.}
+  \item{\code{ordinal}}{for data with binary or ordinal traits (whose
+    \code{Y} are then their category numbers 1..K): per trait the
+    category labels (empty for a Gaussian trait), the kind of variable and,
+    for a declared numeric trait, the numbers of its categories.}
   \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels},
     \code{contrasts}, \code{na.action}, \code{droppedRows}}{as for
     \code{lm}.}

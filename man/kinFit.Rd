@@ -65,7 +65,11 @@ An object of class \code{"kinFit"}: a list with
   \code{layout} (one row per parameter: its name, kind, traits, component,
   bounds and status; see DESIGN.md of the sources), \code{iterations},
   \code{converged}, \code{message}, \code{time} and the data.  A fit
-  that stops before it converges gives a warning.
+  that stops before it converges gives a warning.  A fit with binary or
+  ordinal traits is of class \code{c("kinOrdinal", "kinFit")} and has
+  \code{thresholds} (per trait, on the fitted scale), \code{error} (the
+  lattice rule's error bound on the log-likelihood, 0 when exact),
+  \code{approximate} and \code{pairwise}.
 }
 \description{
 Fits the coefficients and the variance components of the model in which
@@ -213,6 +217,52 @@ and \code{\link{moderationTests}} the likelihood-ratio tests of each
 moderation.  Clusters share a factorisation only where their moderator
 values are the same.  One trait, and not with \code{group =}; conditional
 predictions and \code{ranef()} are not available for moderated fits.
+}
+
+\section{Binary and ordinal traits}{
+
+A trait that is a logical, a factor of two levels, an ordered factor, or
+declared with \code{ordinal =} (\code{\link{kinData}}) is the
+categorisation of a normal liability by K - 1 increasing thresholds (the
+liability-threshold model): the liabilities of a cluster are normal with
+mean \code{X beta} and the covariance of the Gaussian model, and the
+likelihood of a cluster is the probability of the rectangle of its
+categories.  The scale of a liability is not identified, and an intercept
+moves with the thresholds: for each such trait E is fixed at 1 and the
+intercept at 0.  \code{coef()}, \code{vcov()}, \code{fixed =} and
+\code{start =} use that scale; \code{print()}, \code{summary()},
+\code{\link{tidy.kinOrdinal}}, \code{\link{thresholds}} and
+\code{coef(fit, scale = "total")} (\code{\link{coef.kinOrdinal}}) report
+the total-variance-1 scale, on which the components of the trait are the
+proportions of its liability's variance (A + C + E = 1, A the
+heritability of liability) and the thresholds are z-scores.  Proportions
+(\code{\link{heritability}}, \code{confint()}) are the same on both.
+
+Twin pairs, and every cluster of one or two liabilities, are integrated
+to near machine precision with analytic gradient and Hessian; clusters
+with the same categories and covariates are evaluated once, so that a fit
+of 200,000 pairs without covariates costs about as much as one of their
+patterns.  Clusters of three or more liabilities (families; twins with two
+ordinal traits) use mvtnorm's randomised lattice rule from a fixed seed:
+the fit reports the rule's error bound on the log-likelihood, the
+gradient comes from lower-dimensional probabilities, the Hessian is the
+outer product of the clusters' scores (so standard errors are of that
+kind), and the fit stops at a predicted gain of 1e-6; a family of six to
+eight takes tenths of a second per evaluation.  For large pedigrees
+\code{kinControl(pairwise = TRUE)} fits the pairwise (composite)
+likelihood, the sum over the pairs of values of each cluster of their
+bivariate log-probabilities, which is exact and fast, with sandwich
+standard errors; it has no profile intervals or likelihood-ratio tests.
+
+Gaussian and ordinal traits are fitted jointly (\code{cbind(ht, obese) ~
+age}): the likelihood of the Gaussian values times the probability of the
+categories given them.  Offsets, \code{method = "two-step"},
+\code{group =} and \code{moderator =} are not available with binary or
+ordinal traits.  \code{predict()}
+(\code{\link{predict.kinOrdinal}}) gives the probabilities of the
+categories, given the relatives' if asked; \code{\link{polychoric}} the MZ
+and DZ liability correlations; \code{\link{categoryTable}} observed
+against expected frequencies.
 }
 
 \section{Parallel computing}{

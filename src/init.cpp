@@ -25,6 +25,7 @@ extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
 extern "C" SEXP kl_group_stats(SEXP);                          // src/stats.cpp
 extern "C" SEXP kl_threads(SEXP);                              // src/threads.cpp
 extern "C" SEXP kl_ordinal_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/ordinal.cpp
+extern "C" SEXP kl_ordinal_logp(SEXP, SEXP, SEXP, SEXP);                    // src/ordinal.cpp
 extern "C" SEXP kl_band_reduce(SEXP, SEXP);                      // src/band_reduce.cpp
 extern "C" SEXP kl_band_apply(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_eigen_full(SEXP);
@@ -51,6 +52,7 @@ const R_CallMethodDef call_routines[] = {
     {"kl_group_stats", reinterpret_cast<DL_FUNC>(&kl_group_stats), 1},
     {"kl_threads", reinterpret_cast<DL_FUNC>(&kl_threads), 1},
     {"kl_ordinal_eval", reinterpret_cast<DL_FUNC>(&kl_ordinal_eval), 7},
+    {"kl_ordinal_logp", reinterpret_cast<DL_FUNC>(&kl_ordinal_logp), 4},
     {"kl_band_reduce", reinterpret_cast<DL_FUNC>(&kl_band_reduce), 2},
     {"kl_band_apply", reinterpret_cast<DL_FUNC>(&kl_band_apply), 5},
     {"kl_eigen_full", reinterpret_cast<DL_FUNC>(&kl_eigen_full), 1},

@@ -13,14 +13,19 @@
 namespace kinlik {
 namespace mvn {
 
-// The lattice rule's budget: it stops at `rel` relative error or after this
-// many integrand values per dimension, whichever comes first (its error
-// estimate then says how far it got).
-constexpr int POINTS_PER_DIM = 50000;
-// Relative accuracy asked of the probability itself and of the lower
-// dimensional probabilities of its gradient.
-constexpr double REL_VALUE = 1e-7;
-constexpr double REL_GRADIENT = 1e-6;
+// The lattice rule's budget: it stops at `rel` relative error or after
+// `points` integrand values per dimension, whichever comes first (its error
+// estimate then says how far it got).  The probability itself gets 10,000
+// per dimension: its error estimates are then 1e-5 to 3e-4 of the
+// probability for families of 4 to 8, and its actual errors about ten times
+// smaller.  The lower-dimensional probabilities of the gradient get 2,000,
+// which keeps the gradient to about 1e-4 of its size (measured against
+// 100,000 per dimension) at a tenth of the cost of the first budget: a
+// fitter needs the direction, not the digits.
+constexpr int POINTS_VALUE = 10000;
+constexpr int POINTS_GRADIENT = 2000;
+constexpr double REL_VALUE = 1e-6;
+constexpr double REL_GRADIENT = 1e-4;
 
 // ---------------------------------------------------------------------------
 // The generator state.
@@ -61,7 +66,7 @@ void Stream::start() { Rf_defineVar(seed_symbol(), Rf_duplicate(fixed_), R_Globa
 // Probabilities.
 
 Prob rect(int d, const double* A, const double* B, const double* R, Stream* stream, double rel,
-          Interrupts* ints) {
+          int points, Interrupts* ints) {
   Prob out;
   if (d == 0) {
     out.p = 1.0;
@@ -81,7 +86,7 @@ Prob rect(int d, const double* A, const double* B, const double* R, Stream* stre
     // strict lower triangle by rows: (i, j), j < i, at j + i (i - 1) / 2
     for (int i = 1; i < d; ++i)
       for (int j = 0; j < i; ++j) corr[j + i * (i - 1) / 2] = R[i + j * d];
-    int n = d, nu = 0, maxpts = POINTS_PER_DIM * d, inform = 0, rnd = 1;
+    int n = d, nu = 0, maxpts = points * d, inform = 0, rnd = 1;
     double abseps = 0.0, releps = rel, err = 0.0, value = 0.0;
     stream->start();
     mvtnorm_C_mvtdst(&n, &nu, lower.data(), upper.data(), infin.data(), corr.data(),
@@ -165,7 +170,7 @@ static int conditional(int d, const double* A, const double* B, const double* R,
 
 void evaluate(int d, const double* A, const double* B, const double* R, bool derivatives,
               Stream& stream, Interrupts& ints, Gradient& out) {
-  out.value = rect(d, A, B, R, &stream, REL_VALUE, &ints);
+  out.value = rect(d, A, B, R, &stream, REL_VALUE, POINTS_VALUE, &ints);
   if (!derivatives) return;
   out.gA.assign(d, 0.0);
   out.gB.assign(d, 0.0);
@@ -178,7 +183,7 @@ void evaluate(int d, const double* A, const double* B, const double* R, bool der
       const int nk = conditional(d, A, B, R, &i, 1, &ci, A2, B2, R2);
       if (nk < 0) continue;
       const double f = bvn::phi(ci) * rect(nk, A2.data(), B2.data(), R2.data(), &stream,
-                                           REL_GRADIENT, &ints).p;
+                                           REL_GRADIENT, POINTS_GRADIENT, &ints).p;
       (side == 0 ? out.gA[i] : out.gB[i]) = side == 0 ? -f : f;
     }
   int k = 0;
@@ -195,7 +200,8 @@ void evaluate(int d, const double* A, const double* B, const double* R, bool der
           if (nk < 0) continue;
           const double sign = (si == 0 ? -1.0 : 1.0) * (sj == 0 ? -1.0 : 1.0);
           g += sign * bvn::density(c[0], c[1], r) *
-               rect(nk, A2.data(), B2.data(), R2.data(), &stream, REL_GRADIENT, &ints).p;
+               rect(nk, A2.data(), B2.data(), R2.data(), &stream, REL_GRADIENT,
+                    POINTS_GRADIENT, &ints).p;
         }
       out.gR[k] = g;
     }

@@ -47,9 +47,10 @@ struct Prob {
 
 // P(A < Z <= B) for Z ~ N(0, R), R a d x d correlation matrix (column-major,
 // positive definite); limits may be infinite.  `stream` may be null when
-// d <= 2.  `rel` is the relative accuracy asked of the lattice rule.
+// d <= 2.  `rel` is the relative accuracy asked of the lattice rule, which
+// spends at most `points` integrand values per dimension on it.
 Prob rect(int d, const double* A, const double* B, const double* R, Stream* stream, double rel,
-          Interrupts* ints = nullptr);
+          int points, Interrupts* ints = nullptr);
 
 // The probability and, with `derivatives`, its derivatives with respect to
 // A (d), B (d) and the correlations R_ij, i > j, in column-major order of the

@@ -27,6 +27,7 @@
 #include "bvn.h"
 #include "dense.h"
 #include "mvn.h"
+#include "ordinal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,33 +41,6 @@ namespace kinlik {
 namespace ordinal {
 
 using arma::uword;
-
-// ---------------------------------------------------------------------------
-// The model and its groups.
-
-struct Group {
-  uword m = 0, c = 0;
-  const int* y = nullptr;          // m x c categories
-  const double* x = nullptr;       // p x (m c)
-  const int* trait = nullptr;      // m, 1-based
-  const int* cluster = nullptr;    // c, 1-based
-  std::vector<double> w;           // c multiplicities, or empty (all 1)
-  std::vector<const double*> kern; // J of m x m
-};
-
-struct Model {
-  uword p = 0, T = 0, J = 0, nth = 0, ntau = 0, P = 0;
-  const double* beta = nullptr;    // p x T
-  std::vector<double> sig;         // J of T x T, symmetric from the lower triangle
-  std::vector<uword> vech;         // T x T: index of the trait pair in vech order
-  std::vector<const double*> tau;  // T increasing vectors
-  std::vector<uword> ncat;         // K_t, categories of trait t
-  std::vector<uword> tau_off;      // theta index of tau_t,1
-  std::vector<Group> groups;
-  int what = 0;
-  R_xlen_t nclusters = 0;
-  bool pairwise = false;
-};
 
 static const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
 
@@ -176,10 +150,9 @@ static void read_parameters(SEXP beta, SEXP sigma, SEXP thresholds, Model& md) {
     const std::string name = msg("thresholds[[", t + 1, "]]");
     if (TYPEOF(v) != REALSXP)
       refuse(msg(name, " is of type ", type_name(v), "; a double vector is needed"));
+    // an empty vector is a Gaussian trait: refused in read_group() if some
+    // group has an ordinal value of it
     const R_xlen_t n = XLENGTH(v);
-    if (n < 1)
-      refuse(msg(name, " is empty; trait ", t + 1,
-                 " needs at least one threshold (two categories)"));
     const double* tv = REAL(v);
     need_finite(tv, n, name);
     for (R_xlen_t i = 1; i < n; ++i)
@@ -245,6 +218,11 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     if (G.trait[a] < 1 || static_cast<uword>(G.trait[a]) > md.T)
       refuse(msg(gname(g, "trait"), "[", a + 1, "] is ", show_int(G.trait[a]), "; traits are 1..",
                  md.T, " (the columns of beta)"));
+  for (R_xlen_t a = 0; a < m; ++a)
+    if (md.ncat[G.trait[a] - 1] < 2)
+      refuse(msg("thresholds[[", G.trait[a], "]] is empty; trait ", G.trait[a],
+                 " needs at least one threshold (two categories) for its ordinal values (",
+                 gname(g, "trait"), "[", a + 1, "])"));
   for (R_xlen_t i = 0; i < c; ++i)
     for (R_xlen_t a = 0; a < m; ++a) {
       const int v = G.y[a + i * m];
@@ -284,6 +262,30 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     }
   }
 
+  // Gaussian values: yc (mc x c), xc (p x mc c), traitc (mc)
+  SEXP yc = named(gr, "yc");
+  if (yc != R_NilValue) {
+    R_xlen_t mc, cc;
+    dims(yc, REALSXP, gname(g, "yc"), mc, cc);
+    need_shape(gname(g, "yc"), mc, cc, static_cast<double>(mc), c,
+               "mc rows, c = ncol(y) columns");
+    need_finite(REAL(yc), XLENGTH(yc), gname(g, "yc"));
+    G.mc = mc;
+    G.yc = REAL(yc);
+    SEXP xc = need_elt(gr, g, "xc");
+    dims(xc, REALSXP, gname(g, "xc"), nr, nc);
+    need_shape(gname(g, "xc"), nr, nc, md.p, static_cast<double>(mc) * c,
+               "p = nrow(beta) rows, mc * c columns for the mc x c yc");
+    need_finite(REAL(xc), XLENGTH(xc), gname(g, "xc"));
+    G.xc = REAL(xc);
+    G.traitc = int_vector(gr, g, "traitc", mc, "mc, the rows of yc");
+    for (R_xlen_t a = 0; a < mc; ++a)
+      if (G.traitc[a] < 1 || static_cast<uword>(G.traitc[a]) > md.T)
+        refuse(msg(gname(g, "traitc"), "[", a + 1, "] is ", show_int(G.traitc[a]),
+                   "; traits are 1..", md.T, " (the columns of beta)"));
+  }
+  const R_xlen_t mk = m + static_cast<R_xlen_t>(G.mc);
+
   SEXP kern = need_elt(gr, g, "kern");
   if (TYPEOF(kern) != VECSXP)
     refuse(msg(gname(g, "kern"), " is of type ", type_name(kern),
@@ -296,53 +298,26 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     SEXP k = VECTOR_ELT(kern, j);
     const std::string name = msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]");
     dims(k, REALSXP, name, nr, nc);
-    need_shape(name, nr, nc, m, m, "m x m for the m x c y");
+    need_shape(name, nr, nc, mk, mk,
+               G.mc ? "(mc + m) x (mc + m) for the Gaussian and ordinal values"
+                    : "m x m for the m x c y");
     const double* v = REAL(k);
     need_finite(v, XLENGTH(k), name);
     // read as symmetric: each pair is averaged, and an asymmetry beyond
     // round-off (1e-8 of the largest entry) is refused
     double scale = 0.0;
-    for (R_xlen_t e = 0; e < m * m; ++e) scale = std::max(scale, std::fabs(v[e]));
-    for (R_xlen_t b = 0; b < m; ++b)
-      for (R_xlen_t a = b + 1; a < m; ++a)
-        if (std::fabs(v[a + b * m] - v[b + a * m]) > 1e-8 * scale)
-          refuse(msg(name, " is not symmetric: [", a + 1, ", ", b + 1, "] is ", v[a + b * m],
-                     " and [", b + 1, ", ", a + 1, "] is ", v[b + a * m]));
+    for (R_xlen_t e = 0; e < mk * mk; ++e) scale = std::max(scale, std::fabs(v[e]));
+    for (R_xlen_t b = 0; b < mk; ++b)
+      for (R_xlen_t a = b + 1; a < mk; ++a)
+        if (std::fabs(v[a + b * mk] - v[b + a * mk]) > 1e-8 * scale)
+          refuse(msg(name, " is not symmetric: [", a + 1, ", ", b + 1, "] is ", v[a + b * mk],
+                     " and [", b + 1, ", ", a + 1, "] is ", v[b + a * mk]));
     G.kern[j] = v;
   }
 }
 
-// ---------------------------------------------------------------------------
-// Accumulation.
-
-struct Result {
-  double ll = 0.0, error = 0.0;
-  arma::vec g;
-  arma::mat H, scores;  // H: the upper triangle is summed, mirrored at the end
-  bool singular = false, approximate = false, zero = false;
-};
-
-// One theta entry of a cell variable: theta[idx] moves the variable by c.
-struct Term {
-  uword idx;
-  double c;
-  int q;
-};
-
-// The group's covariance and the theta terms of each of its elements.
-struct Cov {
-  uword m = 0;
-  std::vector<double> V, sd;      // m x m, m
-  std::vector<uword> first;       // terms of V_ab (a >= b) at first[e] .. first[e + 1]
-  std::vector<Term> terms;
-  uword entry(uword a, uword b) const {
-    if (a < b) std::swap(a, b);
-    return a + b * m - b * (b + 1) / 2;  // column-major lower triangle
-  }
-};
-
-static void group_cov(const Model& md, const Group& G, Cov& cv) {
-  const uword m = G.m;
+void group_cov(const Model& md, const Group& G, Cov& cv) {
+  const uword m = G.m + G.mc;
   cv.m = m;
   cv.V.assign(m * m, 0.0);
   cv.sd.resize(m);
@@ -350,7 +325,7 @@ static void group_cov(const Model& md, const Group& G, Cov& cv) {
   cv.terms.clear();
   for (uword b = 0; b < m; ++b)
     for (uword a = b; a < m; ++a) {
-      const uword ta = G.trait[a] - 1, tb = G.trait[b] - 1;
+      const uword ta = G.trait_of(a), tb = G.trait_of(b);
       double v = 0.0;
       for (uword j = 0; j < md.J; ++j) {
         const double k = 0.5 * (G.kern[j][a + b * m] + G.kern[j][b + a * m]);
@@ -364,17 +339,7 @@ static void group_cov(const Model& md, const Group& G, Cov& cv) {
   for (uword a = 0; a < m; ++a) cv.sd[a] = std::sqrt(cv.V[a + a * m]);
 }
 
-// Cell variables of one or two liabilities, in this order.
-enum { M1 = 0, M2, V11, V22, V12, L1, U1, L2, U2, NQ };
-
-// The limits of liability a of cluster i, and the theta index of each finite
-// one (or P when infinite).
-struct Limits {
-  double mu, lo, hi;
-  uword ilo, ihi;
-};
-
-static Limits limits(const Model& md, const Group& G, uword i, uword a) {
+Limits limits(const Model& md, const Group& G, uword i, uword a) {
   Limits L;
   const uword t = G.trait[a] - 1, col = i * G.m + a;
   const double* xc = G.x + md.p * col;
@@ -450,15 +415,7 @@ static void spread(const Term* E, size_t n, const double* gq, const double (*Hq)
 // ---------------------------------------------------------------------------
 // Cells of one or two liabilities.
 
-// The parts of a cell's chain rule that depend on V alone, the same for
-// every cluster of a group.
-struct Scale {
-  int n = 1;
-  double is[2], i2v[2], i2sv[2], q34v2[2];  // 1 / sd, 1 / 2V, 1 / (2 sd V), 3 / (4 V^2)
-  double is12 = 0.0, rho = 0.0;             // 1 / (sd1 sd2), the correlation
-};
-
-static Scale cell_scale(const Cov& cv, const uword* co, int n) {
+Scale cell_scale(const Cov& cv, const uword* co, int n) {
   Scale sc;
   sc.n = n;
   for (int k = 0; k < n; ++k) {
@@ -477,7 +434,7 @@ static Scale cell_scale(const Cov& cv, const uword* co, int n) {
 
 // log P of a cell of one or two liabilities with limits L, and its gradient
 // and Hessian in the cell variables.  False when P is 0.
-static bool cell(const Scale& sc, const Limits* L, const bvn::Corr& cr, int order, double& logp,
+bool cell(const Scale& sc, const Limits* L, const bvn::Corr& cr, int order, double& logp,
                  double* gq, double (*Hq)[NQ]) {
   const int n = sc.n;
   double A[2], B[2];
@@ -569,77 +526,85 @@ static bool cell(const Scale& sc, const Limits* L, const bvn::Corr& cr, int orde
 // ---------------------------------------------------------------------------
 // Clusters of three or more liabilities.
 
-// log P of cluster i of a group by the lattice rule; with what >= 1 its theta
-// score in `s` (length P).  False when P is 0.
-static bool cluster_mvn(const Model& md, const Group& G, const Cov& cv, uword i,
-                        mvn::Stream& stream, Interrupts& ints, std::vector<Limits>& L,
-                        std::vector<double>& R, double& logp, double& err,
-                        std::vector<double>& s) {
-  const uword m = G.m;
+bool mvn_cell(uword m, const Limits* L, const double* V, const double* sd, const double* R,
+              bool gradient, mvn::Stream& stream, Interrupts& ints, double& logp, double& err,
+              MvnGradient& g) {
   std::vector<double> A(m), B(m);
-  L.resize(m);
   for (uword a = 0; a < m; ++a) {
-    L[a] = limits(md, G, i, a);
-    A[a] = (L[a].lo - L[a].mu) / cv.sd[a];
-    B[a] = (L[a].hi - L[a].mu) / cv.sd[a];
+    A[a] = (L[a].lo - L[a].mu) / sd[a];
+    B[a] = (L[a].hi - L[a].mu) / sd[a];
   }
   mvn::Gradient gr;
-  mvn::evaluate(m, A.data(), B.data(), R.data(), md.what >= 1, stream, ints, gr);
+  mvn::evaluate(m, A.data(), B.data(), R, gradient, stream, ints, gr);
   const double P = gr.value.p;
   if (!(P > 0.0)) return false;
   logp = std::log(P);
   err = gr.value.err / P;
-  if (md.what < 1) return true;
-  s.assign(md.P, 0.0);
-  auto add_v = [&](uword a, uword b, double v) {
-    const uword e = cv.entry(a, b);
-    for (uword t = cv.first[e]; t < cv.first[e + 1]; ++t) s[cv.terms[t].idx] += v * cv.terms[t].c;
-  };
-  std::vector<double> diagV(m, 0.0);  // d log P / d V_aa
+  if (!gradient) return true;
+  g.mu.assign(m, 0.0);
+  g.lo.assign(m, 0.0);
+  g.hi.assign(m, 0.0);
+  g.V.assign(m * (m + 1) / 2, 0.0);
+  auto entry = [m](uword a, uword b) { return a + b * m - b * (b + 1) / 2; };  // a >= b
   for (uword a = 0; a < m; ++a) {
-    const double gA = gr.gA[a] / P, gB = gr.gB[a] / P, sa = cv.sd[a];
-    const double* xc = G.x + md.p * (i * m + a);
-    const uword off = md.p * (G.trait[a] - 1);
-    const double gmu = -(gA + gB) / sa;
-    for (uword q = 0; q < md.p; ++q) s[off + q] += gmu * xc[q];
-    if (L[a].ilo < md.P) s[L[a].ilo] += gA / sa;
-    if (L[a].ihi < md.P) s[L[a].ihi] += gB / sa;
+    const double gA = gr.gA[a] / P, gB = gr.gB[a] / P, sa = sd[a];
+    g.mu[a] = -(gA + gB) / sa;
+    g.lo[a] = gA / sa;
+    g.hi[a] = gB / sa;
     double dv = 0.0;
     if (std::isfinite(A[a])) dv -= A[a] * gA;
     if (std::isfinite(B[a])) dv -= B[a] * gB;
-    diagV[a] = dv / (2.0 * cv.V[a + a * m]);
+    g.V[entry(a, a)] = dv / (2.0 * V[a + a * m]);
   }
   uword k = 0;
   for (uword b = 0; b < m; ++b)
     for (uword a = b + 1; a < m; ++a, ++k) {
       const double gR = gr.gR[k] / P;
       const double rab = R[a + b * m];
-      add_v(a, b, gR / (cv.sd[a] * cv.sd[b]));
-      diagV[a] -= rab * gR / (2.0 * cv.V[a + a * m]);
-      diagV[b] -= rab * gR / (2.0 * cv.V[b + b * m]);
+      g.V[entry(a, b)] += gR / (sd[a] * sd[b]);
+      g.V[entry(a, a)] -= rab * gR / (2.0 * V[a + a * m]);
+      g.V[entry(b, b)] -= rab * gR / (2.0 * V[b + b * m]);
     }
-  for (uword a = 0; a < m; ++a) add_v(a, a, diagV[a]);
+  return true;
+}
+
+// log P of cluster i of a group by the lattice rule; with what >= 1 its theta
+// score in `s` (length P).  False when P is 0.
+static bool cluster_mvn(const Model& md, const Group& G, const Cov& cv, uword i, Work& wk,
+                        double& logp, double& err) {
+  const uword m = G.m;
+  std::vector<Limits>& L = wk.L;
+  L.resize(m);
+  for (uword a = 0; a < m; ++a) L[a] = limits(md, G, i, a);
+  MvnGradient& g = wk.mg;
+  if (!mvn_cell(m, L.data(), cv.V.data(), cv.sd.data(), wk.R.data(), md.what >= 1, *wk.stream,
+                wk.ints, logp, err, g))
+    return false;
+  if (md.what < 1) return true;
+  std::vector<double>& s = wk.s;
+  s.assign(md.P, 0.0);
+  for (uword a = 0; a < m; ++a) {
+    const double* xc = G.x + md.p * (i * m + a);
+    const uword off = md.p * (G.trait[a] - 1);
+    for (uword q = 0; q < md.p; ++q) s[off + q] += g.mu[a] * xc[q];
+    if (L[a].ilo < md.P) s[L[a].ilo] += g.lo[a];
+    if (L[a].ihi < md.P) s[L[a].ihi] += g.hi[a];
+  }
+  for (uword e = 0; e + 1 < cv.first.size(); ++e)
+    for (uword t = cv.first[e]; t < cv.first[e + 1]; ++t)
+      s[cv.terms[t].idx] += g.V[e] * cv.terms[t].c;
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // Groups.
 
-struct Work {
-  Cov cv;
-  std::vector<Term> E, EV;
-  std::vector<double> HVx;
-  std::vector<Limits> L;
-  std::vector<double> R, s;
-  std::unique_ptr<mvn::Stream> stream;
-  Interrupts ints;
-};
-
 // False when the group's V is not positive definite (pairwise: when one of
 // its 2 x 2 blocks is not).
 static bool group_eval(const Model& md, const Group& G, Work& wk, Result& res) {
   const uword m = G.m, c = G.c;
   if (m == 0 || c == 0) return true;
+  if (G.mc > 0) return group_eval_conditional(md, G, wk, res);
   Cov& cv = wk.cv;
   group_cov(md, G, cv);
   for (uword a = 0; a < m; ++a)
@@ -664,7 +629,7 @@ static bool group_eval(const Model& md, const Group& G, Work& wk, Result& res) {
       const double w = G.w.empty() ? 1.0 : G.w[i];
       if (w == 0.0) continue;
       double logp = 0.0, err = 0.0;
-      if (!cluster_mvn(md, G, cv, i, *wk.stream, wk.ints, wk.L, wk.R, logp, err, wk.s)) {
+      if (!cluster_mvn(md, G, cv, i, wk, logp, err)) {
         res.zero = true;
         return true;
       }
@@ -815,5 +780,49 @@ extern "C" SEXP kl_ordinal_eval(SEXP groups, SEXP beta, SEXP sigma, SEXP thresho
                             Rcpp::Named("error") = res.error,
                             Rcpp::Named("singular") = res.singular,
                             Rcpp::Named("approximate") = res.approximate);
+  END_RCPP
+}
+
+// The log-probability of each column of each group, for predictions: a list
+// with one vector per group (-Inf where the column's probability is 0 in
+// double precision, NaN where the group's covariance is not positive
+// definite).  Each column is evaluated as a group of its own.
+extern "C" SEXP kl_ordinal_logp(SEXP groups, SEXP beta, SEXP sigma, SEXP thresholds) {
+  BEGIN_RCPP
+  using namespace kinlik;
+  using namespace kinlik::ordinal;
+  Model md;
+  md.what = 0;
+  read_parameters(beta, sigma, thresholds, md);
+  if (TYPEOF(groups) != VECSXP)
+    refuse(msg("groups is of type ", type_name(groups), "; a list of groups is needed"));
+  const R_xlen_t ng = XLENGTH(groups);
+  md.groups.resize(ng);
+  for (R_xlen_t g = 0; g < ng; ++g) read_group(VECTOR_ELT(groups, g), g, md, md.groups[g]);
+  Rcpp::List out(ng);
+  Work wk;
+  for (R_xlen_t g = 0; g < ng; ++g) {
+    const Group& G = md.groups[g];
+    Rcpp::NumericVector lp(static_cast<R_xlen_t>(G.c));
+    for (uword i = 0; i < G.c; ++i) {
+      Group one = G;
+      one.c = 1;
+      one.y = G.y + i * G.m;
+      one.x = G.x + md.p * G.m * i;
+      one.cluster = G.cluster + i;
+      one.w.clear();
+      if (G.mc) {
+        one.yc = G.yc + i * G.mc;
+        one.xc = G.xc + md.p * G.mc * i;
+      }
+      Result res;
+      const bool ok = group_eval(md, one, wk, res);
+      lp[i] = !ok ? std::numeric_limits<double>::quiet_NaN()
+              : res.zero ? -std::numeric_limits<double>::infinity() : res.ll;
+      wk.ints.add(1000.0);
+    }
+    out[g] = lp;
+  }
+  return out;
   END_RCPP
 }

@@ -172,3 +172,79 @@ ord_ref <- function(d, pairwise = FALSE, smooth = FALSE) function(theta) {
   u <- ord_unpack(theta, d$p, d$T, d$J, d$ncat)
   ord_loglik_R(d$groups, u$beta, u$sigma, u$thr, pairwise = pairwise, smooth = smooth)
 }
+
+# Joint groups of Gaussian and ordinal values: each cluster of `size`
+# persons has trait 1 Gaussian and trait 2 ordinal (ncat categories), drawn
+# from the model; `gauss` and `ord` pick which persons have a value of each.
+# The group carries yc, xc, traitc and kernels over the Gaussian values
+# first, as ordinal_eval() reads them.
+ord_sim_joint <- function(n, size = 2, gauss = seq_len(size), ord = seq_len(size), ncat = 3,
+                          p = 2, kind = "sib", seed = 1) {
+  set.seed(seed)
+  T <- 2; J <- 3
+  beta <- matrix(round(runif(p * T, -0.6, 0.6), 2), p, T)
+  beta[1, 2] <- 0
+  Sg <- function(d) { L <- matrix(runif(T * T, -0.4, 0.4), T); crossprod(L) + diag(d, T) }
+  sigma <- list(Sg(0.4), Sg(0.15), Sg(0.45))
+  thr <- list(numeric(0), sort(qnorm(seq_len(ncat - 1) / ncat) + runif(ncat - 1, -0.2, 0.2)))
+  K <- ord_kernels(size, kind)
+  who <- c(gauss, ord); tr <- rep(1:2, c(length(gauss), length(ord)))
+  kern <- lapply(seq_len(J), function(j) K[[j]][who, who, drop = FALSE])
+  V <- Reduce(`+`, lapply(seq_len(J), function(j) sigma[[j]][tr, tr] * kern[[j]]))
+  m <- length(who)
+  x <- matrix(rnorm(p * m * n), p, m * n); x[1, ] <- 1
+  vals <- matrix(0, m, n)
+  for (i in seq_len(n)) {
+    xi <- x[, (i - 1L) * m + seq_len(m), drop = FALSE]
+    mu <- vapply(seq_len(m), function(a) sum(xi[, a] * beta[, tr[a]]), 0)
+    vals[, i] <- mu + drop(crossprod(chol(V), rnorm(m)))
+  }
+  ic <- which(tr == 1); io <- which(tr == 2)
+  cols <- function(idx) as.vector(outer(idx, (seq_len(n) - 1L) * m, `+`))
+  y <- matrix(findInterval(vals[io, ], thr[[2]]) + 1L, length(io), n)
+  g <- list(y = y, x = x[, cols(io), drop = FALSE], trait = rep(2L, length(io)),
+            kern = kern, cluster = seq_len(n),
+            yc = vals[ic, , drop = FALSE], xc = x[, cols(ic), drop = FALSE],
+            traitc = rep(1L, length(ic)))
+  list(groups = list(g), beta = beta, sigma = sigma, thr = thr, nclusters = n, p = p, T = T,
+       J = J, ncat = c(1, ncat))
+}
+
+# log P(ordinal values | Gaussian values) of joint groups, cluster by
+# cluster from the conditional normal law, with `pairwise` the sum over
+# pairs of ordinal values.
+ord_cond_loglik_R <- function(groups, beta, sigma, thr, pairwise = FALSE, abseps = 1e-9,
+                              smooth = FALSE) {
+  beta <- as.matrix(beta)
+  ll <- 0; err <- 0
+  for (gr in groups) {
+    mc <- nrow(gr$yc); mo <- nrow(gr$y); m <- mc + mo
+    tr <- c(gr$traitc, gr$trait)
+    V <- Reduce(`+`, lapply(seq_along(sigma), function(j) sigma[[j]][tr, tr] * gr$kern[[j]]))
+    ic <- seq_len(mc); io <- mc + seq_len(mo)
+    B <- V[io, ic, drop = FALSE] %*% solve(V[ic, ic, drop = FALSE])
+    C <- V[io, io, drop = FALSE] - B %*% V[ic, io, drop = FALSE]
+    for (i in seq_len(ncol(gr$y))) {
+      w <- if (is.null(gr$w)) 1 else gr$w[i]
+      xo <- gr$x[, (i - 1L) * mo + seq_len(mo), drop = FALSE]
+      xc <- gr$xc[, (i - 1L) * mc + seq_len(mc), drop = FALSE]
+      muo <- vapply(seq_len(mo), function(a) sum(xo[, a] * beta[, gr$trait[a]]), 0)
+      muc <- vapply(seq_len(mc), function(a) sum(xc[, a] * beta[, gr$traitc[a]]), 0)
+      mcond <- muo + drop(B %*% (gr$yc[, i] - muc))
+      y <- gr$y[, i]
+      lo <- vapply(seq_len(mo), function(a) c(-Inf, thr[[gr$trait[a]]])[y[a]], 0)
+      hi <- vapply(seq_len(mo), function(a) c(thr[[gr$trait[a]]], Inf)[y[a]], 0)
+      sets <- if (pairwise && mo > 1L) combn(mo, 2L, simplify = FALSE) else list(seq_len(mo))
+      for (s in sets) {
+        P <- ord_ref_rect(lo[s], hi[s], mcond[s], C[s, s, drop = FALSE], abseps, smooth)
+        ll <- ll + w * log(P)
+        err <- err + w * attr(P, "error") / P
+      }
+    }
+  }
+  structure(ll, error = err)
+}
+ord_cond_ref <- function(d, pairwise = FALSE, smooth = FALSE) function(theta) {
+  u <- ord_unpack(theta, d$p, d$T, d$J, d$ncat)
+  ord_cond_loglik_R(d$groups, u$beta, u$sigma, u$thr, pairwise = pairwise, smooth = smooth)
+}

@@ -113,6 +113,44 @@ test_that("clusters of one and two match the plain-R likelihood, with exact deri
   }
 })
 
+test_that("ordinal values given Gaussian ones match the conditional law, with exact derivatives", {
+  # joint groups: trait 1 Gaussian, trait 2 ordinal; which persons have which
+  cases <- list(
+    list(label = "twin pairs, both traits", size = 2),
+    list(label = "singles, both traits", size = 1),
+    list(label = "pairs, one Gaussian value", size = 2, gauss = 1),
+    list(label = "pairs, one ordinal value", size = 2, ord = 2),
+    list(label = "trios, pairwise", size = 3, gauss = 1:2, ord = 1:3, pw = TRUE))
+  for (cs in cases) {
+    d <- do.call(ord_sim_joint, c(list(n = 6, seed = 3, kind = "nuclear"),
+                                  cs[setdiff(names(cs), c("label", "pw"))]))
+    pw <- isTRUE(cs$pw)
+    th <- ord_theta(d$beta, d$sigma, d$thr)
+    e <- ord_fun(d, 3L, pairwise = pw)(th)
+    ref <- ord_cond_ref(d, pairwise = pw)
+    # tolerances as for the ordinal-only clusters above
+    expect_equal(e$loglik, as.numeric(ref(th)), tolerance = 1e-12, info = cs$label)
+    gn <- ord_num_grad(ref, th, 1e-5)
+    expect_lt(max(abs(e$gradient - gn)) / max(1, abs(gn)), 1e-6, label = cs$label)
+    Hn <- ord_num_jac(function(t) ord_fun(d, 1L, pairwise = pw)(t)$gradient, th, 1e-5)
+    expect_lt(max(abs(e$hessian - Hn)) / max(1, abs(Hn)), 1e-7, label = cs$label)
+    expect_true(isSymmetric(e$hessian), info = cs$label)
+    expect_equal(rowSums(e$scores), e$gradient, tolerance = 1e-12, info = cs$label)
+    expect_false(e$approximate, info = cs$label)
+  }
+  # three ordinal values given one Gaussian: the lattice rule, against the
+  # smooth three-dimensional reference (tolerances as for trios below)
+  d <- ord_sim_joint(n = 4, size = 3, gauss = 1, ord = 1:3, seed = 3, kind = "nuclear")
+  th <- ord_theta(d$beta, d$sigma, d$thr)
+  e <- ord_fun(d, 3L)(th)
+  ref <- ord_cond_ref(d, smooth = TRUE)
+  expect_true(e$approximate)
+  expect_lt(abs(e$loglik - ref(th)), 5 * e$error)
+  gn <- ord_num_grad(ref, th, 1e-4)
+  expect_lt(max(abs(e$gradient - gn)), 5 * e$error * max(1, abs(gn)) + 1e-6)
+  expect_equal(e$hessian, -tcrossprod(e$scores), tolerance = 1e-14)
+})
+
 test_that("the pairwise likelihood of families sums bivariate log-probabilities exactly", {
   d <- ord_sim(n = 8, sizes = c(1, 3, 5), T = 2, ncat = c(3, 2), p = 2, kind = "nuclear",
                seed = 5)
@@ -300,7 +338,15 @@ test_that("malformed arguments are refused with the argument, group and element"
     list("pairwise NA", function() run(pw = NA), "pairwise must be TRUE or FALSE"),
     list("a group that is not a list", function() run(groups = list(g[[1]], 1)),
          "groups\\[\\[2\\]\\] is of type double; a list is needed"),
-    list("no element y", function() run(set(1, "y", NULL)), "groups\\[\\[1\\]\\] has no element 'y'")
+    list("no element y", function() run(set(1, "y", NULL)), "groups\\[\\[1\\]\\] has no element 'y'"),
+    list("yc of the wrong width", function() run(set(2, "yc", matrix(0, 1, 2))),
+         "groups\\[\\[2\\]\\]\\$yc is 1 x 2; expected 1 x 3"),
+    list("yc without xc", function() run(set(2, "yc", matrix(0, 1, 3))),
+         "groups\\[\\[2\\]\\] has no element 'xc'"),
+    list("kernels not over the Gaussian values too",
+         function() { h <- set(2, "yc", matrix(0, 1, 3)); h[[2]]$xc <- matrix(0, 2, 3)
+                      h[[2]]$traitc <- 1L; run(h) },
+         "groups\\[\\[2\\]\\]\\$kern\\[\\[1\\]\\] is 2 x 2; expected 3 x 3")
   )
   for (cs in cases) expect_error(cs[[2]](), cs[[3]], info = cs[[1]])
 })

@@ -125,9 +125,14 @@ refusals <- list(
                                  components = c("A", "C"))),
   list(label = "unknown column", pattern = "'id' names a column, 'fam', that 'data' does not have",
        call = function() kinData(y ~ x, twin_frame(), id = "fam", zygosity = "zygosity")),
-  list(label = "factor trait", pattern = "trait values must be numeric",
-       call = function() kinData(zygosity ~ x, transform(twin_frame(), zygosity = factor(zygosity)),
+  # a factor of two levels or an ordered factor is a binary or ordinal trait
+  # (test-ordinal-input.R); one of more levels without an order is refused
+  list(label = "factor trait", pattern = "trait 'zygosity' is a factor of 3 levels that is not ordered",
+       call = function() kinData(zygosity ~ x, transform(twin_frame(),
+                                                         zygosity = factor(c(zygosity[-5], "OS"))),
                                  "pair", components = c("C", "E"))),
+  list(label = "character trait", pattern = "trait 'zygosity' is character",
+       call = function() kinData(zygosity ~ x, twin_frame(), "pair", components = c("C", "E"))),
   list(label = "trait without values", pattern = "trait 'z' has no observed values",
        call = function() kinData(z ~ x, transform(twin_frame(), z = NA_real_), "pair",
                                  components = c("C", "E"))),
