@@ -145,6 +145,7 @@ kinScan <- function(traits, formula = ~ 1, data, ..., subset = NULL,
   # the rows selected, as kinData() takes them: a vector
   sel <- if (!missing(subset)) eval(substitute(subset), data, parent.frame())
   sets <- scan_trait_sets(traits, formula, data)
+  scan_binary_check(sets)
   parts <- lapply(sets, function(s)
     scan_design_set(s$Y, s$rhs, data, comps, sel, level, tests, control, max_cluster,
                     chunk_size, ...))
@@ -244,6 +245,27 @@ scan_trait_sets <- function(traits, formula, data) {
   # (a copy of a large matrix only where its names change)
   if (!identical(colnames(traits), nm)) colnames(traits) <- nm
   list(list(Y = traits, rhs = formula, order = seq_len(ncol(traits))))
+}
+
+# Traits of two distinct values (0/1 codes, logicals) are fitted here as
+# Gaussian, which puts their components on the wrong scale: one warning
+# naming them, with the way to the liability-threshold model.
+scan_binary_check <- function(sets) {
+  two <- unlist(lapply(sets, function(s) {
+    Y <- s$Y
+    lo <- suppressWarnings(apply(Y, 2L, min, na.rm = TRUE))
+    hi <- suppressWarnings(apply(Y, 2L, max, na.rm = TRUE))
+    ends <- Y == rep(lo, each = nrow(Y)) | Y == rep(hi, each = nrow(Y))
+    colnames(Y)[is.finite(lo) & lo < hi & colSums(!ends, na.rm = TRUE) == 0]
+  }))
+  if (length(two))
+    warning(sprintf("%s %s only two distinct values and %s fitted as Gaussian: %s%s; for binary traits use the liability-threshold model of kinFit() (a logical or factor trait, or ordinal =)",
+                    if (length(two) == 1L) "trait" else sprintf("%d traits", length(two)),
+                    if (length(two) == 1L) "has" else "have",
+                    if (length(two) == 1L) "is" else "are",
+                    paste(sQuote(utils::head(two, 5L), FALSE), collapse = ", "),
+                    if (length(two) > 5L) ", ..." else ""), call. = FALSE)
+  invisible()
 }
 
 # One set of traits over one design: the design prepared once, the route

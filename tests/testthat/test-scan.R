@@ -245,3 +245,15 @@ test_that("a relationship matrix over everybody goes trait by trait, one pack pe
                  tolerance = 1e-10, info = info)
   }
 })
+
+test_that("traits of two values are named in one warning as fitted on the Gaussian scale", {
+  sd <- scan_twins(nMZ = 60, nDZ = 60, ntraits = 3)
+  Y <- cbind(sd$Y, b1 = as.numeric(sd$Y[, 1] > 1), b2 = sd$Y[, 2] > 2)
+  expect_warning(s <- kinScan(Y, ~ x, data = sd$data, id = "pair", zygosity = "zygosity",
+                              tests = FALSE),
+                 "2 traits have only two distinct values and are fitted as Gaussian: 'b1', 'b2'.*liability-threshold")
+  expect_identical(s$table$trait, colnames(Y))
+  # continuous traits alone: no warning
+  expect_no_warning(kinScan(sd$Y, ~ x, data = sd$data, id = "pair", zygosity = "zygosity",
+                            tests = FALSE))
+})
