@@ -21,6 +21,7 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
          if (isTRUE(cur$singular)) " (a cluster covariance matrix is not positive definite)"
          else if (isTRUE(cur$infeasible)) " (a component matrix is not positive semi-definite)")))
   it <- 0L
+  rise <- Inf
   converged <- FALSE
   n <- length(psi)
   repeat {
@@ -38,6 +39,15 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
     if (gain < control$tol) {
       converged <- TRUE
       message <- sprintf("predicted gain %.2g < tol %.2g", gain, control$tol)
+      break
+    }
+    # The last step was taken but changed the log-likelihood by no more than
+    # its rounding, and the gain left is of that size too: further steps
+    # only move within the noise of the sums (a tol below the rounding of a
+    # log-likelihood of -5e5 would otherwise run to the iteration limit).
+    if (it > 0L && gain < rounding(cur$value) && rise <= rounding(cur$value)) {
+      converged <- TRUE
+      message <- sprintf("predicted gain %.2g at the rounding of the log-likelihood", gain)
       break
     }
     if (it >= control$maxit) {
@@ -61,7 +71,7 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
     if (!accepted) {
       # A predicted gain within the rounding of the log-likelihood itself
       # cannot be realised: the point is as good as double precision allows.
-      if (gain < 1e3 * .Machine$double.eps * max(1, abs(cur$value))) {
+      if (gain < rounding(cur$value)) {
         converged <- TRUE
         message <- sprintf("predicted gain %.2g at the rounding of the log-likelihood", gain)
       } else {
@@ -71,12 +81,17 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
       break
     }
     if (is.null(fc$H)) fc <- fn(cand, 2L)
+    rise <- fc$value - cur$value
     psi <- cand
     cur <- fc
   }
   c(list(psi = psi, held = held, iterations = it, converged = converged,
          message = message, gain = gain), cur)
 }
+
+# The rounding of a log-likelihood of this size: its sums carry about 1e3
+# units in the last place.
+rounding <- function(value) 1e3 * .Machine$double.eps * max(1, abs(value))
 
 # The error of a route that cannot go on from where it is (no finite
 # log-likelihood at its start, derivatives that are not finite), of class
