@@ -679,7 +679,10 @@ tidy.kinOrdinal <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALS
     y$layout$par$status[par$name %in% id & par$kind == "var"] <- ""
   }
   class(y) <- "kinFit"
-  out <- tidy.kinFit(y, conf.int = conf.int, conf.level = conf.level)
+  # y is a view of the fit on another scale, not a fit that can be refitted:
+  # its intervals are Wald ones (the profile intervals of the proportions
+  # come from confint() of the fit itself)
+  out <- tidy.kinFit(y, conf.int = conf.int, conf.level = conf.level, conf.method = "Wald")
   # thresholds are fixed effects with their z tests; proportions stay in [0, 1]
   tau <- par$kind == "threshold"
   out$effect[tau] <- "fixed"

@@ -49,3 +49,13 @@ child_result <- function(lines) {
   if (!length(line)) stop("the child process gave no result:\n", paste(out, collapse = "\n"))
   strsplit(line, " +")[[1]]
 }
+
+# A socket cluster of up to n workers that load this kinlik (for the
+# deprecated `cl =` arguments, which run as a plan over its workers).
+local_workers <- function(n) {
+  cl <- parallel::makePSOCKcluster(min(n, max_workers()))
+  # (a function of the worker: .libPaths itself would carry its own copy
+  # of the library list to the worker and set that)
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
+  cl
+}
