@@ -141,7 +141,8 @@ local_chunk <- function(groups, nclusters) {
 worker_pack_eval <- function(key, beta, sigma, what, native = FALSE) {
   ch <- worker_chunk(key)
   r <- packed_eval(ch$groups, beta, sigma, what, if (what >= 3L) ch$nclusters else 0L)
-  r <- r[c("loglik", "gradient", "hessian", "scores", "singular")]
+  r <- r[intersect(c("loglik", "gradient", "hessian", "scores", "singular", "A", "dA", "d2A"),
+                   names(r))]
   if (native && !is.null(r$scores)) r$scores <- serialize(r$scores, NULL, xdr = FALSE)
   r
 }
@@ -153,7 +154,10 @@ combine_pack <- function(parts, chunks, what, nclusters) {
   out <- list(loglik = add("loglik"), gradient = add("gradient"), hessian = add("hessian"),
               scores = NULL, singular = any(vapply(parts, function(r) isTRUE(r$singular),
                                                    logical(1))))
-  if (what >= 3L) {
+  # what = 4: the REML terms are sums over the clusters too
+  if (what == 4L) out[c("A", "dA", "d2A")] <- lapply(c("A", "dA", "d2A"), function(nm)
+    Reduce(`+`, lapply(parts, `[[`, nm)))
+  if (what == 3L) {
     S <- matrix(0, length(out$gradient), nclusters)
     # a rotated cluster may be cut between workers: its parts add up
     shared <- !isFALSE(attr(chunks, "shared"))
@@ -169,6 +173,7 @@ combine_pack <- function(parts, chunks, what, nclusters) {
     out$loglik <- -Inf
     if (!is.null(out$gradient)) out$gradient[] <- NaN
     if (!is.null(out$hessian)) out$hessian[] <- NaN
+    for (nm in intersect(c("A", "dA", "d2A"), names(out))) out[[nm]][] <- NaN
   }
   out
 }

@@ -117,6 +117,28 @@ as_control <- function(control) {
 #' intervals (its estimate is not the maximum of one likelihood, so it has
 #' no profile intervals).
 #'
+#' @section REML:
+#' Maximum likelihood is the default, for twin models as for every other
+#' design (as in twin software; \pkg{lme4} defaults to REML).  With
+#' \code{REML = TRUE} the variance components maximise the restricted
+#' (residual) likelihood \code{l_R(theta) = l(beta_hat(theta), theta) - 1/2
+#' log det A + (q / 2) log(2 pi)}, with \code{beta_hat} the generalised
+#' least-squares estimate of the \code{q} coefficients and \code{A = sum_i
+#' t(X_i) V_i^-1 X_i}, as \pkg{lme4} (\code{REML = TRUE}) and \pkg{gaston}
+#' do: Newton steps with its analytic gradient and Hessian in the variance
+#' parameters only, under the same bounds and positive semi-definite routes
+#' as maximum likelihood.  The coefficients are the GLS estimates at the
+#' REML variance components, with covariance \code{A^-1}.
+#' \code{logLik()} is then the restricted log-likelihood (attribute
+#' \code{REML = TRUE}); it depends on the fixed effects, so
+#' \code{\link{anova.kinFit}} refuses REML fits with different fixed
+#' effects (and REML next to ML fits), and AIC and BIC of REML fits compare
+#' only models with the same fixed effects.  A coefficient held by
+#' \code{fixed =} is part of the mean as an offset, and the restricted
+#' likelihood is over the others.  Coefficients have Wald intervals; the
+#' components have profile intervals of the restricted likelihood.
+#' \code{method = "two-step"} has no REML form and refuses it.
+#'
 #' @section Standard errors:
 #' From the inverse of the observed information (the negative Hessian in the
 #' covariance elements, whatever parametrisation the fit used), inverted after
@@ -170,6 +192,8 @@ as_control <- function(control) {
 #' @param cl optional cluster from \code{parallel::makeCluster()} whose
 #'   workers evaluate parts of the data.
 #' @param control settings from \code{\link{kinControl}}.
+#' @param REML \code{FALSE} (the default): maximum likelihood; \code{TRUE}:
+#'   the variance components by restricted maximum likelihood (see REML).
 #' @return An object of class \code{"kinFit"}: a list with
 #'   \code{coefficients} (the coefficients of every trait, then the elements
 #'   of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
@@ -177,7 +201,8 @@ as_control <- function(control) {
 #'   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
 #'   \code{layout} (one row per parameter: its name, kind, traits, component,
 #'   bounds and status; see DESIGN.md of the sources), \code{iterations},
-#'   \code{converged}, \code{message}, \code{time} and the data.  A fit
+#'   \code{converged}, \code{message}, \code{time}, \code{REML} and the
+#'   data.  A fit
 #'   that stops before it converges gives a warning.
 #' @seealso \code{\link{kinData}}, \code{\link{heritability}},
 #'   \code{\link{kinPath}}, \code{\link{simTwins}}.
@@ -205,9 +230,11 @@ as_control <- function(control) {
 #' @export
 kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
                    method = c("cholesky", "unconstrained", "two-step"), cl = NULL,
-                   control = kinControl()) {
+                   control = kinControl(), REML = FALSE) {
   call <- match.call()
   method <- match.arg(method)
+  if (!is.logical(REML) || length(REML) != 1L || is.na(REML))
+    stop(sprintf("'REML' must be TRUE or FALSE, not %s", show_value(REML)), call. = FALSE)
   if (inherits(x, "formula")) x <- kinData(x, ...)
   else if (length(list(...)))
     stop("extra arguments are only used when 'x' is a formula", call. = FALSE)
@@ -224,11 +251,15 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
     if (!is.null(fixed) || !is.null(start) || !bounds)
       stop("method = \"two-step\" takes no 'start', 'fixed' or 'bounds = FALSE'; ",
            "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
+    if (REML)
+      stop("method = \"two-step\" has no REML form (its sandwich covariance needs the ",
+           "per-cluster scores of the likelihood); use REML = TRUE with method = ",
+           "\"cholesky\" or \"unconstrained\"", call. = FALSE)
     fit <- fit_twostep(x, cl, control)
   } else {
     pack <- pack_data(x, seq_along(x$traits), rotate = control$rotate)
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
-                      method = method, cl = cl, control = control)
+                      method = method, cl = cl, control = control, REML = REML)
   }
   fit$call <- call
   fit$time <- proc.time()[["elapsed"]] - t0
@@ -257,6 +288,8 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
     stop("'fit' must be a \"kinFit\" object of the joint fitter", call. = FALSE)
   control <- as_control(control)
   t0 <- proc.time()[["elapsed"]]
+  REML <- is_reml(fit)
+  reml_refit_check(fit, fixed)
   if (is.null(map)) {
     fx <- fit$coefficients[param_fixed(fit)]
     if (!is.null(fixed)) {
@@ -268,13 +301,13 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
     # to the Cholesky factors instead of leaving the boundary first
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fx, bounds = fit$bounds,
                       method = refit_method(fit), cl = NULL, control = control,
-                      free_first = !identical(fit$route, "Cholesky"))
+                      free_first = !identical(fit$route, "Cholesky"), REML = REML)
   } else {
     if (!is.null(fixed))
       stop("with 'map', hold elements of psi through map$fixed (at their psi0 values)",
            call. = FALSE)
     out <- fit_packed(fit$pack, fit$data, start = start, bounds = fit$bounds,
-                      method = "map", cl = NULL, control = control, map = map)
+                      method = "map", cl = NULL, control = control, map = map, REML = REML)
   }
   out$call <- fit$call
   out$time <- proc.time()[["elapsed"]] - t0
@@ -289,23 +322,34 @@ refit_method <- function(fit) if (identical(fit$method, "two-step")) "cholesky" 
 # object) is only kept in the result.  method "map" fits in the caller's
 # parametrisation `map` (kin_refit).  `layout`: the layout to fit in, with
 # its fixed values and boxes (the two-step fit sets both); by default the
-# layout of the pack with `fixed`.
+# layout of the pack with `fixed`.  REML: the restricted likelihood
+# (reml.R) in place of the likelihood.
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
-                       free_first = TRUE, layout = NULL) {
-  spec <- fit_spec(pack, fixed, bounds, method, map, layout)
+                       free_first = TRUE, layout = NULL, REML = FALSE) {
+  spec <- fit_spec(pack, fixed, bounds, method, map, layout, REML)
   sc <- pack_scales(pack, spec$layout)
   spack <- scale_pack(pack, sc)
   th0 <- if (is.null(map)) fit_start(spec, start, sc, spack)
   ev <- make_pack_evaluator(spack, cl, control)
   on.exit(ev$close(), add = TRUE)
-  res <- fit_route(spec, packed_objective(ev, spec$layout), th0, sc$D, map, control, free_first)
+  res <- fit_route(spec, fit_objective(spec, ev, th0, spack), th0, sc$D, map, control,
+                   free_first)
   fit_result(pack, data, spec, sc, res, control, ev$workers, map)
+}
+
+# The objective in theta: the log-likelihood, or under REML the restricted
+# log-likelihood, whose linearisation starts at the start's coefficients
+# (least squares where a map gives no start).
+fit_objective <- function(spec, ev, th0, spack) {
+  if (!spec$REML) return(packed_objective(ev, spec$layout))
+  if (is.null(th0)) th0 <- start_values_pack(spack, spec$layout)
+  reml_objective(ev, spec$layout, th0)
 }
 
 # What is fitted: the method (with more than one trait, bounds = FALSE is
 # the unconstrained method and back) and the layout with the fixed values.
-fit_spec <- function(pack, fixed, bounds, method, map, layout) {
+fit_spec <- function(pack, fixed, bounds, method, map, layout, REML = FALSE) {
   if (pack$T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
   if (pack$T > 1L && method == "unconstrained") bounds <- FALSE
   lay <- layout
@@ -313,7 +357,8 @@ fit_spec <- function(pack, fixed, bounds, method, map, layout) {
     lay <- layout_of_pack(pack, bounds)
     lay <- layout_fix(lay, parse_fixed(if (is.null(map)) fixed, lay_names(lay)))
   }
-  list(layout = lay, bounds = bounds, method = if (!is.null(map)) "map" else method)
+  list(layout = lay, bounds = bounds, method = if (!is.null(map)) "map" else method,
+       REML = isTRUE(REML))
 }
 
 # The start in the rescaled units, with the fixed values in place.
@@ -337,7 +382,7 @@ fit_route <- function(spec, obj, th0, D, map, control, free_first) {
     res <- fit_map(obj, lay, map, D, spec$bounds, control)
   } else if (lay$T == 1L || !spec$bounds || box_only(lay)) {
     res <- newton_core(th0, obj$theta_fn(), scaled_bound(lay$par$lower, D),
-                       scaled_bound(lay$par$upper, D), !lay$par$fixed, control)
+                       scaled_bound(lay$par$upper, D), objective_active(obj, lay), control)
     res$route <- if (lay$T == 1L) "newton" else if (!spec$bounds) "unconstrained" else "box"
   } else {
     res <- fit_cholesky(obj, lay, th0, lay$par$fixed, control, free_first)
@@ -406,7 +451,8 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   }
   out <- list(
     coefficients = theta, beta = beta_out, sigma = sigma_out, Sigma = Sigma, vcov = V,
-    loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
+    loglik = res$value + if (spec$REML) reml_llshift(sc, lay) else sc$llshift,
+    REML = spec$REML, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
     nobs = sum(sc$nobs), nobsTrait = sc$nobs,
     nclusters = if (!is.null(pack$nused)) pack$nused else pack$nclusters,
     traits = lay$traits, ntraits = T,

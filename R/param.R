@@ -186,6 +186,14 @@ parse_fixed <- function(fixed, names) {
   out
 }
 
+# The parameters an objective's routes move: those not fixed, and not
+# profiled out by the objective itself (the coefficients under REML).
+objective_active <- function(obj, lay) {
+  a <- !lay$par$fixed
+  if (!is.null(obj$profiled)) a <- a & !obj$profiled
+  a
+}
+
 # ---------------------------------------------------------------------------
 # The packed log-likelihood as a function of (rescaled) theta.  A point where
 # some cluster covariance is not positive definite has value -Inf; such
@@ -341,6 +349,8 @@ chol_map <- function(lay, chol, schur = list()) {
 # Cholesky parametrisation of the components without fixed elements.
 fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
   J <- lay$J
+  active <- !fixedmask
+  if (!is.null(obj$profiled)) active <- active & !obj$profiled
   has_fixed <- vapply(lay$sigma, function(ix) any(fixedmask[ix]), logical(1))
   chol <- which(!has_fixed)
   inel <- which(has_fixed)
@@ -353,7 +363,7 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
     if (control$trace) cat("component matrices free:\n")
     # a free route that cannot start or go on is not the answer; the
     # Cholesky route below is.  Other errors are real and go through.
-    r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, lay$P), !fixedmask,
+    r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, lay$P), active,
                                control), kinlik_route = function(e) NULL)
   }
   it1 <- if (is.null(r1)) 0L else r1$iterations
@@ -377,7 +387,7 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
     th <- cm$phi(psi)
     if (!is.null(check2) && !check2(th)) return(list(value = -Inf, infeasible = TRUE))
     r <- obj$eval_theta(th, what)
-    r$theta <- th
+    if (is.null(r$theta)) r$theta <- th
     if (!is.finite(r$value)) return(r)
     if (what >= 1L) {
       Jm <- cm$jac(psi)
@@ -387,7 +397,7 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
     r
   }
   if (control$trace) cat("Cholesky factors of the component matrices:\n")
-  r2 <- newton_core(psi0, fn, lower2, upper2, !fixedmask, control)
+  r2 <- newton_core(psi0, fn, lower2, upper2, active, control)
   r2$iterations <- r2$iterations + it1
   r2$route <- "Cholesky"
   # a Schur complement held at 0 puts the second variance on its bound

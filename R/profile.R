@@ -428,6 +428,9 @@ profile_interval <- function(fit, q, level) {
   if (identical(fit$method, "two-step"))
     stop("profile-likelihood intervals need a maximum-likelihood fit; the estimate of a two-step fit is not one: use method = \"Wald\" (sandwich standard errors) or refit with method = \"cholesky\"",
          call. = FALSE)
+  if (reml_wald(fit, q))
+    stop(sprintf("%s is a coefficient of a REML fit, whose restricted likelihood has the coefficients profiled out: it has no profile; use method = \"Wald\" or refit with REML = FALSE",
+                 q$name), call. = FALSE)
   qv <- quantity(fit, q)
   zcrit <- sqrt(stats::qchisq(level, 1))
   if (is.na(qv$value)) return(list(lower = NA_real_, upper = NA_real_, lb = FALSE, ub = FALSE,
@@ -537,7 +540,7 @@ confint.kinFit <- function(object, parm, level = 0.95, method = c("profile", "Wa
   for (i in seq_along(qs)) {
     qv <- quantity(object, qs[[i]])
     est[i] <- qv$value
-    if (method == "Wald") {
+    if (method == "Wald" || reml_wald(object, qs[[i]])) {
       ci[i, ] <- qv$value + c(-1, 1) * z * qv$se
     } else {
       pr <- profile_interval(object, qs[[i]], level)

@@ -12,7 +12,8 @@ kinFit(
   bounds = TRUE,
   method = c("cholesky", "unconstrained", "two-step"),
   cl = NULL,
-  control = kinControl()
+  control = kinControl(),
+  REML = FALSE
 )
 }
 \arguments{
@@ -43,6 +44,9 @@ definite.}
 workers evaluate parts of the data.}
 
 \item{control}{settings from \code{\link{kinControl}}.}
+
+\item{REML}{\code{FALSE} (the default): maximum likelihood; \code{TRUE}:
+the variance components by restricted maximum likelihood (see REML).}
 }
 \value{
 An object of class \code{"kinFit"}: a list with
@@ -52,7 +56,8 @@ An object of class \code{"kinFit"}: a list with
   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
   \code{layout} (one row per parameter: its name, kind, traits, component,
   bounds and status; see DESIGN.md of the sources), \code{iterations},
-  \code{converged}, \code{message}, \code{time} and the data.  A fit
+  \code{converged}, \code{message}, \code{time}, \code{REML} and the
+  data.  A fit
   that stops before it converges gives a warning.
 }
 \description{
@@ -107,6 +112,30 @@ stacked per-cluster scores of the two steps; the result is a fit like any
 other, whose \code{vcov} is the sandwich and whose intervals are Wald
 intervals (its estimate is not the maximum of one likelihood, so it has
 no profile intervals).
+}
+
+\section{REML}{
+
+Maximum likelihood is the default, for twin models as for every other
+design (as in twin software; \pkg{lme4} defaults to REML).  With
+\code{REML = TRUE} the variance components maximise the restricted
+(residual) likelihood \code{l_R(theta) = l(beta_hat(theta), theta) - 1/2
+log det A + (q / 2) log(2 pi)}, with \code{beta_hat} the generalised
+least-squares estimate of the \code{q} coefficients and \code{A = sum_i
+t(X_i) V_i^-1 X_i}, as \pkg{lme4} (\code{REML = TRUE}) and \pkg{gaston}
+do: Newton steps with its analytic gradient and Hessian in the variance
+parameters only, under the same bounds and positive semi-definite routes
+as maximum likelihood.  The coefficients are the GLS estimates at the
+REML variance components, with covariance \code{A^-1}.
+\code{logLik()} is then the restricted log-likelihood (attribute
+\code{REML = TRUE}); it depends on the fixed effects, so
+\code{\link{anova.kinFit}} refuses REML fits with different fixed
+effects (and REML next to ML fits), and AIC and BIC of REML fits compare
+only models with the same fixed effects.  A coefficient held by
+\code{fixed =} is part of the mean as an offset, and the restricted
+likelihood is over the others.  Coefficients have Wald intervals; the
+components have profile intervals of the restricted likelihood.
+\code{method = "two-step"} has no REML form and refuses it.
 }
 
 \section{Standard errors}{
