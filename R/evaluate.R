@@ -182,15 +182,22 @@ combine_pack <- function(parts, chunks, what, nclusters) {
 # gives the log-likelihood and, by `what`, its gradient (1), Hessian (2) and
 # per-cluster scores (3), summed over all clusters; close() frees the
 # workers.  With `cl`, evaluations that take longer than control$timeout
-# seconds stop with an error naming the worker.
+# seconds stop with an error naming the worker.  A pack from
+# evaluation_pack() (scaled.R) has groups of statistics, `raw()` (all groups
+# as values: for the scores and the workers) and `shift`, the coefficients
+# its outcomes are centred by: the evaluator is called with the
+# coefficients of the data and evaluates the groups at beta - shift.
 make_pack_evaluator <- function(pack, cl = NULL, control = list()) {
   nK <- pack$nclusters
+  shift <- if (is.null(pack$shift)) 0 else pack$shift
   if (is.null(cl))
     return(list(eval = function(beta, sigma, what = 2L)
-                  packed_eval(pack$groups, beta, sigma, what, nK),
+                  packed_eval(if (what == 3L && !is.null(pack$raw)) pack$raw() else pack$groups,
+                              beta - shift, sigma, what, nK),
                 close = function() invisible(NULL), workers = 1L))
   if (!inherits(cl, "cluster"))
     stop("'cl' must be a cluster made by parallel::makeCluster()", call. = FALSE)
+  if (!is.null(pack$raw)) pack$groups <- pack$raw()
   timeout <- control_timeout(control)
   T <- pack$T
   nb <- pack$p * T
@@ -211,7 +218,8 @@ make_pack_evaluator <- function(pack, cl = NULL, control = list()) {
   list(eval = function(beta, sigma, what = 2L) {
          what <- as.integer(what)
          parts <- pool_call(pool, worker_pack_eval,
-                            lapply(pool$native, function(nat) list(pool$key, beta, sigma, what, nat)),
+                            lapply(pool$native, function(nat)
+                              list(pool$key, beta - shift, sigma, what, nat)),
                             per_worker = TRUE)
          combine_pack(parts, maps, what, nK)
        },

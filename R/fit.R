@@ -328,23 +328,24 @@ fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        method = "cholesky", cl = NULL, control = kinControl(), map = NULL,
                        free_first = TRUE, layout = NULL, REML = FALSE) {
   spec <- fit_spec(pack, fixed, bounds, method, map, layout, REML)
-  sc <- pack_scales(pack, spec$layout)
-  spack <- scale_pack(pack, sc)
-  th0 <- if (is.null(map)) fit_start(spec, start, sc, spack)
-  ev <- make_pack_evaluator(spack, cl, control)
+  prep <- pack_prepared(pack, spec$layout)
+  sc <- prep$scales
+  th0 <- if (is.null(map)) fit_start(spec, start, sc, prep$start)
+  ev <- make_pack_evaluator(evaluation_pack(pack, prep), cl, control)
   on.exit(ev$close(), add = TRUE)
-  res <- fit_route(spec, fit_objective(spec, ev, th0, spack), th0, sc$D, map, control,
+  res <- fit_route(spec, fit_objective(spec, ev, th0, prep$start), th0, sc$D, map, control,
                    free_first)
+  prep$groups <- NULL
+  pack$prepared <- prep
   fit_result(pack, data, spec, sc, res, control, ev$workers, map)
 }
 
 # The objective in theta: the log-likelihood, or under REML the restricted
 # log-likelihood, whose linearisation starts at the start's coefficients
 # (least squares where a map gives no start).
-fit_objective <- function(spec, ev, th0, spack) {
+fit_objective <- function(spec, ev, th0, ls) {
   if (!spec$REML) return(packed_objective(ev, spec$layout))
-  if (is.null(th0)) th0 <- start_values_pack(spack, spec$layout)
-  reml_objective(ev, spec$layout, th0)
+  reml_objective(ev, spec$layout, if (is.null(th0)) ls else th0)
 }
 
 # What is fitted: the method (with more than one trait, bounds = FALSE is
@@ -362,10 +363,10 @@ fit_spec <- function(pack, fixed, bounds, method, map, layout, REML = FALSE) {
 }
 
 # The start in the rescaled units, with the fixed values in place.
-fit_start <- function(spec, start, sc, spack) {
+fit_start <- function(spec, start, sc, ls) {
   lay <- spec$layout
   fixedmask <- lay$par$fixed
-  th0 <- start_theta(start, lay, sc, spack, spec$bounds)
+  th0 <- start_theta(start, lay, sc, ls, spec$bounds)
   if (spec$bounds && lay$T == 1L && any(lay$par$value[fixedmask & lay_is_sigma(lay)] < 0))
     stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
          call. = FALSE)

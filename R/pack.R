@@ -190,19 +190,17 @@ pattern_key <- function(kd, obs) {
   nK <- length(kd$ids)
   T <- ncol(obs)
   size <- diff(kd$start)
-  cl <- kd$cluster
-  pos <- seq_along(cl) - kd$start[cl]          # 0-based row within the cluster
   small <- size * T <= 50L
   code <- numeric(nK)
-  rs <- small[cl]
-  if (any(rs)) {
-    # added position by position: each cluster gets one term per step, so
-    # the sums stay exact
+  if (any(small)) {
+    # the traits observed in a row as T bits, at bit w T of the cluster's
+    # code for its row w; added position by position over the clusters
+    # that have that row (rows are sorted by cluster), so each sum is exact
+    rowbits <- if (T == 1L) as.numeric(obs) else drop(obs %*% 2^(seq_len(T) - 1L))
+    ks <- which(small)
     for (w in seq_len(max(size[small])) - 1L) {
-      r <- which(rs & pos == w)
-      bits <- numeric(length(r))
-      for (t in seq_len(T)) bits <- bits + obs[r, t] * 2^(w * T + (t - 1L))
-      code[cl[r]] <- code[cl[r]] + bits
+      ks <- ks[size[ks] > w]
+      code[ks] <- code[ks] + rowbits[kd$start[ks] + w] * 2^(w * T)
     }
   }
   # distinguish sizes: an unobserved trailing row changes the kernels' class

@@ -60,45 +60,8 @@ scale_pack <- function(pack, sc) {
 # ---------------------------------------------------------------------------
 # Start values, in the rescaled units: least-squares coefficients of each
 # trait on its observed values, and the residual covariance of the traits
-# within persons split equally among the components.
-start_values_pack <- function(spack, lay) {
-  T <- lay$T; p <- lay$p
-  XtX <- array(0, c(p, p, T)); Xty <- matrix(0, p, T)
-  for (gr in spack$groups) {
-    m <- nrow(gr$y); off <- (seq_len(ncol(gr$y)) - 1L) * m
-    for (t in unique(gr$trait)) {
-      rows <- which(gr$trait == t)
-      Xt <- gr$x[, as.vector(outer(rows, off, `+`)), drop = FALSE]
-      XtX[, , t] <- XtX[, , t] + tcrossprod(Xt)
-      Xty[, t] <- Xty[, t] + Xt %*% as.vector(gr$y[rows, , drop = FALSE])
-    }
-  }
-  beta <- vapply(seq_len(T), function(t)
-    tryCatch(solve(XtX[, , t], Xty[, t]),
-             error = function(e) qr.coef(qr(XtX[, , t]), Xty[, t])), numeric(p))
-  beta <- matrix(beta, p, T)
-  beta[is.na(beta)] <- 0
-  R <- matrix(0, T, T); N <- matrix(0, T, T)
-  for (gr in spack$groups) {
-    m <- nrow(gr$y); cc <- ncol(gr$y); tr <- gr$trait
-    # column (i - 1) m + a of x times beta of the trait of observation a:
-    # the p x m matrix of those betas recycles along x
-    fitted <- colSums(gr$x * as.vector(beta[, tr, drop = FALSE]))
-    r <- gr$y - matrix(fitted, m, cc)
-    per <- if (!is.null(gr$person)) gr$person else seq_len(m)
-    same <- which(outer(per, per, `==`) & outer(tr, tr, `<=`), arr.ind = TRUE)
-    for (q in seq_len(nrow(same))) {
-      a <- same[q, 1L]; b <- same[q, 2L]
-      if (tr[a] == tr[b] && a != b) next
-      s <- tr[a]; t <- tr[b]
-      R[s, t] <- R[s, t] + sum(r[a, ] * r[b, ]); N[s, t] <- N[s, t] + cc
-    }
-  }
-  R <- ifelse(N > 0, R / pmax(N, 1), 0)
-  R[lower.tri(R)] <- t(R)[lower.tri(R)]
-  R <- psd_project(R, 1e-2)
-  c(as.vector(beta), rep(R[lay$vi], lay$J) / lay$J)
-}
+# within persons split equally among the components (start_beta() and
+# start_sigma() in scaled.R, once per pack).
 
 # Eigenvalues raised to at least `floor` times the largest.
 psd_project <- function(S, floor) {
@@ -110,9 +73,9 @@ psd_project <- function(S, floor) {
 }
 
 # Start values in the rescaled units: the caller's (in the units of the data)
-# where given, least squares and moments otherwise.
-start_theta <- function(start, lay, sc, spack, bounds) {
-  th <- start_values_pack(spack, lay)
+# where given, the least-squares start `ls` otherwise.
+start_theta <- function(start, lay, sc, ls, bounds) {
+  th <- ls
   if (is.null(start)) return(th)
   T <- lay$T; p <- lay$p; J <- lay$J
   if (inherits(start, "kinFit")) start <- start$coefficients
