@@ -52,6 +52,7 @@ bench:
 	$(RSCRIPT) bench/prepare.R
 	$(RSCRIPT) bench/packed.R
 	$(RSCRIPT) bench/multi.R
+	$(RSCRIPT) bench/groups.R
 	$(RSCRIPT) bench/parallel.R
 	$(RSCRIPT) bench/rotate.R
 	$(RSCRIPT) bench/ordinal-engine.R

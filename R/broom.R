@@ -128,7 +128,7 @@ glance.kinFit <- function(x, ...) {
 #' @export
 augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
   check_fit(x)
-  tr <- fit_traits(x)
+  tr <- if (!is.null(x$data$groups)) x$data$groups$trait else fit_traits(x)
   nm <- function(s) if (length(tr) == 1L) s else paste(s, tr, sep = ".")
   add <- function(d, v, s) {
     v <- as.matrix(v)
@@ -156,6 +156,7 @@ augment.kinFit <- function(x, data = NULL, newdata = NULL, ...) {
   cond <- conditional_mean(mod)
   cols <- list(.fitted = mod$M, .resid = mod$Y - mod$M, .fitted_cond = cond,
                .resid_cond = mod$Y - cond)
+  if (!is.null(kd$groups)) cols <- lapply(cols, group_collapse, kd = kd)
   # the data's rows may be the observations (the model frame), all rows
   # (after subset; the others get NA, as fitted() pads them under
   # na.exclude), or the rows kept for their covariates

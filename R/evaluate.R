@@ -178,6 +178,21 @@ combine_pack <- function(parts, chunks, what, nclusters) {
   out
 }
 
+# The sums of two evaluations of disjoint groups; a singular one makes the
+# whole singular.
+add_sums <- function(a, b) {
+  out <- a
+  for (nm in c("loglik", "gradient", "hessian", "scores", "A", "dA", "d2A"))
+    if (!is.null(a[[nm]])) out[[nm]] <- a[[nm]] + b[[nm]]
+  out$singular <- isTRUE(a$singular) || isTRUE(b$singular)
+  if (out$singular) {
+    out$loglik <- -Inf
+    if (!is.null(out$gradient)) out$gradient[] <- NaN
+    if (!is.null(out$hessian)) out$hessian[] <- NaN
+  }
+  out
+}
+
 # An evaluator over packed groups (pack_data()): eval(beta, sigma, what)
 # gives the log-likelihood and, by `what`, its gradient (1), Hessian (2) and
 # per-cluster scores (3), summed over all clusters; close() frees the
@@ -186,14 +201,40 @@ combine_pack <- function(parts, chunks, what, nclusters) {
 # evaluation_pack() (scaled.R) has groups of statistics, `raw()` (all groups
 # as values: for the scores and the workers) and `shift`, the coefficients
 # its outcomes are centred by: the evaluator is called with the
-# coefficients of the data and evaluates the groups at beta - shift.
+# coefficients of the data and evaluates the groups at beta - shift.  Every
+# evaluation runs on the threads of eval_threads(control) (threads.R).
 make_pack_evaluator <- function(pack, cl = NULL, control = list()) {
-  nK <- pack$nclusters
+  ev <- pack_evaluator(pack, cl, control)
   shift <- if (is.null(pack$shift)) 0 else pack$shift
+  nth <- eval_threads(control)
+  inner <- ev$eval
+  ev$eval <- function(beta, sigma, what = 2L)
+    with_threads(nth, inner, beta - shift, sigma, what)
+  ev
+}
+
+pack_evaluator <- function(pack, cl = NULL, control = list()) {
+  band <- vapply(pack$groups, is_band_group, logical(1))
+  if (any(band)) {
+    # groups of the relationship-matrix route are evaluated here (a few band
+    # solves each) and added to the sums of the others
+    bms <- lapply(pack$groups[band], band_model)
+    pack$groups <- pack$groups[!band]
+    if (!is.null(raw <- pack$raw)) pack$raw <- function() raw()[!band]
+    inner <- pack_evaluator(pack, if (length(pack$groups)) cl, control)
+    nK <- pack$nclusters
+    return(list(eval = function(beta, sigma, what = 2L) {
+                  out <- inner$eval(beta, sigma, what)
+                  for (bm in bms) out <- add_sums(out, band_eval(bm, beta, sigma, what, nK))
+                  out
+                },
+                close = inner$close, workers = inner$workers))
+  }
+  nK <- pack$nclusters
   if (is.null(cl))
     return(list(eval = function(beta, sigma, what = 2L)
                   packed_eval(if (what == 3L && !is.null(pack$raw)) pack$raw() else pack$groups,
-                              beta - shift, sigma, what, nK),
+                              beta, sigma, what, nK),
                 close = function() invisible(NULL), workers = 1L))
   if (!inherits(cl, "cluster"))
     stop("'cl' must be a cluster made by parallel::makeCluster()", call. = FALSE)
@@ -218,8 +259,7 @@ make_pack_evaluator <- function(pack, cl = NULL, control = list()) {
   list(eval = function(beta, sigma, what = 2L) {
          what <- as.integer(what)
          parts <- pool_call(pool, worker_pack_eval,
-                            lapply(pool$native, function(nat)
-                              list(pool$key, beta - shift, sigma, what, nat)),
+                            lapply(pool$native, function(nat) list(pool$key, beta, sigma, what, nat)),
                             per_worker = TRUE)
          combine_pack(parts, maps, what, nK)
        },

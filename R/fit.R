@@ -26,15 +26,39 @@
 #'   finite and positive.
 #' @param rotate fit a cluster whose kernels are one relationship matrix and
 #'   the identity (a genomic relationship matrix, a large pedigree with
-#'   components A and E) after one eigendecomposition of the relationship
-#'   matrix: every Newton step then costs O(n) instead of a factorisation.
-#'   \code{FALSE} keeps the dense route.
+#'   components A and E), for any number of traits observed on the same
+#'   persons, after one reduction of the relationship matrix to band form
+#'   (no eigenvectors are formed): every Newton step then costs a few band
+#'   solves instead of a factorisation.  The reduction is kept for the
+#'   session, so the semi-definiteness check of \code{kinData()},
+#'   \code{update()}, \code{kinModels()}, profiles and refits of the same
+#'   matrix share it.  Traits observed on different persons keep the dense
+#'   route.  \code{FALSE} keeps the dense route.
+#' @param threads the threads of the compiled evaluator for this fit, a
+#'   whole number >= 1, or \code{NULL} (the default) for the session's
+#'   setting (see Threads).
+#' @section Threads:
+#' The log-likelihood and its derivatives are sums over clusters, which the
+#' compiled evaluator can share among threads (where it was built with
+#' OpenMP).  The count is \code{threads} here, else
+#' \code{getOption("kinlik.threads")}, else the environment variable
+#' \code{KINLIK_THREADS}; where none is set, one thread sums the clusters
+#' in order, as before threads existed.  Every count gives the same values
+#' (the sums are cut into blocks by the data alone and added in their
+#' order), equal to those of the serial sums up to round-off (about 1e-15
+#' relative).  Under \code{R CMD check} (\code{_R_CHECK_LIMIT_CORES_} set)
+#' at most 2 threads are used, and inside worker processes (forks of
+#' \pkg{parallel}, workers of \code{\link{kinScan}}) one.  Threads pay
+#' where one evaluation is large (many pedigrees of hundreds, dense
+#' relationship matrices); twin pairs go by sufficient statistics of their
+#' groups, whose evaluation takes microseconds on one thread.  A single
+#' large cluster uses the BLAS's own threads.
 #' @return A list of the settings.
 #' @examples
 #' kinControl(tol = 1e-10)
 #' @export
 kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE,
-                       timeout = 3600, rotate = TRUE) {
+                       timeout = 3600, rotate = TRUE, threads = NULL) {
   maxit <- whole_number(maxit, "maxit", .Machine$integer.max)
   maxHalving <- whole_number(maxHalving, "maxHalving", 1074)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
@@ -46,9 +70,10 @@ kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALS
                  show_value(timeout)), call. = FALSE)
   if (!is.logical(rotate) || length(rotate) != 1L || is.na(rotate))
     stop(sprintf("'rotate' must be TRUE or FALSE, not %s", show_value(rotate)), call. = FALSE)
+  threads <- threads_value(threads, "'threads'")
   structure(list(maxit = maxit, tol = as.numeric(tol), maxHalving = maxHalving,
                  trace = isTRUE(as.logical(trace)), timeout = as.numeric(timeout),
-                 rotate = rotate),
+                 rotate = rotate, threads = threads),
             class = "kinControl")
 }
 
@@ -137,7 +162,10 @@ as_control <- function(control) {
 #' \code{fixed =} is part of the mean as an offset, and the restricted
 #' likelihood is over the others.  Coefficients have Wald intervals; the
 #' components have profile intervals of the restricted likelihood.
-#' \code{method = "two-step"} has no REML form and refuses it.
+#' \code{method = "two-step"} has no REML form and refuses it, as do
+#' models with \code{group =} or \code{moderator =}.  A relationship matrix
+#' fitted on its band route (\code{rotate = TRUE}) gives the same
+#' restricted likelihood as the dense route.
 #'
 #' @section Standard errors:
 #' From the inverse of the observed information (the negative Hessian in the
@@ -163,6 +191,69 @@ as_control <- function(control) {
 #' method (as a Cholesky ACE model with a factor element at 0 gives them).
 #' They are conditional on the rank (for two traits: on the correlation of
 #' +-1), which is printed.
+#'
+#' @section Groups:
+#' With \code{group =} (an argument of \code{\link{kinData}}: the column
+#' with the group of each person, such as sex or cohort; in data with one
+#' row per twin pair, twin-specific columns \code{sex1}, \code{sex2} become
+#' one column \code{sex} through \code{wide =}, and \code{\link{zygositySex}}
+#' reads the sexes from labels such as \code{"DZOS"}), the components and the
+#' coefficients differ between the groups: component \code{k} contributes
+#' \code{K_k[i, j] s_k(g_i) s_k(g_j) rho_k(g_i, g_j)} between persons
+#' \code{i} and \code{j} of groups \code{g_i}, \code{g_j}, where
+#' \code{s_k(g)^2} is the variance of the component in group \code{g} and
+#' \code{rho_k} its correlation between two groups (1 within a group).  The
+#' parameters (\code{coef()}) are the coefficients of each group
+#' (\code{"(Intercept)@female"}), the variances of each component in each
+#' group (\code{"A@female"}, at or above 0) and the correlations between
+#' groups that the form estimates (\code{"rA[female,male]"}, within
+#' \eqn{\pm 1}{+-1}): all of them boxes.  A correlation is only defined
+#' between groups that meet in some cluster (the opposite-sex pairs); groups
+#' that never meet (cohorts of twin pairs) are fitted as separate models
+#' unless \code{equal =} ties them.  The forms of sex limitation
+#' (\code{limitation =}):
+#' \describe{
+#'   \item{\code{"general"}}{the variances per group, the correlation of the
+#'     first of A, D and C between groups estimated (the cross-sex genetic
+#'     correlation rg), the others 1: opposite-sex pairs identify one.}
+#'   \item{\code{"common"}}{common effects (quantitative sex limitation): the
+#'     variances per group, every correlation 1, so the genetic covariance
+#'     of an opposite-sex DZ pair is \code{0.5 a_f a_m}.}
+#'   \item{\code{"scalar"}}{every variance of a group the same multiple
+#'     \code{"ratio@<group>"} of the variance of that component in the first
+#'     group, every correlation 1.}
+#'   \item{\code{"none"}}{one variance per component for all groups.}
+#' }
+#' \code{equal =} ties parameters across groups (\code{equal = c("A", "E")},
+#' \code{"means"} for all coefficients).  With twins, each group needs MZ and
+#' DZ pairs of its own (both twins in the group).  \code{heritability()}
+#' gives one row per group, \code{confint()} knows \code{"prop:A[bmi@female]"}
+#' and the names of \code{coef()}, \code{summary()} shows the components of
+#' each group; \code{\link{groupModels}} compares the forms and
+#' \code{anova()} tests nested group fits, with the 50:50 mixture for a
+#' correlation set to 1 (its bound).  One trait at a time, with
+#' \code{bounds = TRUE}; not with \code{method = "two-step"}.
+#'
+#' @section Moderation:
+#' With \code{moderator =} (an argument of \code{\link{kinData}}, e.g.
+#' \code{moderator = ~ ses}), the path (standard deviation) of each component
+#' is linear in the moderators, \code{a_k + sum_l b_kl m_il} for person \code{i}, so
+#' that component \code{k} contributes \code{K_k[i, j] (a_k + sum_l b_kl m_il) (a_k +
+#' sum_l b_kl m_jl)} between persons \code{i} and \code{j} (Purcell, 2002); the
+#' moderators may differ within a pair.  The parameters are the
+#' coefficients, the path of each component at the moderators' 0
+#' (\code{"A:(Intercept)"}, at or above 0, as \code{(a, b)} and \code{(-a, -b)}
+#' are one model) and its slopes (\code{"A:ses"}); centre a moderator to read
+#' the paths at its mean.  The means are moderated by the moderators in the
+#' formula (\code{y ~ ses}), which keeps a main effect of the moderator from
+#' being taken for moderation of the components.
+#' \code{\link{componentsAt}} gives the components and proportions at chosen
+#' moderator values, \code{heritability(fit, at = )} the heritability there,
+#' \code{plot(fit)} both over the observed range with pointwise intervals,
+#' and \code{\link{moderationTests}} the likelihood-ratio tests of each
+#' moderation.  Clusters share a factorisation only where their moderator
+#' values are the same.  One trait, and not with \code{group =}; conditional
+#' predictions and \code{ranef()} are not available for moderated fits.
 #'
 #' @section Several machines:
 #' Clusters are independent, so the log-likelihood and its derivatives are
@@ -192,6 +283,14 @@ as_control <- function(control) {
 #' @param cl optional cluster from \code{parallel::makeCluster()} whose
 #'   workers evaluate parts of the data.
 #' @param control settings from \code{\link{kinControl}}.
+#' @param limitation with groups (\code{group =} of \code{\link{kinData}}): the
+#'   form of the group differences, \code{"general"} (the default),
+#'   \code{"common"}, \code{"scalar"} or \code{"none"} (see Groups).
+#' @param equal with groups: parameters equal across the groups, names of
+#'   coefficients or components (each tied across all groups; \code{"means"}
+#'   for every coefficient), or a list of vectors of names
+#'   \code{"<coefficient or component>@<group>"} tied with each other, such as
+#'   \code{list(c("A@young", "A@old"))}.
 #' @param REML \code{FALSE} (the default): maximum likelihood; \code{TRUE}:
 #'   the variance components by restricted maximum likelihood (see REML).
 #' @return An object of class \code{"kinFit"}: a list with
@@ -204,8 +303,12 @@ as_control <- function(control) {
 #'   \code{converged}, \code{message}, \code{time}, \code{REML} and the
 #'   data.  A fit
 #'   that stops before it converges gives a warning.
+#' @references
+#' Purcell, S. (2002) Variance components models for gene-environment
+#' interaction in twin analysis.  \emph{Twin Research} \bold{5}, 554--571.
 #' @seealso \code{\link{kinData}}, \code{\link{heritability}},
-#'   \code{\link{kinPath}}, \code{\link{simTwins}}.
+#'   \code{\link{kinPath}}, \code{\link{simTwins}}, \code{\link{groupModels}},
+#'   \code{\link{twinAssumptions}}, \code{\link{componentsAt}}.
 #' @examples
 #' tw <- simTwins(nMZ = 300, nDZ = 300, A = 0.5, C = 0.2, E = 0.3,
 #'                intercept = 1, slope = 0.5, seed = 1)
@@ -230,7 +333,8 @@ as_control <- function(control) {
 #' @export
 kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
                    method = c("cholesky", "unconstrained", "two-step"), cl = NULL,
-                   control = kinControl(), REML = FALSE) {
+                   control = kinControl(), limitation = NULL, equal = NULL,
+                   REML = FALSE) {
   call <- match.call()
   method <- match.arg(method)
   if (!is.logical(REML) || length(REML) != 1L || is.na(REML))
@@ -245,6 +349,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
     stop("'bounds' must be TRUE or FALSE", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
   if (method == "two-step") {
+    refuse_model_data(x, "method = \"two-step\"")
     if (length(x$traits) != 2L)
       stop(sprintf("method = \"two-step\" fits two traits; the data have %d",
                    length(x$traits)), call. = FALSE)
@@ -257,7 +362,7 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
            "\"cholesky\" or \"unconstrained\"", call. = FALSE)
     fit <- fit_twostep(x, cl, control)
   } else {
-    pack <- pack_data(x, seq_along(x$traits), rotate = control$rotate)
+    pack <- model_pack(x, limitation, equal, control)
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
                       method = method, cl = cl, control = control, REML = REML)
   }
@@ -358,6 +463,10 @@ fit_spec <- function(pack, fixed, bounds, method, map, layout, REML = FALSE) {
     lay <- layout_of_pack(pack, bounds)
     lay <- layout_fix(lay, parse_fixed(if (is.null(map)) fixed, lay_names(lay)))
   }
+  if (isTRUE(REML) && !is.null(lay$map))
+    stop("REML = TRUE is not available for models with group = or moderator = (their ",
+         "parameters map to the components nonlinearly); use REML = FALSE",
+         call. = FALSE)
   list(layout = lay, bounds = bounds, method = if (!is.null(map)) "map" else method,
        REML = isTRUE(REML))
 }
@@ -381,6 +490,8 @@ fit_route <- function(spec, obj, th0, D, map, control, free_first) {
   lay <- spec$layout
   if (!is.null(map)) {
     res <- fit_map(obj, lay, map, D, spec$bounds, control)
+  } else if (!is.null(lay$map)) {
+    res <- map_route(obj, lay, th0, D, control)
   } else if (lay$T == 1L || !spec$bounds || box_only(lay)) {
     res <- newton_core(th0, obj$theta_fn(), scaled_bound(lay$par$lower, D),
                        scaled_bound(lay$par$upper, D), objective_active(obj, lay), control)
@@ -495,6 +606,7 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
 
 # Which elements of theta are at a bound of the final point.
 boundary_flags <- function(res, lay, bounds) {
+  if (!is.null(lay$map)) return(mapped_held(res, lay))
   b <- rep(FALSE, lay$P)
   if (!bounds) return(b)
   fixedmask <- lay$par$fixed

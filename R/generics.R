@@ -191,6 +191,7 @@ update.kinFit <- function(object, formula., ..., evaluate = TRUE) {
   settings <- list(start = NULL,
                    fixed = if (any(par$fixed)) stats::setNames(par$value, par$name)[par$fixed],
                    bounds = object$bounds, method = object$method, control = object$control)
+  settings <- c(settings, model_settings(object))
   settings[names(fargs)] <- fargs
   fit <- do.call(kinFit, c(list(kd), settings))
   fit$call <- call
@@ -230,15 +231,16 @@ refit_data <- function(object, formula, changes) {
   a <- list(id = cols[["id"]], zygosity = cols[["zygosity"]], person = cols[["person"]],
             components = rec$components, mz = rec$mz, dz = rec$dz,
             kinship = rec$matrices$kinship, relationship = rec$matrices$relationship,
-            dominance = rec$matrices$dominance, na.action = rec$na.action)
+            dominance = rec$matrices$dominance, na.action = rec$na.action,
+            group = cols[["group"]], moderator = rec$moderator)
   a <- lapply(a, function(v) if (length(v) == 1L && is.character(v) && is.na(v)) NULL else v)
   a[names(changes)] <- changes
   for (nm in c("kinship", "relationship", "dominance")) if (isTRUE(attr(a[[nm]], "dropped")))
     stop(sprintf("the fit does not keep its %s matrix (too large to keep twice); give it to update() as %s =",
                  nm, nm), call. = FALSE)
-  roles <- unlist(a[c("id", "zygosity", "person")][vapply(a[c("id", "zygosity", "person")],
-                                                          function(v) is.character(v) && length(v) == 1L, logical(1))])
-  need <- c(all.vars(formula), roles)
+  rl <- c("id", "zygosity", "person", "group")
+  roles <- unlist(a[rl][vapply(a[rl], function(v) is.character(v) && length(v) == 1L, logical(1))])
+  need <- c(all.vars(formula), roles, all.vars(a$moderator))
   wide <- rec$wide
   sel <- NULL
   if (!is.null(a$data)) {
@@ -253,14 +255,15 @@ refit_data <- function(object, formula, changes) {
   }
   if (!is.null(a$wide)) wide <- if (isFALSE(a$wide)) NULL else a$wide
   if (!identical(data, kd$frame)) {
-    long <- long_data(data, wide, a$id, a$zygosity, a$person)
+    long <- long_data(data, wide, a$id, a$zygosity, a$person, a$group)
     data <- long$data; wide <- long$wide
     subset <- if (!is.null(a$subset)) a$subset else rec$subset
     sel <- subset_rows(subset, data, list(environment(formula)), 1L)
   }
   check_kindata_args(formula, data, a$weights, a$zygosity, a$kinship, a$relationship, a$dominance)
   out <- prepare_kindata(formula, data, a$id, a$zygosity, a$kinship, a$person, a$components,
-                         a$mz, a$dz, a$relationship, a$dominance, sel, a$na.action)
+                         a$mz, a$dz, a$relationship, a$dominance, sel, a$na.action,
+                         group = a$group, moderator = a$moderator)
   out$call <- kd$call
   out$recipe$wide <- wide
   out$recipe$subset <- rec$subset

@@ -62,8 +62,10 @@ layout_build <- function(traits, coefNames, components, bounds = TRUE) {
     class = "kinLayout")
 }
 
-layout_of_pack <- function(pack, bounds = TRUE)
+layout_of_pack <- function(pack, bounds = TRUE) {
+  if (!is.null(pack$model)) return(model_layout(pack, bounds))
   layout_build(pack$traits, pack$coefNames, pack$components, bounds)
+}
 
 # The layout of a model of all traits of a "kinData" object.
 kd_layout <- function(kd, bounds = TRUE)
@@ -80,12 +82,16 @@ print.kinLayout <- function(x, ...) {
 # ---------------------------------------------------------------------------
 # theta and the model's matrices
 
-# beta as a p x T matrix.
-lay_beta <- function(theta, lay) matrix(theta[lay$beta], lay$p, lay$T)
+# beta as a p x T matrix (of a mapped layout, mapped.R: from its theta).
+lay_beta <- function(theta, lay) {
+  if (!is.null(lay$map)) return(lay_beta(lay$map$phi(theta), lay$map$inner))
+  matrix(theta[lay$beta], lay$p, lay$T)
+}
 
 # The T x T matrices Sigma_j; with `named`, with the traits as dimnames and
 # the components as names.
 lay_sigma <- function(theta, lay, named = FALSE) {
+  if (!is.null(lay$map)) return(lay_sigma(lay$map$phi(theta), lay$map$inner, named))
   T <- lay$T
   S <- lapply(lay$full, function(ix) matrix(theta[ix], T, T))
   if (named) {
@@ -113,7 +119,7 @@ lay_offdiag <- function(lay, j) lay$sigma[[j]][lay$vi[, 1L] != lay$vi[, 2L]]
 lay_names <- function(lay) lay$par$name
 
 # Elements of theta that are variances or covariances.
-lay_is_sigma <- function(lay) lay$par$kind != "coef"
+lay_is_sigma <- function(lay) lay$par$kind %in% c("var", "cov")
 
 # ---------------------------------------------------------------------------
 # Fixed and held parameters
@@ -179,6 +185,7 @@ bounded <- function(fit) isTRUE(fit_layout(fit)$bounds)
 # traits as dimnames.
 sigma_matrix <- function(fit, j, theta = fit$coefficients) {
   lay <- fit_layout(fit)
+  if (!is.null(lay$map)) return(lay_sigma(theta, lay, named = TRUE)[[j]])
   M <- matrix(theta[lay$full[[j]]], lay$T, lay$T)
   dimnames(M) <- list(lay$traits, lay$traits)
   M

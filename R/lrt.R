@@ -106,6 +106,7 @@ used_data <- function(kd, traits = kd$traits) {
 # error if f0 is not nested in f1.  Each restricted parameter is "boundary"
 # (a variance held at 0 where f1 keeps it >= 0) or "interior".
 restrictions <- function(f0, f1, n0, n1) {
+  if (is_group_fit(f0) || is_group_fit(f1)) return(mapped_restrictions(f0, f1, n0, n1))
   p0 <- param_space(f0); p1 <- param_space(f1)
   # of class "kinlik_not_nested", which kinModels() reads as a model
   # without a test (CE next to ADE)
@@ -307,6 +308,7 @@ check_reml <- function(fits, nm) {
 # "ACE", "AE", ... from the components a fit estimates (a component whose
 # every element is fixed at 0 is left out), with the traits.
 model_label <- function(f) {
+  if (!is.null(f$layout$map)) return(mapped_label(f))
   th <- f$coefficients; fx <- param_fixed(f)
   lay <- fit_layout(f)
   live <- vapply(seq_len(lay$J), function(j) {

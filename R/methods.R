@@ -121,6 +121,7 @@ print_convergence <- function(x) {
 
 #' @export
 print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$layout$map)) return(print_mapped(x, digits))
   print_header(x)
   T <- fit_ntraits(x)
   st <- param_status(x)
@@ -308,6 +309,7 @@ default_ci <- function(fit) {
 #' summary(fit, ci = "Wald")$components
 #' @export
 summary.kinFit <- function(object, ci = default_ci(object), level = 0.95, ...) {
+  if (!is.null(object$layout$map)) return(summary_mapped(object, ci, level))
   ci <- match.arg(ci, c("profile", "Wald", "none"))
   check_level(level)
   fit <- object

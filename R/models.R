@@ -113,6 +113,7 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
 
   fit_set <- function(comps, from = NULL) {
     kd <- prepare(comps)
+    refuse_model_data(kd, "kinModels()")
     drop <- setdiff(kd$components, comps)
     fixed <- if (length(drop)) stats::setNames(rep(0, length(drop)), drop) else NULL
     fixed <- expand_fixed(kd, fixed)

@@ -75,6 +75,7 @@ psd_project <- function(S, floor) {
 # Start values in the rescaled units: the caller's (in the units of the data)
 # where given, the least-squares start `ls` otherwise.
 start_theta <- function(start, lay, sc, ls, bounds) {
+  if (!is.null(lay$map)) return(mapped_start(start, lay, sc, ls))
   th <- ls
   if (is.null(start)) return(th)
   T <- lay$T; p <- lay$p; J <- lay$J
@@ -169,7 +170,8 @@ packed_objective <- function(ev, lay) {
       nsing <<- nsing + 1L
       return(list(value = -Inf, singular = TRUE))
     }
-    list(value = r$loglik, gt = r$gradient, Ht = r$hessian, singular = FALSE)
+    if (!is.null(lay$map)) r <- mapped_eval(r, theta, lay$map, what)
+    list(value = r$loglik, gt = r$gradient, Ht = r$hessian, singular = FALSE, inner = r$inner)
   }
   theta_fn <- function(check = NULL) function(psi, what) {
     if (!is.null(check) && !check(psi)) return(list(value = -Inf, infeasible = TRUE))

@@ -39,6 +39,7 @@ proportion_table <- function(fit) {
 plot.kinFit <- function(x, level = 0.95, interval = c("Wald", "profile"), main = NULL,
                         xlab = "proportion of the total variance", col = NULL, ...) {
   check_fit(x)
+  if (is_moderated_fit(x)) return(plot_moderated(x, level = level, ...))
   interval <- match.arg(interval)
   check_level(level)
   tab <- proportion_table(x)

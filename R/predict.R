@@ -53,6 +53,9 @@ residual_component <- function(kd, components = kd$components) {
 # Returns arrays n x T x J (estimate, prediction variance), given beta; the
 # variances do not include the uncertainty of beta.
 blup_rows <- function(mod, variances = TRUE) {
+  if (identical(mod$pack$model$type, "moderation") || !is.null(mod$kd$moderators))
+    stop("conditional predictions and ranef() are not available for moderated fits yet; use type = \"marginal\"",
+         call. = FALSE)
   kd <- mod$kd; T <- mod$T; Sigma <- mod$Sigma; J <- length(Sigma)
   n <- nrow(kd$X)
   R <- mod$Y - mod$M
@@ -60,9 +63,10 @@ blup_rows <- function(mod, variances = TRUE) {
   Vv <- if (variances) array(NA_real_, c(n, T, J)) else NULL
   done <- logical(length(kd$ids))
   for (g in mod$pack$groups) {
-    if (!is.null(g$rotation)) {
+    if (!is.null(g$rotation) || is_band_group(g)) {
       k <- g$cluster[1L]
-      b <- blup_rotated(g, kd, k, R, Sigma, T, variances)
+      b <- if (is_band_group(g)) blup_band(g, kd, k, R, Sigma, T, variances)
+           else blup_rotated(g, kd, k, R, Sigma, T, variances)
       rows <- kd$start[k]:(kd$start[k + 1L] - 1L)
       U[rows, , ] <- b$estimate
       if (variances) Vv[rows, , ] <- b$variance
@@ -189,7 +193,9 @@ values_na_action <- function(kd, Y) {
 # column per trait otherwise (NA residuals where a trait is not observed).
 to_data_order <- function(mod, v) {
   kd <- mod$kd
-  v <- matrix(v, nrow(kd$X), dimnames = list(NULL, mod$traits))
+  traits <- mod$traits
+  if (!is.null(kd$groups)) { v <- group_collapse(kd, v); traits <- kd$groups$trait }
+  v <- matrix(v, nrow(kd$X), dimnames = list(NULL, traits))
   u <- value_rows(kd, mod$Y)
   v <- v[u, , drop = FALSE]
   rownames(v) <- data_row_names(kd, kd$rows[u])
@@ -313,11 +319,13 @@ predict.kinFit <- function(object, newdata, type = c("marginal", "conditional"),
   kd <- newdata_kinData(object, newdata, mats)
   mod <- fit_model(object, kd = kd)
   v <- conditional_mean(mod)
+  tr <- mod$traits
+  if (!is.null(kd$groups)) { v <- group_collapse(kd, v); tr <- kd$groups$trait }
   rn <- if (kd$ndata == nrow(newdata)) rownames(newdata) else kd$datarownames
-  out <- matrix(NA_real_, kd$ndata, mod$T, dimnames = list(rn, mod$traits))
+  out <- matrix(NA_real_, kd$ndata, length(tr), dimnames = list(rn, tr))
   v[kd$unusable, ] <- NA_real_
   out[kd$rows, ] <- v
-  if (mod$T == 1L) out[, 1L] else out
+  if (length(tr) == 1L) out[, 1L] else out
 }
 
 # X beta for new covariate values, as predict.lm computes it.
@@ -326,6 +334,10 @@ predict_marginal <- function(object, newdata) {
   des <- new_design(object, newdata)
   tr <- fit_traits(object)
   out <- des$X %*% lay_beta(object$coefficients, fit_layout(object))
+  if (!is.null(object$data$groups)) {
+    out <- group_new_rows(object, newdata, out)
+    tr <- object$data$groups$trait
+  }
   if (!is.null(des$offset)) out <- out + des$offset
   dimnames(out) <- list(rownames(newdata), tr)
   if (length(tr) == 1L) out[, 1L] else out
@@ -357,7 +369,8 @@ newdata_kinData <- function(object, newdata, matrices = list()) {
   f1[[3L]] <- 1
   kd <- prepare_kindata(f1, newdata, role$id, role$zygosity, mats$kinship, role$person,
                         rec$components, rec$mz, rec$dz, mats$relationship, mats$dominance,
-                        sel = NULL, na.action = NULL, newdata = TRUE)
+                        sel = NULL, na.action = NULL, newdata = TRUE, group = role$group,
+                        moderator = rec$moderator, levels = rec$levels)
   kd$X <- des$X[kd$rows, , drop = FALSE]
   kd$coefNames <- colnames(kd$X)
   kd$offset <- if (!is.null(des$offset)) des$offset[kd$rows]
@@ -383,10 +396,10 @@ fit_recipe <- function(fit) {
 # The columns of new data that give the clusters, zygosities and persons, as
 # in the fit's data.
 newdata_roles <- function(rec, newdata) {
-  out <- list(id = NULL, zygosity = NULL, person = NULL)
+  out <- list(id = NULL, zygosity = NULL, person = NULL, group = NULL)
   for (r in names(out)) {
     col <- rec$columns[[r]]
-    if (is.na(col)) next
+    if (is.null(col) || is.na(col)) next
     if (col == sprintf("(%s)", r))
       stop(sprintf("the fit's data gave '%s' as a vector, not a column name, so new data cannot be read alike; prepare the data with %s = \"<column>\"",
                    r, r), call. = FALSE)
@@ -485,5 +498,7 @@ ranef.kinFit <- function(object, ...) {
   out$component <- rep(comp, each = n * T)
   out$estimate <- as.vector(B$estimate[o, , , drop = FALSE])
   out$variance <- as.vector(B$variance[o, , , drop = FALSE])
+  if (!is.null(kd$groups))
+    out <- out[(out$trait == mod$traits[kd$groups$g[i]]) %in% TRUE, , drop = FALSE]
   out
 }

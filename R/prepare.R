@@ -137,6 +137,15 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 #'   \code{\link{twinLong}}; a list of its arguments, e.g.
 #'   \code{wide = list(sep = "")} (or \code{TRUE} for its defaults).
 #'   \code{id} then names the pair column (created if absent).
+#' @param group optional: the group of each person (a column name or a
+#'   vector), such as sex or cohort, for models whose components differ
+#'   between groups (see the section Groups of \code{\link{kinFit}}); one
+#'   trait.  The trait becomes one copy per group, \code{"<trait>@<group>"}.
+#'   A measured person needs a group; two or more groups are needed.
+#' @param moderator optional: a one-sided formula of person-level
+#'   moderators, such as \code{~ ses} or \code{~ age + ses}, whose paths
+#'   moderate the components (see the section Moderation of
+#'   \code{\link{kinFit}}); one trait.  A measured person needs finite values.
 #' @return An object of class \code{"kinData"} (see the section above).
 #'   \code{\link{modelLists}} gives the per-cluster lists the engine
 #'   functions take.
@@ -171,15 +180,17 @@ component_labels <- c(A = "additive genetic", C = "shared environment",
 kinData <- function(formula, data, id, zygosity = NULL, kinship = NULL, person = NULL,
                     components = c("A", "C", "E"), mz = "MZ", dz = "DZ",
                     relationship = NULL, dominance = NULL, subset = NULL,
-                    na.action = NULL, weights = NULL, wide = NULL) {
+                    na.action = NULL, weights = NULL, wide = NULL, group = NULL,
+                    moderator = NULL) {
   call <- match.call()
   check_kindata_args(formula, data, weights, zygosity, kinship, relationship, dominance)
   frames <- sys.frames()
   parent <- sys.parent()
-  long <- long_data(data, wide, id, zygosity, person)
+  long <- long_data(data, wide, id, zygosity, person, group)
   sel <- subset_rows(substitute(subset), long$data, frames, parent)
   kd <- prepare_kindata(formula, long$data, id, zygosity, kinship, person, components, mz, dz,
-                        relationship, dominance, sel, na.action)
+                        relationship, dominance, sel, na.action, group = group,
+                        moderator = moderator)
   kd$call <- call
   kd$recipe$wide <- long$wide
   kd$recipe$subset <- substitute(subset)
@@ -207,14 +218,14 @@ check_kindata_args <- function(formula, data, weights, zygosity, kinship, relati
 # The data in long form: one row per pair turned into one row per twin by
 # twinLong() when `wide` asks for it.  Returns the data and the evaluated
 # arguments of twinLong() (NULL for long data), which new data need too.
-long_data <- function(data, wide, id, zygosity, person) {
+long_data <- function(data, wide, id, zygosity, person, group = NULL) {
   if (is.null(wide) || isFALSE(wide)) return(list(data = data, wide = NULL))
   wargs <- if (isTRUE(wide)) list() else if (is.list(wide)) wide else
     stop("'wide' must be TRUE or a list of arguments of twinLong()", call. = FALSE)
   if (!is.character(id) || length(id) != 1L)
     stop("with wide =, 'id' must name the pair column (created from the row numbers if 'data' has none)",
          call. = FALSE)
-  for (a in list(list(zygosity, "zygosity"), list(person, "person")))
+  for (a in list(list(zygosity, "zygosity"), list(person, "person"), list(group, "group")))
     if (!is.null(a[[1L]]) && !(is.character(a[[1L]]) && length(a[[1L]]) == 1L))
       stop(sprintf("with wide =, '%s' must be a column name", a[[2L]]), call. = FALSE)
   if (is.null(wargs$id)) wargs$id <- id
@@ -226,7 +237,8 @@ long_data <- function(data, wide, id, zygosity, person) {
 # such data need not identify a model (one pair, no values at all), so the
 # checks of the traits that guard a fit are skipped.
 prepare_kindata <- function(formula, data, id, zygosity, kinship, person, components, mz, dz,
-                            relationship, dominance, sel, na.action, newdata = FALSE) {
+                            relationship, dominance, sel, na.action, newdata = FALSE,
+                            group = NULL, moderator = NULL, levels = NULL) {
   components <- check_components(components)
   if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
 
@@ -234,11 +246,13 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   idv <- column_or_vector(id, data, "id")
   zyg <- if (!is.null(zygosity)) column_or_vector(zygosity, data, "zygosity")
   pers <- if (!is.null(person)) column_or_vector(person, data, "person")
+  grp <- if (!is.null(group)) column_or_vector(group, data, "group")
   if (!is.null(sel)) {
     data <- data[sel, , drop = FALSE]
     idv <- idv[sel]
     if (!is.null(zyg)) zyg <- zyg[sel]
     if (!is.null(pers)) pers <- pers[sel]
+    if (!is.null(grp)) grp <- grp[sel]
     if (!nrow(data)) stop("'subset' selects no rows", call. = FALSE)
   }
   orig <- if (!is.null(sel)) which(sel)
@@ -300,14 +314,18 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
     xlevels = fr$xlevels, contrasts = fr$contrasts, na.action = fr$na.action,
     droppedRows = sum(!keep)), class = "kinData")
   kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(kd$Y)), kd$traits) else check_traits(kd)
-  roles <- list(id = id, zygosity = zygosity, person = person)
-  kd$frame <- kept_frame(formula, data, roles, list(id = idv, zygosity = zyg, person = pers))
+  if (!is.null(grp)) kd <- group_data(kd, grp[ord_kept], group, levels, newdata)
+  if (!is.null(moderator)) kd <- moderator_data(kd, moderator, data[ord_kept, , drop = FALSE])
+  roles <- list(id = id, zygosity = zygosity, person = person, group = group)
+  kd$frame <- kept_frame(formula, data, roles,
+                         list(id = idv, zygosity = zyg, person = pers, group = grp),
+                         extra = all.vars(moderator))
   kd$recipe <- list(formula = formula, columns = attr(kd$frame, "roles"),
                     components = components, mz = mz, dz = dz,
                     na.action = na_action_name(na.action),
                     matrices = kept_matrices(list(kinship = kinship, relationship = relationship,
                                                   dominance = dominance)),
-                    wide = NULL)
+                    wide = NULL, moderator = moderator, levels = kd$groups$levels)
   kd
 }
 
@@ -340,11 +358,12 @@ data_type <- function(zygosity, kinship, relationship, dominance, components) {
 # names of the data.  A role given as a vector rather than a column name is
 # kept as the column "(id)", "(zygosity)" or "(person)".  Attribute "roles":
 # the column of each role (NA: not used).
-kept_frame <- function(formula, data, roles, values) {
-  vars <- intersect(all.vars(formula), names(data))
+kept_frame <- function(formula, data, roles, values, extra = NULL) {
+  vars <- intersect(c(all.vars(formula), extra), names(data))
   cols <- lapply(vars, function(v) data[[v]])
   names(cols) <- vars
-  rn <- c(id = NA_character_, zygosity = NA_character_, person = NA_character_)
+  rn <- c(id = NA_character_, zygosity = NA_character_, person = NA_character_,
+          group = NA_character_)
   for (r in names(rn)) {
     if (is.null(values[[r]])) next
     given <- roles[[r]]

@@ -84,6 +84,7 @@ cor_cpc <- function(R) {
 # names, index = the coordinate of psi that is the quantity, inverse =
 # theta -> psi).
 profile_map <- function(fit, q) {
+  if (!is.null(fit_layout(fit)$map)) return(group_profile_map(fit, q))
   m <- profile_setup(fit, q)
   m <- c(m, profile_psi(m))
   inverse <- profile_inverse(m)
@@ -326,6 +327,7 @@ profile_point <- function(fit, q, v, start = NULL) {
 # v: the diagonal of its matrix is raised by the most negative eigenvalue
 # that the change causes (plus a margin).
 feasible_start <- function(fit, th, k, v) {
+  if (!is.null(fit_layout(fit)$map)) return(mapped_feasible_start(fit, th, k, v))
   kind <- param_kind(fit)
   T <- fit_ntraits(fit)
   if (!bounded(fit)) { th[k] <- v; return(th) }

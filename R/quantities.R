@@ -102,6 +102,7 @@ parse_parm <- function(fit, parm) {
 # The default set: every coefficient, the proportion of each component
 # (per trait), and the correlations of every component.
 default_parm <- function(fit) {
+  if (!is.null(fit_layout(fit)$map)) return(mapped_parm(fit))
   comps <- fit$components; traits <- fit_traits(fit); T <- fit_ntraits(fit)
   out <- names(fit$coefficients)
   if (T == 1L) return(c(out, paste0("prop:", comps)))
@@ -126,8 +127,9 @@ quantity <- function(fit, q, theta = fit$coefficients) {
     if (is.na(val)) se <- NA_real_
     return(list(value = unname(val), se = se, lower = par$lower[k], upper = par$upper[k]))
   }
-  v <- if (q$kind == "prop") prop_value(fit, theta, q$trait, q$S) else
-    cor_value(fit, theta, q$j, q$s, q$t)
+  v <- if (!is.null(fit_layout(fit)$map)) mapped_value(fit, theta, q) else
+    if (q$kind == "prop") prop_value(fit, theta, q$trait, q$S) else
+      cor_value(fit, theta, q$j, q$s, q$t)
   if (!is.na(v$value) && !quantity_identified(fit, v$gradient)) v$value <- NA_real_
   se <- if (is.null(V) || is.na(v$value)) NA_real_ else delta_se(v$gradient, V, held)
   if (q$kind == "cor" && !is.na(v$value) && abs(v$value) >= 1 - 1e-7) se <- NA_real_
@@ -196,6 +198,7 @@ heritability.kinFit <- function(object, component = "A", level = 0.95,
                  paste(sQuote(bad, FALSE), collapse = ", "),
                  paste(object$components, collapse = ", ")), call. = FALSE)
   component <- unique(component)
+  if (is_moderated_fit(object)) return(moderated_heritability(object, component, level, list(...)$at))
   traits <- fit_traits(object)
   base <- paste0("prop:", paste(component, collapse = "+"))
   parm <- if (fit_ntraits(object) == 1L) base else paste0(base, "[", traits, "]")

@@ -25,6 +25,12 @@
 # them).
 prepare_pack <- function(pack, lay) {
   sc <- pack_scales(pack, lay)
+  # a mapped layout (mapped.R) has its own scales; the start is that of the
+  # layout it maps to
+  if (!is.null(lay$map)) {
+    sc <- mapped_scales(sc, lay)
+    lay <- lay$map$inner
+  }
   spack <- scale_pack(pack, sc)
   use <- stats_groups(spack$groups, lay$p)
   raw0 <- group_stats(spack$groups, use)

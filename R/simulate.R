@@ -185,7 +185,7 @@ simulate.kinFit <- function(object, nsim = 1, seed = NULL, ...) {
   Ysim <- simulate_rows(mod, nsim)
   cols <- lapply(seq_len(nsim), function(s) to_data_order(mod, Ysim[, , s]))
   names(cols) <- paste0("sim_", seq_len(nsim))
-  rn <- if (mod$T == 1L) names(cols[[1L]]) else rownames(cols[[1L]])
+  rn <- if (is.null(dim(cols[[1L]]))) names(cols[[1L]]) else rownames(cols[[1L]])
   # built directly: as.data.frame() would check the row names of every column
   cols <- lapply(cols, function(v) { if (is.null(dim(v))) names(v) <- NULL else rownames(v) <- NULL; v })
   nr <- NROW(cols[[1L]])
@@ -203,6 +203,11 @@ simulate_rows <- function(mod, nsim) {
   n <- nrow(kd$X)
   out <- array(NA_real_, c(n, mod$T, nsim))
   for (g in mod$pack$groups) {
+    if (is_band_group(g)) {
+      rows <- mod$kd$start[g$cluster[1L]] + g$band$person - 1L
+      out[rows, , ] <- simulate_band(g, Sigma, mod$M[rows, , drop = FALSE], nsim)
+      next
+    }
     if (!is.null(g$rotation)) {
       # V_oo = Q diag(d) Q' over the observed persons of one trait
       k <- g$cluster[1L]; pe <- g$rotation$person; t0 <- g$trait[1L]

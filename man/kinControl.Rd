@@ -10,7 +10,8 @@ kinControl(
   maxHalving = 30L,
   trace = FALSE,
   timeout = 3600,
-  rotate = TRUE
+  rotate = TRUE,
+  threads = NULL
 )
 }
 \arguments{
@@ -35,9 +36,18 @@ finite and positive.}
 
 \item{rotate}{fit a cluster whose kernels are one relationship matrix and
 the identity (a genomic relationship matrix, a large pedigree with
-components A and E) after one eigendecomposition of the relationship
-matrix: every Newton step then costs O(n) instead of a factorisation.
-\code{FALSE} keeps the dense route.}
+components A and E), for any number of traits observed on the same
+persons, after one reduction of the relationship matrix to band form
+(no eigenvectors are formed): every Newton step then costs a few band
+solves instead of a factorisation.  The reduction is kept for the
+session, so the semi-definiteness check of \code{kinData()},
+\code{update()}, \code{kinModels()}, profiles and refits of the same
+matrix share it.  Traits observed on different persons keep the dense
+route.  \code{FALSE} keeps the dense route.}
+
+\item{threads}{the threads of the compiled evaluator for this fit, a
+whole number >= 1, or \code{NULL} (the default) for the session's
+setting (see Threads).}
 }
 \value{
 A list of the settings.
@@ -45,6 +55,25 @@ A list of the settings.
 \description{
 Control settings of the fitter
 }
+\section{Threads}{
+
+The log-likelihood and its derivatives are sums over clusters, which the
+compiled evaluator can share among threads (where it was built with
+OpenMP).  The count is \code{threads} here, else
+\code{getOption("kinlik.threads")}, else the environment variable
+\code{KINLIK_THREADS}; where none is set, one thread sums the clusters
+in order, as before threads existed.  Every count gives the same values
+(the sums are cut into blocks by the data alone and added in their
+order), equal to those of the serial sums up to round-off (about 1e-15
+relative).  Under \code{R CMD check} (\code{_R_CHECK_LIMIT_CORES_} set)
+at most 2 threads are used, and inside worker processes (forks of
+\pkg{parallel}, workers of \code{\link{kinScan}}) one.  Threads pay
+where one evaluation is large (many pedigrees of hundreds, dense
+relationship matrices); twin pairs go by sufficient statistics of their
+groups, whose evaluation takes microseconds on one thread.  A single
+large cluster uses the BLAS's own threads.
+}
+
 \examples{
 kinControl(tol = 1e-10)
 }

@@ -19,7 +19,9 @@ kinData(
   subset = NULL,
   na.action = NULL,
   weights = NULL,
-  wide = NULL
+  wide = NULL,
+  group = NULL,
+  moderator = NULL
 )
 }
 \arguments{
@@ -74,6 +76,17 @@ in these models; refused with an error.}
 \code{\link{twinLong}}; a list of its arguments, e.g.
 \code{wide = list(sep = "")} (or \code{TRUE} for its defaults).
 \code{id} then names the pair column (created if absent).}
+
+\item{group}{optional: the group of each person (a column name or a
+  vector), such as sex or cohort, for models whose components differ
+  between groups (see the section Groups of \code{\link{kinFit}}); one
+  trait.  The trait becomes one copy per group, \code{"<trait>@<group>"}.
+  A measured person needs a group; two or more groups are needed.}
+
+\item{moderator}{optional: a one-sided formula of person-level
+  moderators, such as \code{~ ses} or \code{~ age + ses}, whose paths
+  moderate the components (see the section Moderation of
+  \code{\link{kinFit}}); one trait.  A measured person needs finite values.}
 }
 \value{
 An object of class \code{"kinData"} (see the section above).

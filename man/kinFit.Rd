@@ -13,6 +13,8 @@ kinFit(
   method = c("cholesky", "unconstrained", "two-step"),
   cl = NULL,
   control = kinControl(),
+  limitation = NULL,
+  equal = NULL,
   REML = FALSE
 )
 }
@@ -44,6 +46,16 @@ definite.}
 workers evaluate parts of the data.}
 
 \item{control}{settings from \code{\link{kinControl}}.}
+
+\item{limitation}{with groups (\code{group =} of \code{\link{kinData}}): the
+  form of the group differences, \code{"general"} (the default),
+  \code{"common"}, \code{"scalar"} or \code{"none"} (see Groups).}
+
+\item{equal}{with groups: parameters equal across the groups, names of
+  coefficients or components (each tied across all groups; \code{"means"}
+  for every coefficient), or a list of vectors of names
+  \code{"<coefficient or component>@<group>"} tied with each other, such as
+  \code{list(c("A@young", "A@old"))}.}
 
 \item{REML}{\code{FALSE} (the default): maximum likelihood; \code{TRUE}:
 the variance components by restricted maximum likelihood (see REML).}
@@ -135,7 +147,10 @@ only models with the same fixed effects.  A coefficient held by
 \code{fixed =} is part of the mean as an offset, and the restricted
 likelihood is over the others.  Coefficients have Wald intervals; the
 components have profile intervals of the restricted likelihood.
-\code{method = "two-step"} has no REML form and refuses it.
+\code{method = "two-step"} has no REML form and refuses it, as do
+models with \code{group =} or \code{moderator =}.  A relationship matrix
+fitted on its band route (\code{rotate = TRUE}) gives the same
+restricted likelihood as the dense route.
 }
 
 \section{Standard errors}{
@@ -163,6 +178,73 @@ rank, where the maximum is interior: the information in the factors
 method (as a Cholesky ACE model with a factor element at 0 gives them).
 They are conditional on the rank (for two traits: on the correlation of
 +-1), which is printed.
+}
+
+\section{Groups}{
+
+With \code{group =} (an argument of \code{\link{kinData}}: the column
+with the group of each person, such as sex or cohort; in data with one
+row per twin pair, twin-specific columns \code{sex1}, \code{sex2} become
+one column \code{sex} through \code{wide =}, and \code{\link{zygositySex}}
+reads the sexes from labels such as \code{"DZOS"}), the components and the
+coefficients differ between the groups: component \code{k} contributes
+\code{K_k[i, j] s_k(g_i) s_k(g_j) rho_k(g_i, g_j)} between persons
+\code{i} and \code{j} of groups \code{g_i}, \code{g_j}, where
+\code{s_k(g)^2} is the variance of the component in group \code{g} and
+\code{rho_k} its correlation between two groups (1 within a group).  The
+parameters (\code{coef()}) are the coefficients of each group
+(\code{"(Intercept)@female"}), the variances of each component in each
+group (\code{"A@female"}, at or above 0) and the correlations between
+groups that the form estimates (\code{"rA[female,male]"}, within
+\eqn{\pm 1}{+-1}): all of them boxes.  A correlation is only defined
+between groups that meet in some cluster (the opposite-sex pairs); groups
+that never meet (cohorts of twin pairs) are fitted as separate models
+unless \code{equal =} ties them.  The forms of sex limitation
+(\code{limitation =}):
+\describe{
+  \item{\code{"general"}}{the variances per group, the correlation of the
+    first of A, D and C between groups estimated (the cross-sex genetic
+    correlation rg), the others 1: opposite-sex pairs identify one.}
+  \item{\code{"common"}}{common effects (quantitative sex limitation): the
+    variances per group, every correlation 1, so the genetic covariance
+    of an opposite-sex DZ pair is \code{0.5 a_f a_m}.}
+  \item{\code{"scalar"}}{every variance of a group the same multiple
+    \code{"ratio@<group>"} of the variance of that component in the first
+    group, every correlation 1.}
+  \item{\code{"none"}}{one variance per component for all groups.}
+}
+\code{equal =} ties parameters across groups (\code{equal = c("A", "E")},
+\code{"means"} for all coefficients).  With twins, each group needs MZ and
+DZ pairs of its own (both twins in the group).  \code{heritability()}
+gives one row per group, \code{confint()} knows \code{"prop:A[bmi@female]"}
+and the names of \code{coef()}, \code{summary()} shows the components of
+each group; \code{\link{groupModels}} compares the forms and
+\code{anova()} tests nested group fits, with the 50:50 mixture for a
+correlation set to 1 (its bound).  One trait at a time, with
+\code{bounds = TRUE}; not with \code{method = "two-step"}.
+}
+
+\section{Moderation}{
+
+With \code{moderator =} (an argument of \code{\link{kinData}}, e.g.
+\code{moderator = ~ ses}), the path (standard deviation) of each component
+is linear in the moderators, \code{a_k + sum_l b_kl m_il} for person \code{i}, so
+that component \code{k} contributes \code{K_k[i, j] (a_k + sum_l b_kl m_il) (a_k +
+sum_l b_kl m_jl)} between persons \code{i} and \code{j} (Purcell, 2002); the
+moderators may differ within a pair.  The parameters are the
+coefficients, the path of each component at the moderators' 0
+(\code{"A:(Intercept)"}, at or above 0, as \code{(a, b)} and \code{(-a, -b)}
+are one model) and its slopes (\code{"A:ses"}); centre a moderator to read
+the paths at its mean.  The means are moderated by the moderators in the
+formula (\code{y ~ ses}), which keeps a main effect of the moderator from
+being taken for moderation of the components.
+\code{\link{componentsAt}} gives the components and proportions at chosen
+moderator values, \code{heritability(fit, at = )} the heritability there,
+\code{plot(fit)} both over the observed range with pointwise intervals,
+and \code{\link{moderationTests}} the likelihood-ratio tests of each
+moderation.  Clusters share a factorisation only where their moderator
+values are the same.  One trait, and not with \code{group =}; conditional
+predictions and \code{ranef()} are not available for moderated fits.
 }
 
 \section{Several machines}{
@@ -197,7 +279,12 @@ fit0 <- kinFit(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity"
                fixed = c("A[y1,y2]" = 0))
 2 * (fit2$loglik - fit0$loglik)
 }
+\references{
+Purcell, S. (2002) Variance components models for gene-environment
+interaction in twin analysis.  \emph{Twin Research} \bold{5}, 554--571.
+}
 \seealso{
 \code{\link{kinData}}, \code{\link{heritability}},
-  \code{\link{kinPath}}, \code{\link{simTwins}}.
+  \code{\link{kinPath}}, \code{\link{simTwins}}, \code{\link{groupModels}},
+  \code{\link{twinAssumptions}}, \code{\link{componentsAt}}.
 }

@@ -35,7 +35,7 @@ test_that("random intercepts: lme4's REML estimates, logLik and vcov", {
   }
 })
 
-test_that("a genomic relationship matrix: gaston's REML, on the rotated and the dense route", {
+test_that("a genomic relationship matrix: gaston's REML, on the band and the dense route", {
   skip_if_not_installed("gaston")
   g <- grm_data()
   ref <- suppressWarnings(gaston::lmm.aireml(g$d$y, X = cbind(1, g$d$x), K = g$K,
@@ -45,7 +45,7 @@ test_that("a genomic relationship matrix: gaston's REML, on the rotated and the 
                 components = c("A", "E"), REML = TRUE,
                 control = kinControl(tol = 1e-14, rotate = rot))
     info <- paste("rotate =", rot)
-    expect_identical(!is.null(k$pack$groups[[1]]$kdiag), rot, info = info)
+    expect_identical(kinlik:::is_band_group(k$pack$groups[[1]]), rot, info = info)
     # AI-REML to eps = 1e-12 and our Newton steps on a log-likelihood whose
     # rounding is ~1e-12: the optimum agrees to ~1e-8
     expect_lt(rel_diff(unname(k$sigma), c(ref$tau, ref$sigma2)), 1e-6, label = info)
