@@ -55,6 +55,11 @@ bench:
 	$(RSCRIPT) bench/groups.R
 	$(RSCRIPT) bench/parallel.R
 	$(RSCRIPT) bench/rotate.R
+	$(RSCRIPT) bench/grm.R
+	$(RSCRIPT) bench/dense.R
+	$(RSCRIPT) bench/evaluator.R
+	$(RSCRIPT) bench/threads.R
+	$(RSCRIPT) bench/scan.R
 	$(RSCRIPT) bench/ordinal-engine.R
 	$(RSCRIPT) bench/bench.R --compare bench/straightforward.csv
 

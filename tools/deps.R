@@ -20,7 +20,7 @@ groups <- list(
   test = c("testthat", "mvtnorm", "lme4", "OpenMx", "future", "future.apply"),
   # the tests run under check too, and the vignette reads OpenMx's twinData
   check = c("testthat", "mvtnorm", "lme4", "OpenMx", "knitr", "markdown"),
-  bench = c("bench", "mvnfast", "lme4", "OpenMx", "gaston")
+  bench = c("bench", "mvnfast", "lme4", "OpenMx", "gaston", "future", "future.apply")
 )
 if (!task %in% names(groups)) stop("unknown task '", task, "'; use one of ",
                                    paste(names(groups), collapse = ", "))

@@ -109,3 +109,16 @@ recorded_calls <- function() {
   add("computeInterval", "computeInterval", list(5L, c(2, 5, 100), c(1, 2, 3, 6, 7)))
   calls
 }
+
+# The recorded values were made with the dense factorisations of the BLAS and
+# LAPACK R is linked with; a session that has chosen Eigen's blocked kernels
+# (faster beside the reference BLAS) rounds the same formulas differently in
+# the last bits.  Take the BLAS for the rest of the calling test and put the
+# session's choice back afterwards.
+use_blas_kernels <- function(env = parent.frame()) {
+  keep <- kinlik:::kernel_choice()$kernels
+  back <- switch(keep, blas = "blas", "eigen-avx2" = "eigen", eigen = "eigen-base")
+  kinlik:::kernel_choice("blas")
+  withr::defer(kinlik:::kernel_choice(back), envir = env)
+  invisible(keep)
+}

@@ -13,6 +13,7 @@ test_that("the existing routes give the recorded values bit for bit", {
   skip_if_not(identical(basename(extSoftVersion()[["BLAS"]]), rec$blas) &&
                 identical(basename(La_library()), rec$lapack),
               paste("values recorded with", rec$blas, "and", rec$lapack))
+  use_blas_kernels()
   for (s in rec$sets)
     for (w in 0:3) {
       got <- .Call("kl_packed_eval", s$groups, s$beta, s$sigma, w, s$nclusters,

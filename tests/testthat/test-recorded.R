@@ -23,6 +23,7 @@ outcome <- function(entry, args) {
 
 test_that("the entry points give the recorded values bit for bit", {
   skip_if_not(same_libraries(), paste("values recorded with", recorded$blas, "and", recorded$lapack))
+  use_blas_kernels()
   calls <- recorded_calls()
   expect_setequal(names(calls), names(recorded$engine))
   for (nm in names(calls))
@@ -32,6 +33,7 @@ test_that("the entry points give the recorded values bit for bit", {
 
 test_that("the packed evaluator gives the recorded values to 1e-12", {
   skip_if_not(same_libraries(), paste("values recorded with", recorded$blas, "and", recorded$lapack))
+  use_blas_kernels()
   rel <- function(a, b) if (length(b) == 0) 0 else max(abs(a - b)) / max(1, max(abs(b)))
   for (cs in recorded$packed) {
     a <- cs$args
