@@ -15,9 +15,12 @@ pow2 <- function(v) ifelse(is.finite(v) & v > 0, 2^round(log2(v)), 1)
 pack_scales <- function(pack, lay) {
   T <- lay$T; p <- lay$p
   ymax <- numeric(T); xmax <- numeric(p); n <- numeric(T)
+  # the rows of each trait in a group (NULL: all rows are of one trait)
+  rows_of <- function(tr, t) if (all(tr == t)) NULL else tr == t
+  yrows <- function(y, r) if (is.null(r)) y else y[r, , drop = FALSE]
   for (gr in pack$groups) {
     tr <- gr$trait
-    for (t in unique(tr)) ymax[t] <- max(ymax[t], abs(range(gr$y[tr == t, ])))
+    for (t in unique(tr)) ymax[t] <- max(ymax[t], abs(range(yrows(gr$y, rows_of(tr, t)))))
     n <- n + tabulate(tr, T) * ncol(gr$y)
     if (length(gr$x))
       for (c in seq_len(p)) xmax[c] <- max(xmax[c], abs(range(gr$x[c, ])))
@@ -25,7 +28,7 @@ pack_scales <- function(pack, lay) {
   a <- pow2(ymax); b <- pow2(xmax)
   s1 <- numeric(T); xs <- numeric(p); nx <- 0
   for (gr in pack$groups) {
-    for (t in unique(gr$trait)) s1[t] <- s1[t] + sum(gr$y[gr$trait == t, ] / a[t])
+    for (t in unique(gr$trait)) s1[t] <- s1[t] + sum(yrows(gr$y, rows_of(gr$trait, t)) / a[t])
     if (length(gr$x)) {
       xs <- xs + rowSums((gr$x / b)^2)
       nx <- nx + ncol(gr$x)
@@ -33,10 +36,9 @@ pack_scales <- function(pack, lay) {
   }
   mu <- s1 / pmax(n, 1)
   s2 <- numeric(T)
-  for (gr in pack$groups) {
-    dev <- (gr$y / a[gr$trait] - mu[gr$trait])^2
-    for (t in unique(gr$trait)) s2[t] <- s2[t] + sum(dev[gr$trait == t, ])
-  }
+  for (gr in pack$groups)
+    for (t in unique(gr$trait))
+      s2[t] <- s2[t] + sum((yrows(gr$y, rows_of(gr$trait, t)) / a[t] - mu[t])^2)
   sdy <- sqrt(s2 / pmax(n - 1, 1))
   st <- a * pow2(sdy)
   xc <- b * pow2(sqrt(xs / max(nx, 1)))

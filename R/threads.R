@@ -4,11 +4,12 @@
 # The count comes from kinControl(threads =), else the option
 # "kinlik.threads", else the environment variable KINLIK_THREADS; none of
 # them leaves the evaluator summing the groups in order on the calling
-# thread.  Under R CMD check (_R_CHECK_LIMIT_CORES_ set) at most 2 are used,
-# and a process other than the one that loaded the package (a fork of
-# parallel::mclapply, a worker of the package's own mapping) uses 1, so that
-# workers do not multiply threads: the compiled side also runs one thread in
-# a forked child.
+# thread.  Under R CMD check (_R_CHECK_LIMIT_CORES_ set) at most 2 are used.
+# Workers do not multiply threads: the package's own mapping sets the
+# option to 1 in its workers, and a fork (parallel::mclapply) is left to the
+# compiled side, which runs one thread in a process other than the one that
+# set the count; the fork never sets a count of its own (that would make it
+# the owner, and OpenMP's thread pool does not survive a fork).
 
 kinlik_session <- new.env(parent = emptyenv())
 
@@ -30,7 +31,7 @@ threads_value <- function(n, what) {
 
 # The threads of an evaluation: 0 (in order, on this thread) where nothing
 # asks for threads, else the count asked for (at most 1024, the compiled
-# limit), limited as above.
+# limit), limited as above; NULL in a fork (the setting is left alone).
 eval_threads <- function(control = NULL) {
   n <- threads_value(control$threads, "kinControl(threads =)")
   if (is.null(n)) n <- threads_value(getOption("kinlik.threads"), "option 'kinlik.threads'")
@@ -38,16 +39,17 @@ eval_threads <- function(control = NULL) {
     env <- Sys.getenv("KINLIK_THREADS", "")
     if (nzchar(env)) n <- threads_value(env, "environment variable KINLIK_THREADS")
   }
+  if (!is.null(kinlik_session$pid) && Sys.getpid() != kinlik_session$pid) return(NULL)
   if (is.null(n)) return(0L)
-  if (!is.null(kinlik_session$pid) && Sys.getpid() != kinlik_session$pid) return(1L)
   lim <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   if (nzchar(lim) && !identical(toupper(lim), "FALSE")) n <- min(n, 2L)
   n
 }
 
 # `f(...)` with the evaluator's threads set to n, the setting before
-# restored however f ends.
+# restored however f ends; n = NULL leaves the setting alone.
 with_threads <- function(n, f, ...) {
+  if (is.null(n)) return(f(...))
   old <- .Call("kl_threads", n, PACKAGE = "kinlik")
   on.exit(.Call("kl_threads", old, PACKAGE = "kinlik"))
   f(...)
