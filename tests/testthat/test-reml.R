@@ -154,3 +154,22 @@ test_that("REML over workers gives the local fit", {
   expect_equal(b$coefficients, a$coefficients, tolerance = 1e-10)
   expect_equal(b$loglik, a$loglik, tolerance = 1e-12)
 })
+
+test_that("two traits on one relationship matrix: the band route's REML is the plain-R criterion", {
+  G <- sim_grm(300, 200, seed = 8)
+  d <- sim_grm_data(G, matrix(c(0.5, 0.2, 0.2, 0.4), 2), matrix(c(0.5, 0.1, 0.1, 0.6), 2),
+                    seed = 9)
+  kd <- kinData(cbind(y1, y2) ~ x, data = d, id = "fam", relationship = G, person = "id",
+                components = c("A", "E"))
+  fb <- kinFit(kd, REML = TRUE, control = kinControl(tol = 1e-13))
+  expect_true(kinlik:::is_band_group(fb$pack$groups[[1]]))
+  fd <- kinFit(kd, REML = TRUE, control = kinControl(tol = 1e-13, rotate = FALSE))
+  # two routes to one maximum, each converged to a gain of 1e-13: ~1e-10
+  expect_equal(coef(fb), coef(fd), tolerance = 1e-8)
+  # the criterion from dense 600 x 600 matrices at the estimates: a sum of
+  # terms of order 1e3 formed two ways, so 1e-11 relative
+  ref <- grm_loglik_R(as.matrix(d[c("y1", "y2")]), cbind(1, d$x), G, fb$Sigma[[1]],
+                      fb$Sigma[[2]], reml = TRUE)
+  expect_equal(as.numeric(logLik(fb)), ref, tolerance = 1e-11)
+  expect_true(attr(logLik(fb), "REML"))
+})

@@ -101,19 +101,29 @@ test_that("kinData's rank check on X'X finds the columns QR finds", {
 })
 
 test_that("clusters share a pattern key exactly when their observations match", {
+  # the reference: the size and the observation matrix of each cluster as text
+  check_keys <- function(size, T, seed, info) {
+    set.seed(seed)
+    size[2] <- size[1]                   # cluster 2 a copy of cluster 1
+    start <- c(1L, 1L + cumsum(size))
+    obs <- matrix(runif(sum(size) * T) < 0.7, sum(size), T)
+    obs[start[2]:(start[3] - 1L), ] <- obs[start[1]:(start[2] - 1L), ]
+    # clusters of different sizes have different kernel classes (kinData)
+    kd <- list(ids = seq_along(size), start = start, kclass = size,
+               cluster = rep(seq_along(size), size))
+    key <- kinlik:::pattern_key(kd, obs)
+    ref <- vapply(seq_along(size), function(k)
+      paste(size[k], paste(as.integer(obs[start[k]:(start[k + 1L] - 1L), ]), collapse = "")), "")
+    # the same partition of the clusters, numbered in the order of (size, code)
+    expect_identical(match(key, key), match(ref, ref), info = info)
+    expect_identical(key[1], key[2], info = info)
+    expect_identical(sort(unique(key)), seq_len(length(unique(ref))), info = info)
+  }
   set.seed(4)
-  size <- sample(1:6, 300, replace = TRUE)
-  size[1:3] <- c(30, 30, 26)             # past the bit codes (size x T > 50)
-  T <- 2
-  start <- c(1L, 1L + cumsum(size))
-  obs <- matrix(runif(sum(size) * T) < 0.7, sum(size), T)
-  obs[start[2]:(start[3] - 1L), ] <- obs[start[1]:(start[2] - 1L), ]
-  # clusters of different sizes have different kernel classes (kinData)
-  kd <- list(ids = seq_along(size), start = start, kclass = size)
-  key <- kinlik:::pattern_key(kd, obs)
-  ref <- vapply(seq_along(size), function(k)
-    paste(size[k], paste(as.integer(obs[start[k]:(start[k + 1L] - 1L), ]), collapse = "")), "")
-  # the same partition of the clusters
-  expect_identical(match(key, key), match(ref, ref))
-  expect_identical(key[1], key[2])
+  big <- sample(1:6, 300, replace = TRUE)
+  big[1:3] <- c(30, 30, 26)              # past the bit codes (size x T > 50)
+  check_keys(big, 2, 5, "large clusters beside small ones")
+  check_keys(sample(1:2, 2000, replace = TRUE), 1, 6, "twins, one trait")
+  check_keys(sample(1:4, 2000, replace = TRUE), 3, 7, "families of up to 4, three traits")
+  check_keys(sample(1:12, 500, replace = TRUE), 4, 8, "up to 48 bits")
 })
