@@ -59,16 +59,33 @@ add_sums <- function(a, b) {
 # An evaluator over packed groups (pack_data()): eval(beta, sigma, what)
 # gives the log-likelihood and, by `what`, its gradient (1), Hessian (2) and
 # per-cluster scores (3), summed over all clusters; close() has nothing to
-# free and is there for the fitter's on.exit().
-make_pack_evaluator <- function(pack) {
+# free and is there for the fitter's on.exit().  A pack from
+# evaluation_pack() (scaled.R) has groups of statistics, `raw()` (all groups
+# as values, for the scores) and `shift`, the coefficients its outcomes are
+# centred by: the evaluator is called with the coefficients of the data and
+# evaluates the groups at beta - shift.  Every evaluation runs on the
+# threads of eval_threads(control) (threads.R).
+make_pack_evaluator <- function(pack, control = list()) {
+  ev <- pack_evaluator(pack)
+  shift <- if (is.null(pack$shift)) 0 else pack$shift
+  nth <- eval_threads(control)
+  inner <- ev$eval
+  ev$eval <- function(beta, sigma, what = 2L)
+    with_threads(nth, inner, beta - shift, sigma, what)
+  ev
+}
+
+pack_evaluator <- function(pack) {
   nK <- pack$nclusters
   band <- vapply(pack$groups, is_band_group, logical(1))
   dense <- pack$groups[!band]
+  raw <- pack$raw
   # groups of the relationship-matrix route are evaluated here (a few band
   # solves each) and added to the sums of the others
   bms <- lapply(pack$groups[band], band_model)
   list(eval = function(beta, sigma, what = 2L) {
-         out <- packed_eval(dense, beta, sigma, what, nK)
+         groups <- if (what == 3L && !is.null(raw)) raw()[!band] else dense
+         out <- packed_eval(groups, beta, sigma, what, nK)
          for (bm in bms) out <- add_sums(out, band_eval(bm, beta, sigma, what, nK))
          out
        },

@@ -40,12 +40,31 @@
 #'   \code{update()}, \code{kinModels()}, profiles and refits of the same
 #'   matrix share it.  Traits observed on different persons keep the dense
 #'   route.  \code{FALSE} keeps the dense route.
+#' @param threads the threads of the compiled evaluator for this fit, a
+#'   whole number >= 1, or \code{NULL} (the default) for the session's
+#'   setting (see Threads).
+#' @section Threads:
+#' The log-likelihood and its derivatives are sums over clusters, which the
+#' compiled evaluator can share among threads (where it was built with
+#' OpenMP).  The count is \code{threads} here, else
+#' \code{getOption("kinlik.threads")}, else the environment variable
+#' \code{KINLIK_THREADS}; where none is set, one thread sums the clusters
+#' in order, as before threads existed.  Every count gives the same values
+#' (the sums are cut into blocks by the data alone and added in their
+#' order), equal to those of the serial sums up to round-off (about 1e-15
+#' relative).  Under \code{R CMD check} (\code{_R_CHECK_LIMIT_CORES_} set)
+#' at most 2 threads are used, and inside worker processes (forks of
+#' \pkg{parallel}, workers of \code{\link{kinScan}}) one.  Threads pay
+#' where one evaluation is large (many pedigrees of hundreds, dense
+#' relationship matrices); twin pairs go by sufficient statistics of their
+#' groups, whose evaluation takes microseconds on one thread.  A single
+#' large cluster uses the BLAS's own threads.
 #' @return A list of the settings.
 #' @examples
 #' kinControl(tol = 1e-10)
 #' @export
 kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALSE,
-                       timeout = 3600, rotate = TRUE, pairwise = FALSE) {
+                       timeout = 3600, rotate = TRUE, pairwise = FALSE, threads = NULL) {
   maxit <- whole_number(maxit, "maxit", .Machine$integer.max)
   maxHalving <- whole_number(maxHalving, "maxHalving", 1074)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
@@ -59,9 +78,10 @@ kinControl <- function(maxit = 100L, tol = 1e-10, maxHalving = 30L, trace = FALS
     stop(sprintf("'rotate' must be TRUE or FALSE, not %s", show_value(rotate)), call. = FALSE)
   if (!is.logical(pairwise) || length(pairwise) != 1L || is.na(pairwise))
     stop(sprintf("'pairwise' must be TRUE or FALSE, not %s", show_value(pairwise)), call. = FALSE)
+  threads <- threads_value(threads, "'threads'")
   structure(list(maxit = maxit, tol = as.numeric(tol), maxHalving = maxHalving,
                  trace = isTRUE(as.logical(trace)), timeout = as.numeric(timeout),
-                 rotate = rotate, pairwise = pairwise),
+                 rotate = rotate, pairwise = pairwise, threads = threads),
             class = "kinControl")
 }
 
@@ -129,6 +149,31 @@ as_control <- function(control) {
 #' other, whose \code{vcov} is the sandwich and whose intervals are Wald
 #' intervals (its estimate is not the maximum of one likelihood, so it has
 #' no profile intervals).
+#'
+#' @section REML:
+#' Maximum likelihood is the default, for twin models as for every other
+#' design (as in twin software; \pkg{lme4} defaults to REML).  With
+#' \code{REML = TRUE} the variance components maximise the restricted
+#' (residual) likelihood \code{l_R(theta) = l(beta_hat(theta), theta) - 1/2
+#' log det A + (q / 2) log(2 pi)}, with \code{beta_hat} the generalised
+#' least-squares estimate of the \code{q} coefficients and \code{A = sum_i
+#' t(X_i) V_i^-1 X_i}, as \pkg{lme4} (\code{REML = TRUE}) and \pkg{gaston}
+#' do: Newton steps with its analytic gradient and Hessian in the variance
+#' parameters only, under the same bounds and positive semi-definite routes
+#' as maximum likelihood.  The coefficients are the GLS estimates at the
+#' REML variance components, with covariance \code{A^-1}.
+#' \code{logLik()} is then the restricted log-likelihood (attribute
+#' \code{REML = TRUE}); it depends on the fixed effects, so
+#' \code{\link{anova.kinFit}} refuses REML fits with different fixed
+#' effects (and REML next to ML fits), and AIC and BIC of REML fits compare
+#' only models with the same fixed effects.  A coefficient held by
+#' \code{fixed =} is part of the mean as an offset, and the restricted
+#' likelihood is over the others.  Coefficients have Wald intervals; the
+#' components have profile intervals of the restricted likelihood.
+#' \code{method = "two-step"} has no REML form and refuses it, as do
+#' models with \code{group =} or \code{moderator =}.  A relationship matrix
+#' fitted on its band route (\code{rotate = TRUE}) gives the same
+#' restricted likelihood as the dense route.
 #'
 #' @section Standard errors:
 #' From the inverse of the observed information (the negative Hessian in the
@@ -269,14 +314,6 @@ as_control <- function(control) {
 #' and DZ liability correlations; \code{\link{categoryTable}} observed
 #' against expected frequencies.
 #'
-#' @section Several machines:
-#' Clusters are independent, so the log-likelihood and its derivatives are
-#' sums over them.  With \code{cl}, a cluster from
-#' \code{parallel::makeCluster()}, the workers evaluate parts of the data and
-#' return sums.  The workers must be able to load kinlik;
-#' \code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives them this
-#' session's library paths.
-#'
 #' @param x a \code{"kinData"} object (\code{\link{kinData}},
 #'   \code{\link{kinLists}}), or a formula, in which case \code{x} and
 #'   \code{...} are passed to \code{\link{kinData}}.
@@ -305,6 +342,8 @@ as_control <- function(control) {
 #'   for every coefficient), or a list of vectors of names
 #'   \code{"<coefficient or component>@<group>"} tied with each other, such as
 #'   \code{list(c("A@young", "A@old"))}.
+#' @param REML \code{FALSE} (the default): maximum likelihood; \code{TRUE}:
+#'   the variance components by restricted maximum likelihood (see REML).
 #' @return An object of class \code{"kinFit"}: a list with
 #'   \code{coefficients} (the coefficients of every trait, then the elements
 #'   of every component matrix), \code{beta}, \code{sigma} and \code{Sigma}
@@ -312,7 +351,7 @@ as_control <- function(control) {
 #'   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
 #'   \code{layout} (one row per parameter: its name, kind, traits, component,
 #'   bounds and status; see DESIGN.md of the sources), \code{iterations},
-#'   \code{converged}, \code{message}, \code{time} and the data.  A fit
+#'   \code{converged}, \code{message}, \code{time}, \code{REML} and the data.  A fit
 #'   that stops before it converges gives a warning.  A fit with binary or
 #'   ordinal traits is of class \code{c("kinOrdinal", "kinFit")} and has
 #'   \code{thresholds} (per trait, on the fitted scale), \code{error} (the
@@ -348,10 +387,13 @@ as_control <- function(control) {
 #' @export
 kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
                    method = c("cholesky", "unconstrained", "two-step"), cl = NULL,
-                   control = kinControl(), limitation = NULL, equal = NULL) {
+                   control = kinControl(), limitation = NULL, equal = NULL,
+                   REML = FALSE) {
   call <- match.call()
   method <- match.arg(method)
   if (!is.null(cl)) warn_cl_deprecated()
+  if (!is.logical(REML) || length(REML) != 1L || is.na(REML))
+    stop(sprintf("'REML' must be TRUE or FALSE, not %s", show_value(REML)), call. = FALSE)
   if (inherits(x, "formula")) x <- kinData(x, ...)
   else if (length(list(...)))
     stop("extra arguments are only used when 'x' is a formula", call. = FALSE)
@@ -372,11 +414,15 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
     if (!is.null(fixed) || !is.null(start) || !bounds)
       stop("method = \"two-step\" takes no 'start', 'fixed' or 'bounds = FALSE'; ",
            "use method = \"cholesky\" or \"unconstrained\"", call. = FALSE)
+    if (REML)
+      stop("method = \"two-step\" has no REML form (its sandwich covariance needs the ",
+           "per-cluster scores of the likelihood); use REML = TRUE with method = ",
+           "\"cholesky\" or \"unconstrained\"", call. = FALSE)
     fit <- fit_twostep(x, control)
   } else {
     pack <- fit_pack(x, limitation, equal, control)
     fit <- fit_packed(pack, x, start = start, fixed = fixed, bounds = bounds,
-                      method = method, control = control)
+                      method = method, control = control, REML = REML)
   }
   fit$call <- call
   fit$time <- proc.time()[["elapsed"]] - t0
@@ -405,6 +451,8 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
     stop("'fit' must be a \"kinFit\" object of the joint fitter", call. = FALSE)
   control <- as_control(control)
   t0 <- proc.time()[["elapsed"]]
+  REML <- is_reml(fit)
+  reml_refit_check(fit, fixed)
   if (is.null(map)) {
     fx <- fit$coefficients[param_fixed(fit)]
     if (!is.null(fixed)) {
@@ -416,13 +464,13 @@ kin_refit <- function(fit, fixed = NULL, start = NULL, map = NULL, control = fit
     # to the Cholesky factors instead of leaving the boundary first
     out <- fit_packed(fit$pack, fit$data, start = start, fixed = fx, bounds = fit$bounds,
                       method = refit_method(fit), control = control,
-                      free_first = !identical(fit$route, "Cholesky"))
+                      free_first = !identical(fit$route, "Cholesky"), REML = REML)
   } else {
     if (!is.null(fixed))
       stop("with 'map', hold elements of psi through map$fixed (at their psi0 values)",
            call. = FALSE)
     out <- fit_packed(fit$pack, fit$data, start = start, bounds = fit$bounds,
-                      method = "map", control = control, map = map)
+                      method = "map", control = control, map = map, REML = REML)
   }
   out$call <- fit$call
   out$time <- proc.time()[["elapsed"]] - t0
@@ -447,27 +495,42 @@ refit_method <- function(fit) if (identical(fit$method, "two-step")) "cholesky" 
 # object) is only kept in the result.  method "map" fits in the caller's
 # parametrisation `map` (kin_refit).  `layout`: the layout to fit in, with
 # its fixed values and boxes (the two-step fit sets both); by default the
-# layout of the pack with `fixed`.
+# layout of the pack with `fixed`.  REML: the restricted likelihood
+# (reml.R) in place of the likelihood.
 fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
                        method = "cholesky", control = kinControl(), map = NULL,
-                       free_first = TRUE, layout = NULL) {
-  if (inherits(pack, "kinOrdinalPack"))
+                       free_first = TRUE, layout = NULL, REML = FALSE) {
+  if (inherits(pack, "kinOrdinalPack")) {
+    if (isTRUE(REML))
+      stop("REML = TRUE is for Gaussian traits; binary and ordinal traits are fitted by maximum likelihood (REML = FALSE)",
+           call. = FALSE)
     return(fit_ordinal(pack, data, start, fixed, bounds, method, control, map, free_first,
                        layout))
-  spec <- fit_spec(pack, fixed, bounds, method, map, layout)
-  sc <- pack_scales(pack, spec$layout)
-  if (!is.null(spec$layout$map)) sc <- mapped_scales(sc, spec$layout)
-  spack <- scale_pack(pack, sc)
-  th0 <- if (is.null(map)) fit_start(spec, start, sc, spack)
-  ev <- make_pack_evaluator(spack)
+  }
+  spec <- fit_spec(pack, fixed, bounds, method, map, layout, REML)
+  prep <- pack_prepared(pack, spec$layout)
+  sc <- prep$scales
+  th0 <- if (is.null(map)) fit_start(spec, start, sc, prep$start)
+  ev <- make_pack_evaluator(evaluation_pack(pack, prep), control)
   on.exit(ev$close(), add = TRUE)
-  res <- fit_route(spec, packed_objective(ev, spec$layout), th0, sc$D, map, control, free_first)
+  res <- fit_route(spec, fit_objective(spec, ev, th0, prep$start), th0, sc$D, map, control,
+                   free_first)
+  prep$groups <- NULL
+  pack$prepared <- prep
   fit_result(pack, data, spec, sc, res, control, ev$workers, map)
+}
+
+# The objective in theta: the log-likelihood, or under REML the restricted
+# log-likelihood, whose linearisation starts at the start's coefficients
+# (least squares where a map gives no start).
+fit_objective <- function(spec, ev, th0, ls) {
+  if (!spec$REML) return(packed_objective(ev, spec$layout))
+  reml_objective(ev, spec$layout, if (is.null(th0)) ls else th0)
 }
 
 # What is fitted: the method (with more than one trait, bounds = FALSE is
 # the unconstrained method and back) and the layout with the fixed values.
-fit_spec <- function(pack, fixed, bounds, method, map, layout) {
+fit_spec <- function(pack, fixed, bounds, method, map, layout, REML = FALSE) {
   if (pack$T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
   if (pack$T > 1L && method == "unconstrained") bounds <- FALSE
   lay <- layout
@@ -475,14 +538,19 @@ fit_spec <- function(pack, fixed, bounds, method, map, layout) {
     lay <- layout_of_pack(pack, bounds)
     lay <- layout_fix(lay, parse_fixed(if (is.null(map)) fixed, lay_names(lay)))
   }
-  list(layout = lay, bounds = bounds, method = if (!is.null(map)) "map" else method)
+  if (isTRUE(REML) && !is.null(lay$map))
+    stop("REML = TRUE is not available for models with group = or moderator = (their ",
+         "parameters map to the components nonlinearly); use REML = FALSE",
+         call. = FALSE)
+  list(layout = lay, bounds = bounds, method = if (!is.null(map)) "map" else method,
+       REML = isTRUE(REML))
 }
 
 # The start in the rescaled units, with the fixed values in place.
-fit_start <- function(spec, start, sc, spack) {
+fit_start <- function(spec, start, sc, ls) {
   lay <- spec$layout
   fixedmask <- lay$par$fixed
-  th0 <- start_theta(start, lay, sc, spack, spec$bounds)
+  th0 <- start_theta(start, lay, sc, ls, spec$bounds)
   if (spec$bounds && lay$T == 1L && any(lay$par$value[fixedmask & lay_is_sigma(lay)] < 0))
     stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
          call. = FALSE)
@@ -501,7 +569,7 @@ fit_route <- function(spec, obj, th0, D, map, control, free_first) {
     res <- map_route(obj, lay, th0, D, control)
   } else if (lay$T == 1L || !spec$bounds || box_only(lay)) {
     res <- newton_core(th0, obj$theta_fn(), scaled_bound(lay$par$lower, D),
-                       scaled_bound(lay$par$upper, D), !lay$par$fixed, control)
+                       scaled_bound(lay$par$upper, D), objective_active(obj, lay), control)
     res$route <- if (lay$T == 1L) "newton" else if (!spec$bounds) "unconstrained" else "box"
   } else {
     res <- fit_cholesky(obj, lay, th0, lay$par$fixed, control, free_first)
@@ -570,7 +638,8 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   }
   out <- list(
     coefficients = theta, beta = beta_out, sigma = sigma_out, Sigma = Sigma, vcov = V,
-    loglik = res$value + sc$llshift, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
+    loglik = res$value + if (spec$REML) reml_llshift(sc, lay) else sc$llshift,
+    REML = spec$REML, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
     nobs = sum(sc$nobs), nobsTrait = sc$nobs,
     nclusters = if (!is.null(pack$nused)) pack$nused else pack$nclusters,
     traits = lay$traits, ntraits = T,

@@ -252,6 +252,7 @@ anova.kinFit <- function(object, ...) {
   if (!all(vapply(fits, inherits, logical(1), "kinFit")))
     stop("all models must be \"kinFit\" objects", call. = FALSE)
   if (length(fits) < 2L) stop("'anova' needs at least two fits to compare", call. = FALSE)
+  check_reml(fits, nm)
   df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
   o <- order(df)
   fits <- fits[o]; df <- df[o]; nm <- nm[o]
@@ -280,6 +281,28 @@ anova.kinFit <- function(object, ...) {
                paste0(sprintf("%s against %s: p-value from the %s\n", nm[-n], nm[-1L], how[-1L]),
                       collapse = ""))
   structure(tab, heading = heading, class = c("anova", "data.frame"))
+}
+
+# REML fits compare only with REML fits of the same fixed effects: the
+# restricted likelihood depends on them (nlme's anova.lme: "REML comparisons
+# are not meaningful"), and not with maximum-likelihood fits.
+check_reml <- function(fits, nm) {
+  reml <- vapply(fits, is_reml, logical(1))
+  if (!any(reml)) return(invisible())
+  if (!all(reml))
+    stop(sprintf("%s %s fitted by REML and %s by maximum likelihood: the restricted and the full log-likelihood do not compare; refit with REML = FALSE",
+                 paste(nm[reml], collapse = ", "), if (sum(reml) == 1L) "is" else "are",
+                 paste(nm[!reml], collapse = ", ")), call. = FALSE)
+  fe <- lapply(fits, function(f) {
+    par <- fit_layout(f)$par
+    k <- par$kind == "coef"
+    list(name = par$name[k], fixed = par$fixed[k], value = par$value[k])
+  })
+  same <- vapply(fe, identical, logical(1), fe[[1L]])
+  if (!all(same))
+    stop(sprintf("the fits %s and %s have different fixed effects: REML comparisons are not meaningful (the restricted likelihood depends on the fixed effects); refit with REML = FALSE to compare them",
+                 nm[1L], nm[which(!same)[1L]]), call. = FALSE)
+  invisible()
 }
 
 # "ACE", "AE", ... from the components a fit estimates (a component whose

@@ -97,9 +97,9 @@ switch_kind <- function(kind, ..., other) {
 # Start of a mapped fit in the rescaled units: the least-squares and moment
 # start of theta taken to psi, then what the caller gives (by the names of
 # coef(), or all of psi in its order, in the units of the data).
-mapped_start <- function(start, lay, sc, spack) {
+mapped_start <- function(start, lay, sc, ls) {
   from <- if (!is.null(lay$map$start)) lay$map$start else lay$map$from
-  psi <- from(start_values_pack(spack, lay$map$inner))
+  psi <- from(ls)
   psi <- pmin(pmax(psi, lay$par$lower / sc$D), lay$par$upper / sc$D)
   if (is.null(start)) return(psi)
   nm <- lay$par$name

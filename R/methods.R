@@ -43,14 +43,16 @@ vcov.kinFit <- function(object, ...) {
 #' for one trait, summed over the traits for several (as \pkg{lme4} counts
 #' observations).  Note that twin software working on one row per pair
 #' counts pairs instead, so its BIC differs by \code{df * log(values /
-#' pairs)}.
+#' pairs)}.  A fit with \code{REML = TRUE} gives its restricted log-likelihood,
+#' with attribute \code{REML = TRUE} (\code{FALSE} otherwise).
 #' @param object a fit from \code{\link{kinFit}}.
 #' @param ... unused.
 #' @return \code{logLik}: an object of class \code{"logLik"};
 #'   \code{nobs}: the number of observed values.
 #' @export
 logLik.kinFit <- function(object, ...)
-  structure(object$loglik, df = as.numeric(object$df), nobs = nobs(object), class = "logLik")
+  structure(object$loglik, df = as.numeric(object$df), nobs = nobs(object),
+            REML = is_reml(object), class = "logLik")
 
 #' @rdname logLik.kinFit
 #' @export
@@ -143,7 +145,7 @@ print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_conditions(se_conditions(x))
   if (length(ni <- not_identified(x)))
     cat("Not identified by these data (no standard error):", paste(ni, collapse = ", "), "\n")
-  cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
+  cat(sprintf("\n%s %.6g (df = %d)\n", loglik_label(x), x$loglik, as.integer(x$df)))
   print_convergence(x)
   invisible(x)
 }
@@ -439,8 +441,8 @@ print.summary.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   }
   print_conditions(x$conditions)
   for (n in x$notes) cat("Note:", n, "\n")
-  cat(sprintf("\nlog-likelihood %.6g (df = %d), AIC %.6g, BIC %.6g (n = %d observed values)\n",
-              as.numeric(x$logLik), as.integer(attr(x$logLik, "df")), x$AIC, x$BIC,
+  cat(sprintf("\n%s %.6g (df = %d), AIC %.6g, BIC %.6g (n = %d observed values)\n",
+              loglik_label(f), as.numeric(x$logLik), as.integer(attr(x$logLik, "df")), x$AIC, x$BIC,
               as.integer(x$nobs)))
   print_convergence(f)
   invisible(x)

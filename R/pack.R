@@ -168,20 +168,31 @@ shared_classes <- function(kd) {
 pattern_key <- function(kd, obs) {
   nK <- length(kd$ids)
   T <- ncol(obs)
-  size <- diff(kd$start)
-  cl <- kd$cluster
-  pos <- seq_along(cl) - kd$start[cl]          # 0-based row within the cluster
+  st <- kd$start
+  first <- st[seq_len(nK)]; after <- st[seq_len(nK) + 1L]   # (positive indices are faster)
+  size <- after - first
   small <- size * T <= 50L
   code <- numeric(nK)
-  rs <- small[cl]
-  if (any(rs)) {
-    # added position by position: each cluster gets one term per step, so
-    # the sums stay exact
-    for (w in seq_len(max(size[small])) - 1L) {
-      r <- which(rs & pos == w)
-      bits <- numeric(length(r))
-      for (t in seq_len(T)) bits <- bits + obs[r, t] * 2^(w * T + (t - 1L))
-      code[cl[r]] <- code[cl[r]] + bits
+  if (any(small)) {
+    # the traits observed in a row as T bits, at bit w T of the cluster's
+    # code for its row w
+    rowbits <- if (T == 1L) as.numeric(obs) else drop(obs %*% 2^(seq_len(T) - 1L))
+    ms <- max(size[small])
+    if (ms * T <= 20L && all(small) && length(rowbits) < 2^32) {
+      # every code below 2^20 and every running sum below 2^52: the sums of
+      # the rows of each cluster are differences of one exact cumulative sum
+      pos <- seq_along(rowbits) - st[kd$cluster] + 1L     # the row in the cluster
+      pw <- 2^(T * (0:(ms - 1L)))
+      cs <- c(0, cumsum(rowbits * pw[pos]))
+      code <- cs[after] - cs[first]
+    } else {
+      # added position by position over the clusters that have that row
+      # (rows are sorted by cluster), so each sum is exact
+      ks <- which(small)
+      for (w in seq_len(ms) - 1L) {
+        ks <- ks[size[ks] > w]
+        code[ks] <- code[ks] + rowbits[st[ks] + w] * 2^(w * T)
+      }
     }
   }
   # distinguish sizes: an unobserved trailing row changes the kernels' class
@@ -189,13 +200,19 @@ pattern_key <- function(kd, obs) {
   if (any(!small)) {
     big <- which(!small)
     str <- vapply(big, function(k) {
-      r <- seq.int(kd$start[k], length.out = size[k])
+      r <- seq.int(st[k], length.out = size[k])
       paste(as.integer(obs[r, , drop = FALSE]), collapse = "")
     }, "")
     u <- unique(str)
     code[big] <- -match(str, u)
   }
   kc <- kd$kclass
+  # the rank of (kclass, code) among the distinct pairs: one exact number
+  # per pair where both are small, else by ordering
+  if (max(kc) < 2^20 && max(abs(code)) < 2^31) {
+    combo <- kc * 2^32 + code
+    return(match(combo, sort(unique(combo))))
+  }
   o <- order(kc, code, method = "radix")
   new <- c(TRUE, diff(kc[o]) != 0 | diff(code[o]) != 0)
   key <- integer(nK)

@@ -15,9 +15,12 @@ pow2 <- function(v) ifelse(is.finite(v) & v > 0, 2^round(log2(v)), 1)
 pack_scales <- function(pack, lay) {
   T <- lay$T; p <- lay$p
   ymax <- numeric(T); xmax <- numeric(p); n <- numeric(T)
+  # the rows of each trait in a group (NULL: all rows are of one trait)
+  rows_of <- function(tr, t) if (all(tr == t)) NULL else tr == t
+  yrows <- function(y, r) if (is.null(r)) y else y[r, , drop = FALSE]
   for (gr in pack$groups) {
     tr <- gr$trait
-    for (t in unique(tr)) ymax[t] <- max(ymax[t], abs(range(gr$y[tr == t, ])))
+    for (t in unique(tr)) ymax[t] <- max(ymax[t], abs(range(yrows(gr$y, rows_of(tr, t)))))
     n <- n + tabulate(tr, T) * ncol(gr$y)
     if (length(gr$x))
       for (c in seq_len(p)) xmax[c] <- max(xmax[c], abs(range(gr$x[c, ])))
@@ -25,7 +28,7 @@ pack_scales <- function(pack, lay) {
   a <- pow2(ymax); b <- pow2(xmax)
   s1 <- numeric(T); xs <- numeric(p); nx <- 0
   for (gr in pack$groups) {
-    for (t in unique(gr$trait)) s1[t] <- s1[t] + sum(gr$y[gr$trait == t, ] / a[t])
+    for (t in unique(gr$trait)) s1[t] <- s1[t] + sum(yrows(gr$y, rows_of(gr$trait, t)) / a[t])
     if (length(gr$x)) {
       xs <- xs + rowSums((gr$x / b)^2)
       nx <- nx + ncol(gr$x)
@@ -33,10 +36,9 @@ pack_scales <- function(pack, lay) {
   }
   mu <- s1 / pmax(n, 1)
   s2 <- numeric(T)
-  for (gr in pack$groups) {
-    dev <- (gr$y / a[gr$trait] - mu[gr$trait])^2
-    for (t in unique(gr$trait)) s2[t] <- s2[t] + sum(dev[gr$trait == t, ])
-  }
+  for (gr in pack$groups)
+    for (t in unique(gr$trait))
+      s2[t] <- s2[t] + sum((yrows(gr$y, rows_of(gr$trait, t)) / a[t] - mu[t])^2)
   sdy <- sqrt(s2 / pmax(n - 1, 1))
   st <- a * pow2(sdy)
   xc <- b * pow2(sqrt(xs / max(nx, 1)))
@@ -60,45 +62,8 @@ scale_pack <- function(pack, sc) {
 # ---------------------------------------------------------------------------
 # Start values, in the rescaled units: least-squares coefficients of each
 # trait on its observed values, and the residual covariance of the traits
-# within persons split equally among the components.
-start_values_pack <- function(spack, lay) {
-  T <- lay$T; p <- lay$p
-  XtX <- array(0, c(p, p, T)); Xty <- matrix(0, p, T)
-  for (gr in spack$groups) {
-    m <- nrow(gr$y); off <- (seq_len(ncol(gr$y)) - 1L) * m
-    for (t in unique(gr$trait)) {
-      rows <- which(gr$trait == t)
-      Xt <- gr$x[, as.vector(outer(rows, off, `+`)), drop = FALSE]
-      XtX[, , t] <- XtX[, , t] + tcrossprod(Xt)
-      Xty[, t] <- Xty[, t] + Xt %*% as.vector(gr$y[rows, , drop = FALSE])
-    }
-  }
-  beta <- vapply(seq_len(T), function(t)
-    tryCatch(solve(XtX[, , t], Xty[, t]),
-             error = function(e) qr.coef(qr(XtX[, , t]), Xty[, t])), numeric(p))
-  beta <- matrix(beta, p, T)
-  beta[is.na(beta)] <- 0
-  R <- matrix(0, T, T); N <- matrix(0, T, T)
-  for (gr in spack$groups) {
-    m <- nrow(gr$y); cc <- ncol(gr$y); tr <- gr$trait
-    # column (i - 1) m + a of x times beta of the trait of observation a:
-    # the p x m matrix of those betas recycles along x
-    fitted <- colSums(gr$x * as.vector(beta[, tr, drop = FALSE]))
-    r <- gr$y - matrix(fitted, m, cc)
-    per <- if (!is.null(gr$person)) gr$person else seq_len(m)
-    same <- which(outer(per, per, `==`) & outer(tr, tr, `<=`), arr.ind = TRUE)
-    for (q in seq_len(nrow(same))) {
-      a <- same[q, 1L]; b <- same[q, 2L]
-      if (tr[a] == tr[b] && a != b) next
-      s <- tr[a]; t <- tr[b]
-      R[s, t] <- R[s, t] + sum(r[a, ] * r[b, ]); N[s, t] <- N[s, t] + cc
-    }
-  }
-  R <- ifelse(N > 0, R / pmax(N, 1), 0)
-  R[lower.tri(R)] <- t(R)[lower.tri(R)]
-  R <- psd_project(R, 1e-2)
-  c(as.vector(beta), rep(R[lay$vi], lay$J) / lay$J)
-}
+# within persons split equally among the components (start_beta() and
+# start_sigma() in scaled.R, once per pack).
 
 # Eigenvalues raised to at least `floor` times the largest.
 psd_project <- function(S, floor) {
@@ -110,10 +75,10 @@ psd_project <- function(S, floor) {
 }
 
 # Start values in the rescaled units: the caller's (in the units of the data)
-# where given, least squares and moments otherwise.
-start_theta <- function(start, lay, sc, spack, bounds) {
-  if (!is.null(lay$map)) return(mapped_start(start, lay, sc, spack))
-  th <- start_values_pack(spack, lay)
+# where given, the least-squares start `ls` otherwise.
+start_theta <- function(start, lay, sc, ls, bounds) {
+  if (!is.null(lay$map)) return(mapped_start(start, lay, sc, ls))
+  th <- ls
   if (is.null(start)) return(th)
   T <- lay$T; p <- lay$p; J <- lay$J
   if (inherits(start, "kinFit")) start <- start$coefficients
@@ -185,6 +150,14 @@ parse_fixed <- function(fixed, names) {
   out$mask[i] <- TRUE
   out$value[i] <- as.numeric(fixed)
   out
+}
+
+# The parameters an objective's routes move: those not fixed, and not
+# profiled out by the objective itself (the coefficients under REML).
+objective_active <- function(obj, lay) {
+  a <- !lay$par$fixed
+  if (!is.null(obj$profiled)) a <- a & !obj$profiled
+  a
 }
 
 # ---------------------------------------------------------------------------
@@ -344,6 +317,8 @@ chol_map <- function(lay, chol, schur = list()) {
 # Cholesky parametrisation of the components without fixed elements.
 fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
   J <- lay$J
+  active <- !fixedmask
+  if (!is.null(obj$profiled)) active <- active & !obj$profiled
   has_fixed <- vapply(lay$sigma, function(ix) any(fixedmask[ix]), logical(1))
   chol <- which(!has_fixed)
   inel <- which(has_fixed)
@@ -356,7 +331,7 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
     if (control$trace) cat("component matrices free:\n")
     # a free route that cannot start or go on is not the answer; the
     # Cholesky route below is.  Other errors are real and go through.
-    r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, lay$P), !fixedmask,
+    r1 <- tryCatch(newton_core(th0, obj$theta_fn(check), lower, rep(Inf, lay$P), active,
                                control), kinlik_route = function(e) NULL)
   }
   it1 <- if (is.null(r1)) 0L else r1$iterations
@@ -380,7 +355,7 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
     th <- cm$phi(psi)
     if (!is.null(check2) && !check2(th)) return(list(value = -Inf, infeasible = TRUE))
     r <- obj$eval_theta(th, what)
-    r$theta <- th
+    if (is.null(r$theta)) r$theta <- th
     if (!is.finite(r$value)) return(r)
     if (what >= 1L) {
       Jm <- cm$jac(psi)
@@ -390,7 +365,7 @@ fit_cholesky <- function(obj, lay, th0, fixedmask, control, free_first = TRUE) {
     r
   }
   if (control$trace) cat("Cholesky factors of the component matrices:\n")
-  r2 <- newton_core(psi0, fn, lower2, upper2, !fixedmask, control)
+  r2 <- newton_core(psi0, fn, lower2, upper2, active, control)
   r2$iterations <- r2$iterations + it1
   r2$route <- "Cholesky"
   # a Schur complement held at 0 puts the second variance on its bound

@@ -639,22 +639,25 @@ check_cluster_sizes <- function(size, ids, J) {
 # Checks of each trait over the values observed with a complete design; the
 # observed counts.  Scale-free: the trait and the design columns are divided
 # by their largest absolute values first, so 1e-300 and 1e300 are treated
-# alike.
+# alike.  The rank and the exact fit are read off the p x p cross-product of
+# the design (design_rank()), not a QR of the n x p design.
 check_traits <- function(kd) {
   Y <- kd$Y; X <- kd$X
   p <- ncol(X)
   nobs <- integer(ncol(Y))
   names(nobs) <- kd$traits
-  cs <- apply(abs(X), 2L, max)
+  cs <- vapply(seq_len(p), function(j) max(abs(X[, j])), 0)
   cs[!is.finite(cs) | cs == 0] <- 1
   for (t in seq_len(ncol(Y))) {
-    o <- which(!is.na(Y[, t]))
-    nobs[t] <- length(o)
+    obs <- !is.na(Y[, t])
+    nobs[t] <- sum(obs)
     tn <- sQuote(kd$traits[t], FALSE)
-    if (!length(o)) stop(sprintf("trait %s has no observed values", tn), call. = FALSE)
-    yy <- Y[o, t]
-    if (!is.null(kd$offset)) yy <- yy - kd$offset[o]
+    if (!nobs[t]) stop(sprintf("trait %s has no observed values", tn), call. = FALSE)
+    all_rows <- nobs[t] == length(obs)
+    yy <- if (all_rows) Y[, t] else Y[obs, t]
+    if (!is.null(kd$offset)) yy <- yy - if (all_rows) kd$offset else kd$offset[obs]
     if (any(is.infinite(yy))) {
+      o <- which(obs)
       bad <- kd$rows[o[is.infinite(yy)]]
       stop(sprintf("trait %s has infinite values (row%s %s)", tn, plural(length(bad)),
                    row_list(sort(bad), kd$subsetRows)), call. = FALSE)
@@ -662,18 +665,57 @@ check_traits <- function(kd) {
     if (all(yy == yy[1L]))
       stop(sprintf("trait %s is constant (all %d observed values are %g); its variance components cannot be estimated",
                    tn, length(yy), yy[1L]), call. = FALSE)
-    q <- qr(sweep(X[o, , drop = FALSE], 2L, cs, `/`))
-    if (q$rank < p)
+    Xo <- if (all_rows) X else X[obs, , drop = FALSE]
+    dr <- design_rank(Xo, cs)
+    if (dr$rank < p)
       stop(sprintf("the design of trait %s is rank deficient (rank %d for %d columns); drop or combine: %s",
-                   tn, q$rank, p, paste(kd$coefNames[q$pivot[-seq_len(q$rank)]], collapse = ", ")),
+                   tn, dr$rank, p, paste(kd$coefNames[dr$dropped], collapse = ", ")),
            call. = FALSE)
     ys <- yy / max(abs(yy))
-    res <- qr.resid(q, ys)
+    res <- design_residual(Xo, cs, dr, ys)
     if (sum(res^2) <= 1e-20 * sum((ys - mean(ys))^2) || sum(res^2) == 0)
       stop(sprintf("trait %s is fitted exactly by its covariates; no variance is left for the components",
                    tn), call. = FALSE)
   }
   nobs
+}
+
+# The rank of the design X with its columns divided by cs, from G = X'X:
+# the columns in order, each kept when its part orthogonal to the columns
+# kept before it has at least 1e-7 of its norm (as the QR of lm with its
+# tolerance 1e-7 decides), i.e. a pivot of the Cholesky factor of G of at
+# least 1e-14 of the column's G[k, k].  Returns the rank, the dropped
+# columns and the factor of the kept ones.
+design_rank <- function(X, cs) {
+  p <- ncol(X)
+  G <- if (all(cs > 2^-400 & cs < 2^400)) crossprod(X) / outer(cs, cs) else
+    crossprod(X / rep(cs, each = nrow(X)))
+  keep <- integer(0)
+  R <- matrix(0, 0, 0)
+  for (k in seq_len(p)) {
+    gk <- G[keep, k]
+    r <- if (length(keep)) backsolve(R, gk, transpose = TRUE) else numeric(0)
+    d <- G[k, k] - sum(r^2)
+    if (!(G[k, k] > 0) || !(d >= 1e-14 * G[k, k])) next
+    R <- rbind(cbind(R, r), c(numeric(length(keep)), sqrt(d)))
+    keep <- c(keep, k)
+  }
+  list(rank = length(keep), keep = keep, dropped = setdiff(seq_len(p), keep), R = R)
+}
+
+# The residuals of ys on the kept columns of the design, least squares from
+# the cross-product factor with one step of iterative refinement (the
+# normal equations square the condition; the residual itself is formed
+# from the data).
+design_residual <- function(X, cs, dr, ys) {
+  if (!dr$rank) return(ys)
+  Xk <- X[, dr$keep, drop = FALSE]
+  ck <- cs[dr$keep]
+  solve_R <- function(v) backsolve(dr$R, backsolve(dr$R, v / ck, transpose = TRUE))
+  b <- solve_R(drop(crossprod(Xk, ys)))
+  res <- ys - drop(Xk %*% (b / ck))
+  b <- b + solve_R(drop(crossprod(Xk, res)))
+  ys - drop(Xk %*% (b / ck))
 }
 
 check_components <- function(components) {

@@ -606,6 +606,9 @@ profile_interval <- function(fit, q, level, adjust = FALSE) {
 
 # One end of the profile interval of q (dir -1: lower, 1: upper).
 profile_end_of <- function(fit, q, dir, level, adjust = FALSE, prof = NULL) {
+  if (reml_wald(fit, q))
+    stop(sprintf("%s is a coefficient of a REML fit, whose restricted likelihood has the coefficients profiled out: it has no profile; use method = \"Wald\" or refit with REML = FALSE",
+                 q$name), call. = FALSE)
   if (isTRUE(fit$pairwise))
     stop("profile-likelihood intervals need the likelihood, and a pairwise fit maximises a composite one, whose ratios are not chi-square: use method = \"Wald\" (sandwich standard errors)",
          call. = FALSE)
@@ -805,7 +808,12 @@ confint.kinFit <- function(object, parm, level = 0.95, method = NULL, cl = NULL,
     for (i in seq_along(qs)) ci[i, ] <- est[i] + c(-1, 1) * z * quantity(object, qs[[i]])$se
   } else {
     keys <- vapply(qs, quantity_key, "")
-    first <- match(unique(keys), keys)
+    # coefficients of a REML fit have no profile (the restricted likelihood
+    # has them profiled out): their intervals are Wald ones
+    wald <- vapply(qs, function(q) reml_wald(object, q), logical(1))
+    z <- stats::qnorm((1 + level) / 2)
+    for (i in which(wald)) ci[i, ] <- est[i] + c(-1, 1) * z * quantity(object, qs[[i]])$se
+    first <- match(unique(keys[!wald]), keys)
     tasks <- unlist(lapply(first, function(i) list(list(i = i, dir = -1), list(i = i, dir = 1))),
                     recursive = FALSE)
     restore <- cl_plan(cl, "confint()")

@@ -1,8 +1,9 @@
 # Threads in the packed evaluator: 16 pedigrees of 500 (kernels A from a
 # genomic relationship matrix, household, E) and 200,000 twin pairs (ACE),
 # the Hessian (what = 2) on 1, 2, 4 and 8 threads, and the serial sums
-# (setting 0) beside them.  Prints one table of times and of ratios to one
-# thread.
+# (setting 0) beside them; then whole fits through kinFit() with
+# options(kinlik.threads =) 1, 2, 4 and 8 (the twins end to end, from the
+# data frame).  Prints one table of each, times and ratios to one thread.
 #
 #   R_LIBS=<library with kinlik> Rscript bench/threads.R
 suppressPackageStartupMessages(library(kinlik))
@@ -76,3 +77,27 @@ cat(format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), "; ", utils::sessionIn
     paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " "), "\n", sep = "")
 cat("16 pedigrees of 500 (A, household, E), 200,000 twin pairs (ACE); Hessian, best of", rounds, "rounds\n")
 print(out, row.names = FALSE)
+
+# --- whole fits through kinFit() ----------------------------------------------
+ped_lists <- kinLists(lapply(peds, function(g) drop(g$y)), lapply(peds, function(g) t(g$x)),
+                      lapply(peds, function(g) stats::setNames(g$kern, c("A", "C", "E"))))
+tw_df <- data.frame(pair = rep(seq_len(npairs), each = 2), twin = rep(1:2, npairs),
+                    zygosity = rep(ifelse(mz, "MZ", "DZ"), each = 2),
+                    x = as.vector(rbind(x1, x2)), y = as.vector(rbind(y1, y2)))
+fit_settings <- c(1L, 2L, 4L, 8L)
+fp <- ft <- numeric(length(fit_settings))
+old_opt <- options(kinlik.threads = 1L)
+for (round in seq_len(3))
+  for (k in seq_along(fit_settings)) {
+    options(kinlik.threads = fit_settings[k])
+    a <- best(function() kinFit(ped_lists), reps = 1)
+    b <- best(function() kinFit(y ~ x, data = tw_df, id = "pair", zygosity = "zygosity"), reps = 1)
+    fp[k] <- if (round == 1) a else min(fp[k], a)
+    ft[k] <- if (round == 1) b else min(ft[k], b)
+  }
+options(old_opt)
+cat("\nkinFit(): 16 pedigrees of 500 (A, household, E); 200,000 twin pairs ACE end to end;",
+    "best of 3 rounds\n")
+print(data.frame(threads = fit_settings, pedigrees_s = round(fp, 3),
+                 pedigrees_speedup = round(fp[1] / fp, 2), twins_s = round(ft, 3),
+                 twins_speedup = round(ft[1] / ft, 2)), row.names = FALSE)

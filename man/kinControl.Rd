@@ -11,7 +11,8 @@ kinControl(
   trace = FALSE,
   timeout = 3600,
   rotate = TRUE,
-  pairwise = FALSE
+  pairwise = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -51,6 +52,10 @@ bivariate log-probabilities, instead of the likelihood of the whole
 cluster; its standard errors are the sandwich (robust) ones.  For
 pedigrees too large for the full likelihood (see \code{\link{kinFit}},
 Binary and ordinal traits).}
+
+\item{threads}{the threads of the compiled evaluator for this fit, a
+whole number >= 1, or \code{NULL} (the default) for the session's
+setting (see Threads).}
 }
 \value{
 A list of the settings.
@@ -58,6 +63,25 @@ A list of the settings.
 \description{
 Control settings of the fitter
 }
+\section{Threads}{
+
+The log-likelihood and its derivatives are sums over clusters, which the
+compiled evaluator can share among threads (where it was built with
+OpenMP).  The count is \code{threads} here, else
+\code{getOption("kinlik.threads")}, else the environment variable
+\code{KINLIK_THREADS}; where none is set, one thread sums the clusters
+in order, as before threads existed.  Every count gives the same values
+(the sums are cut into blocks by the data alone and added in their
+order), equal to those of the serial sums up to round-off (about 1e-15
+relative).  Under \code{R CMD check} (\code{_R_CHECK_LIMIT_CORES_} set)
+at most 2 threads are used, and inside worker processes (forks of
+\pkg{parallel}, workers of \code{\link{kinScan}}) one.  Threads pay
+where one evaluation is large (many pedigrees of hundreds, dense
+relationship matrices); twin pairs go by sufficient statistics of their
+groups, whose evaluation takes microseconds on one thread.  A single
+large cluster uses the BLAS's own threads.
+}
+
 \examples{
 kinControl(tol = 1e-10)
 }

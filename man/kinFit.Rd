@@ -14,7 +14,8 @@ kinFit(
   cl = NULL,
   control = kinControl(),
   limitation = NULL,
-  equal = NULL
+  equal = NULL,
+  REML = FALSE
 )
 }
 \arguments{
@@ -55,6 +56,9 @@ process (see Parallel computing).}
   for every coefficient), or a list of vectors of names
   \code{"<coefficient or component>@<group>"} tied with each other, such as
   \code{list(c("A@young", "A@old"))}.}
+
+\item{REML}{\code{FALSE} (the default): maximum likelihood; \code{TRUE}:
+the variance components by restricted maximum likelihood (see REML).}
 }
 \value{
 An object of class \code{"kinFit"}: a list with
@@ -64,7 +68,7 @@ An object of class \code{"kinFit"}: a list with
   \code{nobs}, \code{fixed} and \code{boundary} (logical, per parameter),
   \code{layout} (one row per parameter: its name, kind, traits, component,
   bounds and status; see DESIGN.md of the sources), \code{iterations},
-  \code{converged}, \code{message}, \code{time} and the data.  A fit
+  \code{converged}, \code{message}, \code{time}, \code{REML} and the data.  A fit
   that stops before it converges gives a warning.  A fit with binary or
   ordinal traits is of class \code{c("kinOrdinal", "kinFit")} and has
   \code{thresholds} (per trait, on the fitted scale), \code{error} (the
@@ -123,6 +127,33 @@ stacked per-cluster scores of the two steps; the result is a fit like any
 other, whose \code{vcov} is the sandwich and whose intervals are Wald
 intervals (its estimate is not the maximum of one likelihood, so it has
 no profile intervals).
+}
+
+\section{REML}{
+
+Maximum likelihood is the default, for twin models as for every other
+design (as in twin software; \pkg{lme4} defaults to REML).  With
+\code{REML = TRUE} the variance components maximise the restricted
+(residual) likelihood \code{l_R(theta) = l(beta_hat(theta), theta) - 1/2
+log det A + (q / 2) log(2 pi)}, with \code{beta_hat} the generalised
+least-squares estimate of the \code{q} coefficients and \code{A = sum_i
+t(X_i) V_i^-1 X_i}, as \pkg{lme4} (\code{REML = TRUE}) and \pkg{gaston}
+do: Newton steps with its analytic gradient and Hessian in the variance
+parameters only, under the same bounds and positive semi-definite routes
+as maximum likelihood.  The coefficients are the GLS estimates at the
+REML variance components, with covariance \code{A^-1}.
+\code{logLik()} is then the restricted log-likelihood (attribute
+\code{REML = TRUE}); it depends on the fixed effects, so
+\code{\link{anova.kinFit}} refuses REML fits with different fixed
+effects (and REML next to ML fits), and AIC and BIC of REML fits compare
+only models with the same fixed effects.  A coefficient held by
+\code{fixed =} is part of the mean as an offset, and the restricted
+likelihood is over the others.  Coefficients have Wald intervals; the
+components have profile intervals of the restricted likelihood.
+\code{method = "two-step"} has no REML form and refuses it, as do
+models with \code{group =} or \code{moderator =}.  A relationship matrix
+fitted on its band route (\code{rotate = TRUE}) gives the same
+restricted likelihood as the dense route.
 }
 
 \section{Standard errors}{

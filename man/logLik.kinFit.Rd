@@ -27,5 +27,6 @@ the number of observed trait values: the number of persons with a value
 for one trait, summed over the traits for several (as \pkg{lme4} counts
 observations).  Note that twin software working on one row per pair
 counts pairs instead, so its BIC differs by \code{df * log(values /
-pairs)}.
+pairs)}.  A fit with \code{REML = TRUE} gives its restricted log-likelihood,
+with attribute \code{REML = TRUE} (\code{FALSE} otherwise).
 }
