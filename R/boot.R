@@ -92,6 +92,12 @@ boot_replicate <- function(task, shared) {
 # traits, offset taken off) in place of the observed ones, in the same
 # places: a rotated cluster rotated by its eigenvectors.
 pack_values <- function(pack, kd, Y) {
+  if (any(vapply(pack$groups, is_band_group, logical(1))))
+    stop("kinBoot() does not draw fits of the relationship-matrix route (a band-reduced cluster); use confint(method = \"profile\") for their intervals",
+         call. = FALSE)
+  # what a fit prepared from the observed values (scales, centring, group
+  # sums) does not hold for the drawn ones
+  pack$prepared <- NULL
   pack$groups <- lapply(pack$groups, function(g) {
     if (!is.null(g$rotation)) {
       rows <- kd$start[g$cluster[1L]] + g$rotation$person - 1L

@@ -150,6 +150,13 @@ kin_map <- function(X, FUN, ..., seed = FALSE, chunk_size = NULL, timeout = Inf)
     names(out) <- names(X)
     return(out)
   }
+  # future.apply leaves the session on the streams' generator when it is
+  # given streams: the session's kind and state (advanced by the one draw
+  # above) are put back
+  if (!is.null(seeds)) {
+    restore <- rng_keeper()
+    on.exit(restore())
+  }
   future.apply::future_lapply(X, map_piece, .fun = FUN, .session = kin_build(),
                               .timeout = timeout, ...,
                               future.seed = if (is.null(seeds)) FALSE else seeds,

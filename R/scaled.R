@@ -172,3 +172,12 @@ start_sigma <- function(groups, st, beta, lay) {
   R <- psd_project(R, 1e-2)
   rep(R[lay$vi], lay$J) / lay$J
 }
+
+# Least squares and moments from the values of every group of a rescaled
+# pack, no statistics (the start of the ordinal fits, whose groups hold
+# category codes).
+start_values_pack <- function(spack, lay) {
+  none <- rep(list(NULL), length(spack$groups))
+  b <- start_beta(spack$groups, none, lay)
+  c(as.vector(b), start_sigma(spack$groups, none, b, lay))
+}

@@ -2,9 +2,11 @@
 # from R's usual places, and setting them around an evaluation.
 #
 # The count comes from kinControl(threads =), else the option
-# "kinlik.threads", else the environment variable KINLIK_THREADS; none of
-# them leaves the evaluator summing the groups in order on the calling
-# thread.  Under R CMD check (_R_CHECK_LIMIT_CORES_ set) at most 2 are used.
+# "kinlik.threads", else the environment variable KINLIK_THREADS, else 1.
+# One thread adds the same blocks in the same order as any other count, so
+# a fit gives the same values to the bit in this session, on 8 threads and
+# in a worker of a future plan (which runs one thread).  Under R CMD check
+# (_R_CHECK_LIMIT_CORES_ set) at most 2 are used.
 # Workers do not multiply threads: the package's own mapping sets the
 # option to 1 in its workers, and a fork (parallel::mclapply) is left to the
 # compiled side, which runs one thread in a process other than the one that
@@ -29,9 +31,9 @@ threads_value <- function(n, what) {
   as.integer(min(v, 1024))
 }
 
-# The threads of an evaluation: 0 (in order, on this thread) where nothing
-# asks for threads, else the count asked for (at most 1024, the compiled
-# limit), limited as above; NULL in a fork (the setting is left alone).
+# The threads of an evaluation: 1 where nothing asks for more, else the
+# count asked for (at most 1024, the compiled limit), limited as above; NULL
+# in a fork (the setting is left alone).
 eval_threads <- function(control = NULL) {
   n <- threads_value(control$threads, "kinControl(threads =)")
   if (is.null(n)) n <- threads_value(getOption("kinlik.threads"), "option 'kinlik.threads'")
@@ -40,7 +42,7 @@ eval_threads <- function(control = NULL) {
     if (nzchar(env)) n <- threads_value(env, "environment variable KINLIK_THREADS")
   }
   if (!is.null(kinlik_session$pid) && Sys.getpid() != kinlik_session$pid) return(NULL)
-  if (is.null(n)) return(0L)
+  if (is.null(n)) return(1L)
   lim <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   if (nzchar(lim) && !identical(toupper(lim), "FALSE")) n <- min(n, 2L)
   n

@@ -69,11 +69,10 @@ The log-likelihood and its derivatives are sums over clusters, which the
 compiled evaluator can share among threads (where it was built with
 OpenMP).  The count is \code{threads} here, else
 \code{getOption("kinlik.threads")}, else the environment variable
-\code{KINLIK_THREADS}; where none is set, one thread sums the clusters
-in order, as before threads existed.  Every count gives the same values
-(the sums are cut into blocks by the data alone and added in their
-order), equal to those of the serial sums up to round-off (about 1e-15
-relative).  Under \code{R CMD check} (\code{_R_CHECK_LIMIT_CORES_} set)
+\code{KINLIK_THREADS}, else 1.  Every count gives the same values to
+the bit (the sums are cut into blocks by the data alone and added in
+their order), so a fit here, on 8 threads and in a worker of a
+\pkg{future} plan agree exactly.  Under \code{R CMD check} (\code{_R_CHECK_LIMIT_CORES_} set)
 at most 2 threads are used, and inside worker processes (forks of
 \pkg{parallel}, workers of \code{\link{kinScan}}) one.  Threads pay
 where one evaluation is large (many pedigrees of hundreds, dense

@@ -30,7 +30,7 @@ test_that("the thread count follows the control, the option and the environment"
   Sys.unsetenv(c("KINLIK_THREADS", "_R_CHECK_LIMIT_CORES_"))
   et <- kinlik:::eval_threads
   cases <- list(
-    list(opt = NULL, env = "", ctl = NULL, want = 0L, info = "nothing set: serial sums"),
+    list(opt = NULL, env = "", ctl = NULL, want = 1L, info = "nothing set: one thread"),
     list(opt = NULL, env = "3", ctl = NULL, want = 3L, info = "environment"),
     list(opt = 4, env = "3", ctl = NULL, want = 4L, info = "the option wins"),
     list(opt = 4, env = "3", ctl = 2L, want = 2L, info = "kinControl() wins"),
@@ -78,11 +78,10 @@ test_that("fits on 1, 2 and 4 threads agree and leave the setting as it was", {
   f0 <- kinFit(kl)
   fits <- lapply(c(1L, 2L, 4L), function(n) kinFit(kl, control = kinControl(threads = n)))
   for (f in fits) {
-    # the same blocks for every count: equal values, and the serial sums
-    # regrouped (1e-15 relative per evaluation, ~1e-12 after the Newton steps)
-    expect_equal(coef(f), coef(fits[[1]]), tolerance = 1e-14)
-    expect_equal(coef(f), coef(f0), tolerance = 1e-10)
-    expect_equal(f$loglik, f0$loglik, tolerance = 1e-12)
+    # the same blocks for every count, and one thread when nothing is set
+    expect_identical(coef(f), coef(fits[[1]]))
+    expect_identical(coef(f), coef(f0))
+    expect_identical(f$loglik, f0$loglik)
   }
   expect_identical(get_threads(), before)
   # an error inside a fit restores the setting too
