@@ -47,12 +47,18 @@ packed_eval <- function(groups, beta, sigma, what = 2L, nclusters = 0L)
 # group; the residual terms, m^2 per parameter, once per cluster, plus
 # reading the cluster and adding its terms (as much as m^2 = 4: a cluster of
 # one value takes about two thirds of the time of a pair); and a constant
-# for visiting the group.
-group_cost <- function(m, c, nb, ns) c * (m^2 + 4) * (nb + ns) + m^3 * ns + 1000
+# for visiting the group.  A group with kernels per cluster (kcol) factorises
+# once per cluster.
+group_cost <- function(m, c, nb, ns, kcol = FALSE)
+  c * (m^2 + 4) * (nb + ns) + m^3 * ns * ifelse(kcol, c, 1) + 1000
 
 # The columns `idx` of a group: a sub-group with the same covariance matrix.
 group_columns <- function(gr, idx) {
   m <- nrow(gr$y)
+  if (!is.null(gr$kcol)) {
+    J <- dim(gr$kcol)[3L] %/% ncol(gr$y)
+    gr$kcol <- gr$kcol[, , as.vector(outer(seq_len(J), (idx - 1L) * J, `+`)), drop = FALSE]
+  }
   gr$y <- gr$y[, idx, drop = FALSE]
   gr$x <- gr$x[, as.vector(outer(seq_len(m), (idx - 1L) * m, `+`)), drop = FALSE]
   gr$cluster <- gr$cluster[idx]
@@ -69,7 +75,8 @@ group_columns <- function(gr, idx) {
 split_groups <- function(groups, n, nb, ns) {
   m <- vapply(groups, function(g) nrow(g$y), numeric(1))
   cc <- vapply(groups, function(g) ncol(g$y), numeric(1))
-  cost <- group_cost(m, cc, nb, ns)
+  kc <- vapply(groups, function(g) !is.null(g$kcol), logical(1))
+  cost <- group_cost(m, cc, nb, ns, kc)
   chunks <- rep(list(list()), n)
   load <- numeric(n)
   one <- which(cc == 1)
@@ -95,8 +102,8 @@ split_groups <- function(groups, n, nb, ns) {
     bi <- 1L
     for (g in many) {
       gr <- groups[[g]]
-      fixed <- group_cost(m[g], 0, nb, ns)
-      each <- group_cost(m[g], 1, nb, ns) - fixed
+      fixed <- group_cost(m[g], 0, nb, ns, kc[g])
+      each <- group_cost(m[g], 1, nb, ns, kc[g]) - fixed
       done <- 0                                   # columns of g placed so far
       while (done < cc[g]) {
         b <- bins[bi]

@@ -101,7 +101,7 @@ mapped_start <- function(start, lay, sc, spack) {
   from <- if (!is.null(lay$map$start)) lay$map$start else lay$map$from
   psi <- from(start_values_pack(spack, lay$map$inner))
   psi <- pmin(pmax(psi, lay$par$lower / sc$D), lay$par$upper / sc$D)
-  if (is.null(start)) return(psi)
+  if (is.null(start)) return(subsample_start(psi, lay, sc, spack))
   nm <- lay$par$name
   if (inherits(start, "kinFit")) start <- start$coefficients
   if (!is.numeric(start))
@@ -128,6 +128,29 @@ mapped_start <- function(start, lay, sc, spack) {
     stop(sprintf("'start' is outside the bounds of %s", paste(sQuote(nm[out], FALSE), collapse = ", ")),
          call. = FALSE)
   v / sc$D
+}
+
+# A start from the fit of a subsample of the clusters, for maps whose route
+# from the default start takes many evaluations (moderation: the signs of the
+# paths are found on the way) and data large enough for that to matter:
+# where the pack has more than 4 lay$map$subsample clusters, every k-th
+# cluster of each group makes a subsample of about that many, which the same
+# route fits; the fit of all the data then starts near its maximum and takes
+# a few Newton steps.  Deterministic (no random numbers), so a fit is
+# repeatable.
+subsample_start <- function(psi, lay, sc, spack) {
+  n <- lay$map$subsample
+  if (is.null(n)) return(psi)
+  used <- sum(vapply(spack$groups, function(g) ncol(g$y), numeric(1)))
+  if (used < 4 * n) return(psi)
+  sub <- spack
+  sub$groups <- lapply(spack$groups, function(g)
+    group_columns(g, unique(as.integer(seq(1, ncol(g$y), by = used / n)))))
+  fx <- lay$par$fixed
+  psi[fx] <- lay$par$value[fx] / sc$D[fx]
+  obj <- packed_objective(make_pack_evaluator(sub), lay)
+  res <- tryCatch(map_route(obj, lay, psi, sc$D, kinControl()), error = function(e) NULL)
+  if (is.null(res) || !all(is.finite(res$psi))) psi else res$psi
 }
 
 # The route of a mapped fit: Newton in psi with box bounds.  Where the map
