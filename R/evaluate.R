@@ -180,12 +180,42 @@ combine_pack <- function(parts, chunks, what, nclusters) {
   out
 }
 
+# The sums of two evaluations of disjoint groups; a singular one makes the
+# whole singular.
+add_sums <- function(a, b) {
+  out <- a
+  for (nm in c("loglik", "gradient", "hessian", "scores", "A", "dA", "d2A"))
+    if (!is.null(a[[nm]])) out[[nm]] <- a[[nm]] + b[[nm]]
+  out$singular <- isTRUE(a$singular) || isTRUE(b$singular)
+  if (out$singular) {
+    out$loglik <- -Inf
+    if (!is.null(out$gradient)) out$gradient[] <- NaN
+    if (!is.null(out$hessian)) out$hessian[] <- NaN
+  }
+  out
+}
+
 # An evaluator over packed groups (pack_data()): eval(beta, sigma, what)
 # gives the log-likelihood and, by `what`, its gradient (1), Hessian (2) and
 # per-cluster scores (3), summed over all clusters; close() frees the
 # workers.  With `cl`, evaluations that take longer than control$timeout
 # seconds stop with an error naming the worker.
 make_pack_evaluator <- function(pack, cl = NULL, control = list()) {
+  band <- vapply(pack$groups, is_band_group, logical(1))
+  if (any(band)) {
+    # groups of the relationship-matrix route are evaluated here (a few band
+    # solves each) and added to the sums of the others
+    bms <- lapply(pack$groups[band], band_model)
+    pack$groups <- pack$groups[!band]
+    inner <- make_pack_evaluator(pack, if (length(pack$groups)) cl, control)
+    nK <- pack$nclusters
+    return(list(eval = function(beta, sigma, what = 2L) {
+                  out <- inner$eval(beta, sigma, what)
+                  for (bm in bms) out <- add_sums(out, band_eval(bm, beta, sigma, what, nK))
+                  out
+                },
+                close = inner$close, workers = inner$workers))
+  }
   nK <- pack$nclusters
   if (is.null(cl))
     return(list(eval = function(beta, sigma, what = 2L)

@@ -43,7 +43,11 @@ family_kernels <- function(ord, keep, fid, full_size, ids, pers, components,
   rows_of <- function(k) ord[fstart[k] + seq_len(full_size[k])]
   Asrc <- if (!is.null(relationship)) "relationship" else if (!is.null(kinship)) "kinship"
   matA <- if (!is.null(Asrc))
-    family_matrices(if (Asrc == "kinship") kinship else relationship, Asrc, pers, fid, ids, rows_of)
+    family_matrices(if (Asrc == "kinship") kinship else relationship, Asrc, pers, fid, ids, rows_of,
+                    # with A and E only, a large family is fitted by the band
+                    # route, whose reduction of A is then also the check
+                    reduce = if (setequal(components, c("A", "E"))) {
+                      if (Asrc == "kinship") 2 else 1 })
   matD <- if ("D" %in% components) family_matrices(dominance, "dominance", pers, fid, ids, rows_of)
   # a matrix given under the other name halves or doubles A: the diagonal
   # (1/2 for kinship, 1 for relationship, without inbreeding) tells them apart
@@ -97,7 +101,7 @@ family_kernels <- function(ord, keep, fid, full_size, ids, pers, components,
 
 # The matrix of every family, over all its members in row order, from a list
 # of per-family matrices or one matrix over everybody; checked.
-family_matrices <- function(src, what, pers, fid, ids, rows_of) {
+family_matrices <- function(src, what, pers, fid, ids, rows_of, reduce = NULL) {
   arg <- sQuote(what, FALSE)
   nK <- length(ids)
   out <- vector("list", nK)
@@ -178,7 +182,7 @@ family_matrices <- function(src, what, pers, fid, ids, rows_of) {
     }
   }
   check_kernel_set(out, function(k) sprintf("the %s matrix of family %s", what, sQuote(ids[k], FALSE)),
-                   diagonal = TRUE)
+                   diagonal = TRUE, reduce = reduce)
   out
 }
 
@@ -188,12 +192,12 @@ family_matrices <- function(src, what, pers, fid, ids, rows_of) {
 # M + 2 tol I run over all F matrices together); a matrix that fails, and
 # every larger one, goes through check_kernel_matrix(), which names the
 # problem.
-check_kernel_set <- function(mats, label, diagonal = FALSE) {
+check_kernel_set <- function(mats, label, diagonal = FALSE, reduce = NULL) {
   sizes <- vapply(mats, nrow, 1L)
   for (n in unique(sizes)) {
     idx <- which(sizes == n)
     if (n > 30L || length(idx) < 4L || n == 0L) {
-      for (k in idx) check_kernel_matrix(mats[[k]], label(k), diagonal)
+      for (k in idx) check_kernel_matrix(mats[[k]], label(k), diagonal, reduce)
       next
     }
     F <- length(idx)
@@ -290,11 +294,14 @@ check_global <- function(M, pos, pers, fid, ids, what) {
 # A kernel must be finite, symmetric and positive semi-definite, up to
 # round-off: asymmetry up to 1e-8 of the largest entry, eigenvalues down to
 # -1e-8 times the largest.  Large matrices are read in column blocks for the
-# symmetry check, so no n x n temporary is made; above n = 200 their
-# semi-definiteness is tested with a Cholesky factorisation of M or of
+# symmetry check, so no n x n temporary is made.  Above n = 200 their
+# semi-definiteness is tested with one compiled Cholesky factorisation of
 # M + tol I (a third of the work of the eigenvalues, which are computed only
-# to report a failure).
-check_kernel_matrix <- function(M, label, diagonal = FALSE) {
+# to report a failure), or, with `reduce` (the factor that makes M the
+# kernel: 2 for a kinship matrix) and n >= 500, by the eigenvalues of the
+# band reduction of the kernel, which a fit of the band route then finds in
+# its cache (relationship.R): one O(n^3) step serves both.
+check_kernel_matrix <- function(M, label, diagonal = FALSE, reduce = NULL) {
   n <- nrow(M)
   if (!n) return(invisible())
   if (diagonal) {
@@ -324,16 +331,13 @@ check_kernel_matrix <- function(M, label, diagonal = FALSE) {
   ok <- if (n <= 200L) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values
     min(ev) >= -1e-8 * max(abs(ev))
+  } else if (!is.null(reduce) && n >= 500L && !is.na(r <- relationship_psd(
+               if (reduce == 1) M else reduce * M))) {
+    r
   } else {
-    # most large relationship matrices are positive definite, and then one
-    # factorisation of M itself (one n x n result, dropped at once) settles
-    # it; a singular one is tried again with the tolerance on the diagonal
-    chol_ok <- function(A) !inherits(tryCatch(chol(A), error = function(e) e), "error")
-    chol_ok(M) || {
-      D <- M
-      diag(D) <- diag(D) + 2 * tol
-      chol_ok(D)
-    }
+    # a singular relationship matrix (from fewer markers than persons) passes
+    # with the tolerance on the diagonal; one factorisation whatever M is
+    .Call("kl_chol_ok", M, 2 * tol, PACKAGE = "kinlik")
   }
   if (!ok) {
     ev <- eigen(M, symmetric = TRUE, only.values = TRUE)$values

@@ -9,11 +9,9 @@
 # merged before grouping, so their clusters share one factorisation too.
 #
 # A cluster whose only kernels are one relationship matrix K and the
-# identity, and whose values are all of one trait, can instead be rotated by
-# the eigenvectors of K (K = U diag(lambda) U'): U'y has covariance
-# diag(sigma_K lambda + sigma_E), so the cluster becomes m independent
-# "clusters" of one value each, with kernel values (lambda_i, 1) given in
-# `kdiag`, and every evaluation costs O(m) after one eigendecomposition.
+# identity, with every trait observed on the same persons, is instead
+# rotated once by the orthogonal Q of K's band form K = Q B Q'
+# (relationship.R), after which every evaluation costs a few band solves.
 
 #' Pack prepared data into groups of clusters
 #'
@@ -35,19 +33,19 @@
 #' With \code{rotate = TRUE}, a cluster whose kernels are one relationship
 #' matrix and the identity (two components, one of them \code{"E"}, or in
 #' \code{\link{kinLists}} data one kernel equal to the identity), whose
-#' values are all of one trait, and which is either the only cluster with
-#' observations or has at least \code{rotate_min} of them, is rotated by the
-#' eigenvectors \code{U} of its relationship matrix (over the observed
-#' persons): \code{t(U) y} and \code{t(U) X} have the covariance
-#' \code{diag(sigma_1 lambda + sigma_E)}.  It becomes one group of
-#' \code{m = 1}: \code{y} is \code{1 x n} (the rotated values), \code{x}
-#' \code{p x n}, \code{kdiag} the \code{J x n} kernel values (the
-#' eigenvalues \code{lambda} for the relationship kernel, 1 for the
-#' identity), \code{kern} is \code{NULL}, every element of \code{cluster}
-#' is the real cluster (so its scores add up there), and \code{rotation}
-#' holds the eigenvectors, the eigenvalues and the observed persons.  The
-#' log-likelihood is unchanged (U is orthogonal); one
-#' eigendecomposition (O(n^3)) replaces a factorisation per evaluation.
+#' traits are all observed on the same persons, and which is either the only
+#' cluster with observations or has at least \code{rotate_min} observed
+#' persons, is rotated by the orthogonal \code{Q} of the band form
+#' \code{K = Q B Q'} of its relationship matrix over the observed persons
+#' (\code{band_group()}): \code{t(Q) Y} and \code{t(Q) X} have the
+#' covariance \code{Sigma_K (x) B + Sigma_E (x) I}.  It becomes one group
+#' with \code{m = T} values per rotated person: \code{y} is \code{T x n},
+#' \code{x} \code{p x (T n)}, \code{kern} is \code{NULL}, every element
+#' of \code{cluster} is the real cluster (so its scores add up there), and
+#' \code{band} holds the band matrix, its eigenvalues and the decomposition.
+#' The log-likelihood is unchanged (Q is orthogonal); one reduction (O(n^3),
+#' shared through a cache) replaces a factorisation per evaluation.  Traits
+#' observed on different persons keep the dense route.
 #'
 #' @param kd a \code{"kinData"} object.
 #' @param traits the traits to pack (indices or names, any number).
@@ -92,10 +90,14 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
     rowidx <- rep(kd$start[cl] - 1L, each = m) + rep.int(person, cc)
     y <- matrix(Y[cbind(rowidx, rep.int(trait, cc))], m, cc)
     Kc <- kd$kernels[[kd$kclass[k0]]]
-    if (rotate && cc == 1L && J == 2L && all(trait == trait[1L]) &&
-        (nused == 1L || m >= rotate_min) &&
-        !is.na(ie <- identity_kernel(Kc, kd$components, person, kd$type))) {
-      groups[[g]] <- rotate_group(Kc, ie, person, y, X[rowidx, , drop = FALSE], trait[1L], k0)
+    # every trait observed on the same persons: one rotation serves them all
+    same <- all(rowSums(o0) %in% c(0L, T))
+    if (rotate && cc == 1L && J == 2L && same &&
+        (nused == 1L || m >= rotate_min * T) &&
+        !is.na(ie <- identity_kernel(Kc, kd$components, person[trait == 1L], kd$type))) {
+      pe <- which(o0[, 1L])
+      groups[[g]] <- band_group(Kc, ie, pe, matrix(y[, 1L], ncol = T),
+                                X[kd$start[k0] - 1L + pe, , drop = FALSE], k0)
       next
     }
     groups[[g]] <- list(
@@ -128,29 +130,6 @@ identity_kernel <- function(Kc, components, person, type) {
     if (all(M == diag(nrow(M)))) return(j)
   }
   NA_integer_
-}
-
-# The rotated form of one cluster: J x n kernel values, n "clusters" of one.
-rotate_group <- function(Kc, ie, person, y, Xg, trait, k) {
-  jr <- 3L - ie
-  K <- Kc[[jr]]
-  if (length(person) != nrow(K) || any(person != seq_len(nrow(K))))
-    K <- K[person, person, drop = FALSE]
-  e <- eigen(K, symmetric = TRUE)
-  U <- e$vectors
-  lam <- e$values
-  # the relationship matrix was checked to be semi-definite; round-off can
-  # leave eigenvalues of order -1e-16 times the largest
-  lam[lam < 0 & lam > -1e-8 * max(abs(lam))] <- 0
-  n <- length(lam)
-  kdiag <- matrix(1, 2L, n)
-  kdiag[jr, ] <- lam
-  ys <- crossprod(U, y[, 1L])
-  xs <- crossprod(Xg, U)                      # p x n: t(U' X)
-  dimnames(xs) <- NULL
-  list(y = matrix(ys, 1L, n), x = xs, trait = trait, kern = NULL, kdiag = kdiag,
-       cluster = rep.int(k, n), person = NA_integer_,
-       rotation = list(vectors = U, values = lam, person = person))
 }
 
 # Kernel class of each cluster after merging classes with identical kernels.

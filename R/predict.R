@@ -63,9 +63,10 @@ blup_rows <- function(mod, variances = TRUE) {
   Vv <- if (variances) array(NA_real_, c(n, T, J)) else NULL
   done <- logical(length(kd$ids))
   for (g in mod$pack$groups) {
-    if (!is.null(g$rotation)) {
+    if (!is.null(g$rotation) || is_band_group(g)) {
       k <- g$cluster[1L]
-      b <- blup_rotated(g, kd, k, R, Sigma, T, variances)
+      b <- if (is_band_group(g)) blup_band(g, kd, k, R, Sigma, T, variances)
+           else blup_rotated(g, kd, k, R, Sigma, T, variances)
       rows <- kd$start[k]:(kd$start[k + 1L] - 1L)
       U[rows, , ] <- b$estimate
       if (variances) Vv[rows, , ] <- b$variance

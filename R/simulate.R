@@ -203,6 +203,11 @@ simulate_rows <- function(mod, nsim) {
   n <- nrow(kd$X)
   out <- array(NA_real_, c(n, mod$T, nsim))
   for (g in mod$pack$groups) {
+    if (is_band_group(g)) {
+      rows <- mod$kd$start[g$cluster[1L]] + g$band$person - 1L
+      out[rows, , ] <- simulate_band(g, Sigma, mod$M[rows, , drop = FALSE], nsim)
+      next
+    }
     if (!is.null(g$rotation)) {
       # V_oo = Q diag(d) Q' over the observed persons of one trait
       k <- g$cluster[1L]; pe <- g$rotation$person; t0 <- g$trait[1L]

@@ -1,9 +1,10 @@
 # One cluster with a large relationship matrix and the identity (an AE
 # model of a pedigree of n, as with a genomic relationship matrix): the fit
-# after one eigendecomposition (each rotated value its own cluster with
-# kernels (lambda_i, 1), so every Newton step is O(n)) against the dense
-# route (one factorisation and one congruence per kernel at every
-# evaluation), measured in one run, with the log-likelihoods.
+# after one reduction of the matrix to band form (the data rotated once,
+# every Newton step a few band solves) against the dense route (one
+# factorisation and one congruence per kernel at every evaluation),
+# measured in one run, with the log-likelihoods.  kinData() includes the
+# reduction, which its semi-definiteness check makes and the fit reuses.
 #
 #   R_LIBS=<library with kinlik> Rscript bench/rotate.R [n ...]     default 2000 5000
 suppressMessages(library(kinlik))

@@ -35,9 +35,14 @@ finite and positive.}
 
 \item{rotate}{fit a cluster whose kernels are one relationship matrix and
 the identity (a genomic relationship matrix, a large pedigree with
-components A and E) after one eigendecomposition of the relationship
-matrix: every Newton step then costs O(n) instead of a factorisation.
-\code{FALSE} keeps the dense route.}
+components A and E), for any number of traits observed on the same
+persons, after one reduction of the relationship matrix to band form
+(no eigenvectors are formed): every Newton step then costs a few band
+solves instead of a factorisation.  The reduction is kept for the
+session, so the semi-definiteness check of \code{kinData()},
+\code{update()}, \code{kinModels()}, profiles and refits of the same
+matrix share it.  Traits observed on different persons keep the dense
+route.  \code{FALSE} keeps the dense route.}
 }
 \value{
 A list of the settings.

@@ -4,44 +4,28 @@
 // storage) and reads only the lower triangle of a Cholesky factor.  Small
 // matrices - the 2 x 2 and 4 x 4 covariances of twin pairs - are handled by
 // plain loops, because a LAPACK call costs more than the arithmetic there;
-// larger ones go to R's BLAS and LAPACK, the largest in blocks with an
+// larger ones go to the level-3 kernels of blas3.h (R's BLAS or Eigen's,
+// whichever is faster on this machine), the largest in blocks with an
 // interrupt check between them.
 #ifndef KINLIK_DENSE_H
 #define KINLIK_DENSE_H
 
 #include "kinlik.h"
+#include "blas3.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-// Level-3 BLAS and LAPACK routines that Armadillo does not declare itself.
-// The trailing size_t arguments are the hidden lengths of the character
+// LAPACK's unblocked routines for the diagonal blocks of the blocked
+// algorithms below (the level-3 work between them is in blas3.h).  The
+// trailing size_t arguments are the hidden lengths of the character
 // arguments in the gfortran calling convention.
 extern "C" {
-void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag,
-            const int* m, const int* n, const double* alpha, const double* a, const int* lda,
-            double* b, const int* ldb, size_t, size_t, size_t, size_t);
 void dsygst_(const int* itype, const char* uplo, const int* n, double* a, const int* lda,
              const double* b, const int* ldb, int* info, size_t);
 void dsygs2_(const int* itype, const char* uplo, const int* n, double* a, const int* lda,
              const double* b, const int* ldb, int* info, size_t);
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
-void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
-            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
-            size_t, size_t);
-void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc, size_t, size_t);
-void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
-            const double* a, const int* lda, const double* b, const int* ldb, const double* beta,
-            double* c, const int* ldc, size_t, size_t);
-void dsyr2k_(const char* uplo, const char* trans, const int* n, const int* k,
-             const double* alpha, const double* a, const int* lda, const double* b,
-             const int* ldb, const double* beta, double* c, const int* ldc, size_t, size_t);
-void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag,
-            const int* m, const int* n, const double* alpha, const double* a, const int* lda,
-            double* b, const int* ldb, size_t, size_t, size_t, size_t);
 void dtrti2_(const char* uplo, const char* diag, const int* n, double* a, const int* lda,
              int* info, size_t, size_t);
 void dlauu2_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
@@ -56,27 +40,24 @@ constexpr arma::uword SMALL = 24;
 // Large factorisations are made one block column at a time, with an
 // interrupt check between the blocks.  The blocks are those of LAPACK's own
 // blocked routines (64, the block size its ilaenv gives potrf and sygst), and
-// each step is the very call sequence of those routines, so the results are
-// the ones a single LAPACK call would give; only a pending interrupt can
-// tell the difference.  A step costs at most about 64 n^2 operations.
+// each step is the call sequence of those routines, so with the BLAS kernels
+// the results are the ones a single LAPACK call would give (with Eigen's they
+// differ by round-off).  A step costs at most about 64 n^2 operations.
 constexpr int BLOCK = 64;
 
 // Lower Cholesky factor of the leading n x n part of a (leading dimension
 // n), in place, in LAPACK dpotrf's left-looking block order.
 inline bool chol_blocked(double* a, int n, Interrupts& ints) {
-  const double one = 1.0, mone = -1.0;
   for (int j = 0; j < n; j += BLOCK) {
     const int jb = std::min(BLOCK, n - j);
     double* ajj = a + j + static_cast<arma::uword>(j) * n;
-    dsyrk_("L", "N", &jb, &j, &mone, a + j, &n, &one, ajj, &n, 1, 1);
-    int info = 0;
-    dpotrf_("L", &jb, ajj, &n, &info, 1);
-    if (info != 0) return false;
+    l3::syrk('N', jb, j, -1.0, a + j, n, ajj, n);
+    if (!l3::potrf(jb, ajj, n)) return false;
     const int rest = n - j - jb;
     if (rest > 0) {
       double* below = a + j + jb + static_cast<arma::uword>(j) * n;
-      dgemm_("N", "T", &rest, &jb, &j, &mone, a + j + jb, &n, a + j, &n, &one, below, &n, 1, 1);
-      dtrsm_("R", "L", "T", "N", &rest, &jb, &one, ajj, &n, below, &n, 1, 1, 1, 1);
+      l3::gemm('N', 'T', rest, jb, j, -1.0, a + j + jb, n, a + j, n, 1.0, below, n);
+      l3::trsm('R', 'T', rest, jb, 1.0, ajj, n, below, n);
     }
     ints.add(2.0 * static_cast<double>(n) * j * jb + 1000.0);
   }
@@ -89,10 +70,8 @@ inline bool chol_lower(arma::mat& A, Interrupts& ints) {
   const arma::uword n = A.n_rows;
   if (n > SMALL) {
     if (n > static_cast<arma::uword>(BLOCK)) return chol_blocked(A.memptr(), static_cast<int>(n), ints);
-    char uplo = 'L';
-    arma::blas_int nn = static_cast<arma::blas_int>(n), info = 0;
-    arma::lapack::potrf(&uplo, &nn, A.memptr(), &nn, &info);
-    return info == 0;
+    const int nn = static_cast<int>(n);
+    return l3::potrf(nn, A.memptr(), nn);
   }
   double* a = A.memptr();
   for (arma::uword j = 0; j < n; ++j) {
@@ -117,8 +96,7 @@ inline void solve_lower(const arma::mat& L, double* B, arma::uword m, bool trans
   if (n == 0 || m == 0) return;
   if (n > SMALL) {
     const int nn = static_cast<int>(n), mm = static_cast<int>(m);
-    const double one = 1.0;
-    dtrsm_("L", "L", trans ? "T" : "N", "N", &nn, &mm, &one, L.memptr(), &nn, B, &nn, 1, 1, 1, 1);
+    l3::trsm('L', trans ? 'T' : 'N', nn, mm, 1.0, L.memptr(), nn, B, nn);
     return;
   }
   const double* l = L.memptr();
@@ -205,7 +183,6 @@ inline void symmetrise_lower(arma::mat& A) {
 // n), in LAPACK dsygst's right-looking block order (itype 1, lower).
 inline void congruence_blocked(double* a, const double* b, int n, Interrupts& ints) {
   const int itype = 1;
-  const double one = 1.0, mone = -1.0, mhalf = -0.5;
   for (int k = 0; k < n; k += BLOCK) {
     const int kb = std::min(BLOCK, n - k);
     const arma::uword kk = k + static_cast<arma::uword>(k) * n;
@@ -217,11 +194,11 @@ inline void congruence_blocked(double* a, const double* b, int n, Interrupts& in
       const double* bk = b + kk + kb;                  // B(k+kb:n, k:k+kb)
       double* arest = a + kk + kb + static_cast<arma::uword>(kb) * n;  // trailing block
       const double* brest = b + kk + kb + static_cast<arma::uword>(kb) * n;
-      dtrsm_("R", "L", "T", "N", &rest, &kb, &one, b + kk, &n, ak, &n, 1, 1, 1, 1);
-      dsymm_("R", "L", &rest, &kb, &mhalf, a + kk, &n, bk, &n, &one, ak, &n, 1, 1);
-      dsyr2k_("L", "N", &rest, &kb, &mone, ak, &n, bk, &n, &one, arest, &n, 1, 1);
-      dsymm_("R", "L", &rest, &kb, &mhalf, a + kk, &n, bk, &n, &one, ak, &n, 1, 1);
-      dtrsm_("L", "L", "N", "N", &rest, &kb, &one, brest, &n, ak, &n, 1, 1, 1, 1);
+      l3::trsm('R', 'T', rest, kb, 1.0, b + kk, n, ak, n);
+      l3::symm('R', rest, kb, -0.5, a + kk, n, bk, n, ak, n);
+      l3::syr2k(rest, kb, -1.0, ak, n, bk, n, arest, n);
+      l3::symm('R', rest, kb, -0.5, a + kk, n, bk, n, ak, n);
+      l3::trsm('L', 'N', rest, kb, 1.0, brest, n, ak, n);
     }
     ints.add(3.0 * static_cast<double>(rest) * rest * kb + 1000.0);
   }
@@ -259,28 +236,24 @@ inline void congruence(const arma::mat& L, const double* K, arma::mat& G) {
 // n), in place on the lower triangle, in LAPACK dpotri's order: dtrtri's
 // blocks from the last to the first, then dlauum's from the first.
 inline void inverse_blocked(double* a, int n, Interrupts& ints) {
-  const double one = 1.0, mone = -1.0;
   auto at = [a, n](int r, int c) { return a + r + static_cast<arma::uword>(c) * n; };
   int info = 0;
   for (int j = ((n - 1) / BLOCK) * BLOCK; j >= 0; j -= BLOCK) {
     const int jb = std::min(BLOCK, n - j), rest = n - j - jb;
     if (rest > 0) {
-      dtrmm_("L", "L", "N", "N", &rest, &jb, &one, at(j + jb, j + jb), &n, at(j + jb, j), &n,
-             1, 1, 1, 1);
-      dtrsm_("R", "L", "N", "N", &rest, &jb, &mone, at(j, j), &n, at(j + jb, j), &n, 1, 1, 1,
-             1);
+      l3::trmm('N', rest, jb, 1.0, at(j + jb, j + jb), n, at(j + jb, j), n);
+      l3::trsm('R', 'N', rest, jb, -1.0, at(j, j), n, at(j + jb, j), n);
     }
     dtrti2_("L", "N", &jb, at(j, j), &n, &info, 1, 1);
     ints.add(static_cast<double>(rest) * rest * jb + 1000.0);
   }
   for (int i = 0; i < n; i += BLOCK) {
     const int ib = std::min(BLOCK, n - i), rest = n - i - ib;
-    dtrmm_("L", "L", "T", "N", &ib, &i, &one, at(i, i), &n, at(i, 0), &n, 1, 1, 1, 1);
+    l3::trmm('T', ib, i, 1.0, at(i, i), n, at(i, 0), n);
     dlauu2_("L", &ib, at(i, i), &n, &info, 1);
     if (rest > 0) {
-      dgemm_("T", "N", &ib, &i, &rest, &one, at(i + ib, i), &n, at(i + ib, 0), &n, &one,
-             at(i, 0), &n, 1, 1);
-      dsyrk_("L", "T", &ib, &rest, &one, at(i + ib, i), &n, &one, at(i, i), &n, 1, 1);
+      l3::gemm('T', 'N', ib, i, rest, 1.0, at(i + ib, i), n, at(i + ib, 0), n, 1.0, at(i, 0), n);
+      l3::syrk('T', ib, rest, 1.0, at(i + ib, i), n, at(i, i), n);
     }
     ints.add(2.0 * static_cast<double>(n) * i * ib + 1000.0);
   }
@@ -300,12 +273,10 @@ inline void multiply(const arma::mat& A, const arma::mat& B, arma::mat& C, Inter
   }
   const int m = static_cast<int>(A.n_rows), k = static_cast<int>(A.n_cols);
   const int n = static_cast<int>(B.n_cols);
-  const double one = 1.0, zero = 0.0;
   arma::mat out(m, n);
   for (int c = 0; c < n; c += BLOCK) {
     const int nb = std::min(BLOCK, n - c);
-    dgemm_("N", "N", &m, &nb, &k, &one, A.memptr(), &m, B.colptr(c), &k, &zero, out.colptr(c),
-           &m, 1, 1);
+    l3::gemm('N', 'N', m, nb, k, 1.0, A.memptr(), m, B.colptr(c), k, 0.0, out.colptr(c), m);
     ints.add(2.0 * m * k * nb);
   }
   C.swap(out);

@@ -25,6 +25,15 @@ extern "C" SEXP kl_packed_eval(SEXP, SEXP, SEXP, SEXP, SEXP);  // src/packed.cpp
 extern "C" SEXP kl_group_stats(SEXP);                          // src/stats.cpp
 extern "C" SEXP kl_threads(SEXP);                              // src/threads.cpp
 extern "C" SEXP kl_ordinal_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/ordinal.cpp
+extern "C" SEXP kl_band_reduce(SEXP, SEXP);                      // src/band_reduce.cpp
+extern "C" SEXP kl_band_apply(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_eigen_full(SEXP);
+extern "C" SEXP kl_same_values(SEXP, SEXP);
+extern "C" SEXP kl_band_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);  // src/band_eval.cpp
+extern "C" SEXP kl_band_vinv(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_band_root(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_kernels(SEXP);                                // src/kernel_choice.cpp
+extern "C" SEXP kl_chol_ok(SEXP, SEXP);                          // src/psd.cpp
 
 namespace {
 
@@ -42,6 +51,15 @@ const R_CallMethodDef call_routines[] = {
     {"kl_group_stats", reinterpret_cast<DL_FUNC>(&kl_group_stats), 1},
     {"kl_threads", reinterpret_cast<DL_FUNC>(&kl_threads), 1},
     {"kl_ordinal_eval", reinterpret_cast<DL_FUNC>(&kl_ordinal_eval), 7},
+    {"kl_band_reduce", reinterpret_cast<DL_FUNC>(&kl_band_reduce), 2},
+    {"kl_band_apply", reinterpret_cast<DL_FUNC>(&kl_band_apply), 5},
+    {"kl_eigen_full", reinterpret_cast<DL_FUNC>(&kl_eigen_full), 1},
+    {"kl_same_values", reinterpret_cast<DL_FUNC>(&kl_same_values), 2},
+    {"kl_band_eval", reinterpret_cast<DL_FUNC>(&kl_band_eval), 6},
+    {"kl_band_vinv", reinterpret_cast<DL_FUNC>(&kl_band_vinv), 4},
+    {"kl_band_root", reinterpret_cast<DL_FUNC>(&kl_band_root), 4},
+    {"kl_kernels", reinterpret_cast<DL_FUNC>(&kl_kernels), 1},
+    {"kl_chol_ok", reinterpret_cast<DL_FUNC>(&kl_chol_ok), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -15,12 +15,12 @@
 args <- commandArgs(trailingOnly = TRUE)
 task <- if (length(args)) args[[1]] else "build"
 groups <- list(
-  build = c("Rcpp", "RcppArmadillo", "generics", "mvtnorm"),
+  build = c("Rcpp", "RcppArmadillo", "RcppEigen", "generics", "mvtnorm"),
   # independent references; a test whose reference is missing is skipped
-  test = c("testthat", "mvtnorm", "lme4", "OpenMx"),
+  test = c("testthat", "mvtnorm", "lme4", "OpenMx", "future", "future.apply"),
   # the tests run under check too, and the vignette reads OpenMx's twinData
   check = c("testthat", "mvtnorm", "lme4", "OpenMx", "knitr", "markdown"),
-  bench = c("bench", "mvnfast", "lme4", "OpenMx")
+  bench = c("bench", "mvnfast", "lme4", "OpenMx", "gaston")
 )
 if (!task %in% names(groups)) stop("unknown task '", task, "'; use one of ",
                                    paste(names(groups), collapse = ", "))

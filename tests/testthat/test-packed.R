@@ -336,14 +336,14 @@ test_that("groups made by pack_data: reference, engine and the rotated route agr
                 components = c("A", "E"))
   rot <- pack_data(kd, rotate = TRUE)
   den <- pack_data(kd, rotate = FALSE)
-  expect_false(is.null(rot$groups[[1]]$kdiag))
-  expect_null(den$groups[[1]]$kdiag)
+  expect_false(is.null(rot$groups[[1]]$band))
+  expect_null(den$groups[[1]]$band)
   J <- length(kd$components)
   beta <- matrix(c(0.2, -0.1)); sigma <- lapply(seq_len(J), function(j) matrix(0.3 + 0.2 * j))
   a <- packed_eval(den$groups, beta, sigma, 3L, 1L)
-  b <- packed_eval(rot$groups, beta, sigma, 3L, 1L)
-  # the rotation is orthogonal: differences are round-off of the eigenvectors
-  # summed over 77 values, ~1e-13 relative
+  b <- kinlik:::make_pack_evaluator(rot)$eval(beta, sigma, 3L)
+  # the rotation is orthogonal: differences are round-off of the reflectors
+  # and band solves summed over 77 values, ~1e-13 relative
   expect_lt(abs(a$loglik - b$loglik) / abs(a$loglik), 1e-10)
   expect_lt(rel_err(b$gradient, a$gradient), 1e-9)
   expect_lt(rel_err(b$hessian, a$hessian), 1e-9)

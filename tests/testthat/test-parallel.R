@@ -37,7 +37,8 @@ test_that("a 2-worker PSOCK cluster gives the single-process fit", {
     expect_equal(f$loglik, ref$loglik, tolerance = 1e-12, info = length(w))
     expect_identical(f$workers, length(w))
   }
-  # one cluster is not cut; one that is rotated into independent values is
+  # one cluster is not cut; one on the relationship-matrix route is
+  # evaluated in this process (a few band solves), with no worker at all
   A3 <- matrix(c(1, 0.5, 0.25, 0.5, 1, 0.5, 0.25, 0.5, 1), 3)
   singles <- list(
     dense = list(kd = kinLists(list(c(1, 2, 4)), list(matrix(1, 3, 1)),
@@ -45,7 +46,7 @@ test_that("a 2-worker PSOCK cluster gives the single-process fit", {
                  workers = 1L),
     rotated = list(kd = kinLists(list(c(1, 2, 4)), list(matrix(1, 3, 1)),
                                  list(list(C = matrix(1, 3, 3), E = diag(3)))),
-                   workers = 2L))
+                   workers = 1L))
   for (nm in names(singles)) {
     fs <- kinFit(singles[[nm]]$kd, cl = cl)
     expect_identical(fs$workers, singles[[nm]]$workers, info = nm)
@@ -83,13 +84,13 @@ test_that("packed groups evaluated on workers give the single-process sums", {
     rotated_families = pack_data(kinData(y ~ age, data = fam$data, id = "fam",
                                          kinship = fam$kinship, person = "who",
                                          components = c("A", "E")), rotate_min = 3L),
-    # one rotated pedigree: its observations are cut between workers and
-    # their scores add up in its one column
+    # one rotated pedigree (the relationship-matrix route, evaluated here)
+    # next to nothing on the workers: its scores are its one column
     rotated_pedigree = pack_data(with_seed(16, kinLists(list(rnorm(40)),
                                                         list(cbind(1, rnorm(40))),
                                                         list(list(A = sim_relationship(40),
                                                                   E = diag(40)))))))
-  expect_true(!is.null(cases$rotated_pedigree$groups[[1]]$kdiag))
+  expect_true(!is.null(cases$rotated_pedigree$groups[[1]]$band))
   for (nm in names(cases)) {
     pack <- cases[[nm]]
     pt <- pack_point(pack)
@@ -97,7 +98,9 @@ test_that("packed groups evaluated on workers give the single-process sums", {
     for (w in unique(list(cl, cl[1:2], cl[1]))) {
       ev <- kinlik:::make_pack_evaluator(pack, w, list(timeout = 60))
       lab <- paste(nm, length(w), "workers")
-      expect_identical(ev$workers, length(w), info = lab)
+      # groups of the relationship-matrix route stay in this process
+      local <- all(vapply(pack$groups, function(g) !is.null(g$band), TRUE))
+      expect_identical(ev$workers, if (local) 1L else length(w), info = lab)
       for (what in 0:3) {
         r <- ev$eval(pt$beta, pt$sigma, what)
         expect_equal(r$loglik, ref$loglik, tolerance = 1e-12, info = paste(lab, what))

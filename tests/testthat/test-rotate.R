@@ -1,6 +1,7 @@
 # The rotated route of pack_data(): a cluster whose kernels are one
-# relationship matrix and the identity becomes independent values after
-# rotation by the eigenvectors of the relationship matrix.
+# relationship matrix and the identity is rotated by the orthogonal Q of the
+# band form K = Q B Q' of its relationship matrix, and evaluated with band
+# solves.
 
 # A genomic-relationship-like matrix of n persons (dense, positive definite)
 # and one cluster of data on them.
@@ -16,12 +17,16 @@ grm_data <- function(n = 60, seed = 21) {
   list(data = d, G = G)
 }
 
-# Log-likelihood of a rotated group from its definition: each column an
-# independent normal value with variance sum_j sigma_j kdiag[j, i].
+# Log-likelihood of a band group from its definition: the rotated values
+# are normal with covariance sigma_1 B + sigma_2 I, B the band matrix.
 rotated_ll <- function(g, beta, sigma) {
-  mu <- drop(crossprod(g$x, beta))
-  v <- drop(crossprod(g$kdiag, sigma))
-  sum(stats::dnorm(g$y[1, ], mu, sqrt(v), log = TRUE))
+  bd <- g$band
+  n <- ncol(bd$band); b <- nrow(bd$band) - 1L
+  B <- matrix(0, n, n)
+  for (j in seq_len(n)) for (i in j:min(n, j + b)) B[i, j] <- B[j, i] <- bd$band[i - j + 1L, j]
+  V <- sigma[bd$kj] * B + sigma[3L - bd$kj] * diag(n)
+  r <- g$y[1, ] - drop(crossprod(g$x, beta))
+  mvtnorm::dmvnorm(r, sigma = V, log = TRUE)
 }
 
 test_that("the rotated cluster has the log-likelihood of the dense one", {
@@ -35,22 +40,31 @@ test_that("the rotated cluster has the log-likelihood of the dense one", {
   n <- kd$nobs[["y"]]
   expect_identical(dim(g$y), c(1L, n))
   expect_identical(dim(g$x), c(3L, n))
-  expect_identical(dim(g$kdiag), c(2L, n))
-  expect_identical(g$kdiag[2, ], rep(1, n))                # the identity
   expect_identical(g$cluster, rep(1L, n))                  # scores add up in cluster 1
-  expect_identical(g$rotation$person, which(!is.na(kd$Y[, 1])))
-  # the eigenvalues are those of the relationship matrix over the observed
+  expect_identical(g$band$person, which(!is.na(kd$Y[, 1])))
+  # the eigenvalues of the band are those of the relationship matrix over the
+  # observed persons
   obs <- !is.na(gd$data$y)
-  expect_equal(sort(g$kdiag[1, ]), sort(eigen(gd$G[obs, obs], only.values = TRUE)$values),
+  expect_equal(sort(g$band$values), sort(eigen(gd$G[obs, obs], only.values = TRUE)$values),
                tolerance = 1e-12)
+  # Q is orthogonal and Q B Q' is the matrix
+  dec <- g$band$dec
+  Q <- kinlik:::band_rotate(dec, diag(n), trans = FALSE)
+  expect_lt(max(abs(crossprod(Q) - diag(n))), 1e-13)
+  B <- crossprod(Q, gd$G[obs, obs] %*% Q)
+  b <- dec$b
+  expect_lt(max(abs(B[abs(row(B) - col(B)) > b])), 1e-13)
+  ev <- kinlik:::make_pack_evaluator(rot)
   pars <- list(list(b = c(1, 0.5, 0.1), s = c(0.6, 0.4)), list(b = c(0, 0, 0), s = c(2, 0.01)),
                list(b = c(-1, 2, 1), s = c(0, 1)))
   for (i in seq_along(pars)) {
     b <- pars[[i]]$b; s <- pars[[i]]$s
     dense <- packed_eval_R(den$groups, matrix(b), lapply(s, as.matrix), what = 0L)$loglik
-    # an orthogonal rotation and an eigendecomposition against a Cholesky
+    # an orthogonal rotation and band solves against a Cholesky
     # factorisation: round-off of order 1e-13 relative in n = 57 terms
     expect_equal(rotated_ll(g, b, s), dense, tolerance = 1e-10, info = paste("point", i))
+    expect_equal(ev$eval(matrix(b), lapply(s, as.matrix), 0L)$loglik, dense, tolerance = 1e-10,
+                 info = paste("evaluator, point", i))
   }
 })
 
@@ -58,12 +72,17 @@ test_that("the route applies only where it is exact, and rotate = FALSE turns it
   gd <- grm_data(n = 40)
   d <- gd$data
   d$y2 <- d$y + rnorm(nrow(d))
-  K <- function(kd, ...) vapply(kinlik:::pack_data(kd, ...)$groups, function(g) !is.null(g$kdiag), TRUE)
+  d$y3 <- d$y2
+  d$y3[1] <- NA
+  K <- function(kd, ...) vapply(kinlik:::pack_data(kd, ...)$groups, function(g) !is.null(g$band), TRUE)
   ae <- kinData(y ~ x, data = d, id = "g", relationship = gd$G, person = "person",
                 components = c("A", "E"))
   ace <- kinData(y ~ x, data = d, id = "g", relationship = gd$G, person = "person")
   two <- kinData(cbind(y, y2) ~ x, data = d, id = "g", relationship = gd$G, person = "person",
                  components = c("A", "E"))
+  # traits observed on different persons: no common rotation
+  apart <- kinData(cbind(y, y3) ~ x, data = d, id = "g", relationship = gd$G, person = "person",
+                   components = c("A", "E"))
   # a user's kernel and the identity, from kinLists(): the identity is recognised
   o <- !is.na(d$y)
   kl <- kinLists(list(d$y[o]), list(cbind(1, d$x[o])),
@@ -75,7 +94,8 @@ test_that("the route applies only where it is exact, and rotate = FALSE turns it
     list(label = "A + E, one trait", kd = ae, rotated = TRUE),
     list(label = "A + E, rotate = FALSE", kd = ae, args = list(rotate = FALSE), rotated = FALSE),
     list(label = "A + C + E: three kernels", kd = ace, rotated = FALSE),
-    list(label = "two traits", kd = two, rotated = c(FALSE)),
+    list(label = "two traits on the same persons", kd = two, rotated = TRUE),
+    list(label = "two traits on different persons", kd = apart, rotated = FALSE),
     list(label = "kinLists kernel and identity", kd = kl, rotated = TRUE),
     list(label = "kinLists kernel named E, not the identity", kd = kE, rotated = FALSE),
     list(label = "one trait of two", kd = two, args = list(traits = 2L), rotated = TRUE))
@@ -99,5 +119,7 @@ test_that("the route applies only where it is exact, and rotate = FALSE turns it
   mixed <- packed_eval_R(pr$groups[!r], matrix(b), lapply(s, as.matrix), what = 0L)$loglik +
     rotated_ll(pr$groups[[which(r)]], b, s)
   expect_equal(mixed, dense, tolerance = 1e-10)
+  expect_equal(kinlik:::make_pack_evaluator(pr)$eval(matrix(b), lapply(s, as.matrix), 0L)$loglik,
+               dense, tolerance = 1e-10)
   expect_identical(unique(pr$groups[[which(r)]]$cluster), 4L)
 })

@@ -1,0 +1,166 @@
+# Many independent pieces of one analysis (the trait chunks of a scan; later
+# the models of kinModels(), the ends of profile intervals, bootstrap and
+# power replicates) mapped over the user's `future` plan.  The package sets
+# no plan of its own: sequential by default, multisession, cluster or a
+# scheduler backend when the user has chosen one.  Without future.apply, or
+# under a sequential plan, the map is a plain lapply() in this process, so
+# sequential users need neither package at run time.
+#
+# Results do not depend on the plan.  Where the pieces draw random numbers
+# (seed = TRUE or a number), each piece gets its own L'Ecuyer-CMRG stream,
+# made here before anything is sent anywhere and handed to future.apply as
+# its per-element seeds (or set here, piece by piece, in the lapply() route),
+# so the same pieces see the same numbers on one core or on a hundred.
+#
+# On a worker, the piece runs only if the worker's kinlik is the session's
+# (version and build stamp), and with the compiled evaluator's threads at 1:
+# the workers are the parallelism.
+
+# The identity of this kinlik build: its version and a stamp of its
+# installed R code (an MD5 of the lazy-load database, which changes with any
+# change of the package's R code, whatever the version says), with where it
+# was loaded from for the messages.  NA stamp where the code is not from an
+# installed package (a source tree loaded for development).
+kin_build <- function() {
+  ns <- asNamespace("kinlik")
+  path <- getNamespaceInfo(ns, "path")
+  rdb <- file.path(path, "R", "kinlik.rdb")
+  list(version = as.character(getNamespaceVersion(ns)),
+       stamp = if (file.exists(rdb)) unname(tools::md5sum(rdb)) else NA_character_,
+       path = path)
+}
+
+# The refusal of a worker whose kinlik is not the session's, as the error a
+# worker raises.
+check_kin_build <- function(session, worker = kin_build()) {
+  same <- identical(session$version, worker$version) &&
+    (is.na(session$stamp) || is.na(worker$stamp) || identical(session$stamp, worker$stamp))
+  if (same) return(invisible(TRUE))
+  what <- if (!identical(session$version, worker$version))
+    sprintf("kinlik %s, the session kinlik %s", worker$version, session$version)
+  else sprintf("another build of kinlik %s than the session (its R code differs)", worker$version)
+  stop(sprintf(paste("a worker (%s, pid %d) has %s, loaded from %s (the session's: %s);",
+                     "install the session's kinlik where the workers load packages from,",
+                     "or start the workers with the session's library paths"),
+               Sys.info()[["nodename"]], Sys.getpid(), what, worker$path, session$path),
+       call. = FALSE)
+}
+
+# TRUE when the pieces would run in this process anyway: no future.apply, or
+# a sequential plan (explicit or the default).
+map_locally <- function() {
+  if (!requireNamespace("future.apply", quietly = TRUE)) return(TRUE)
+  inherits(future::plan(), "sequential")
+}
+
+# The session's generator (kinds and state) as it is now: the value is a
+# function that puts it back, for on.exit().
+rng_keeper <- function() {
+  old <- if (exists(".Random.seed", globalenv(), inherits = FALSE))
+    get(".Random.seed", globalenv(), inherits = FALSE)
+  kinds <- RNGkind()
+  function() {
+    RNGkind(kinds[1L], kinds[2L], kinds[3L])
+    if (is.null(old)) {
+      if (exists(".Random.seed", globalenv(), inherits = FALSE))
+        rm(".Random.seed", envir = globalenv())
+    } else assign(".Random.seed", old, envir = globalenv())
+  }
+}
+
+# One L'Ecuyer-CMRG stream per piece.  seed = TRUE draws the first stream's
+# seed from the session's generator (one draw, as any random function would
+# make); a number gives the same streams every time and leaves the session's
+# generator alone.  The session's generator kind is restored either way.
+map_seeds <- function(n, seed) {
+  if (isFALSE(seed) || is.null(seed) || n == 0L) return(NULL)
+  if (!isTRUE(seed) && !(is.numeric(seed) && length(seed) == 1L && is.finite(seed)))
+    stop(sprintf("'seed' must be TRUE, FALSE or one number, not %s", show_value(seed)),
+         call. = FALSE)
+  first <- if (isTRUE(seed)) sample.int(.Machine$integer.max, 1L) else as.integer(seed)
+  restore <- rng_keeper()
+  on.exit(restore())
+  set.seed(first, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+  s <- get(".Random.seed", globalenv(), inherits = FALSE)
+  out <- vector("list", n)
+  for (i in seq_len(n)) {
+    out[[i]] <- s
+    s <- parallel::nextRNGStream(s)
+  }
+  out
+}
+
+# Runs FUN(x, ...) for one piece on a worker: refuses a worker whose kinlik
+# is not the session's, holds the compiled evaluator to one thread, and
+# gives the piece its random stream when it has one.
+map_piece <- function(x, .fun, .session, .timeout, ...) {
+  check_kin_build(.session)
+  old <- options(kinlik.threads = 1L)
+  on.exit(options(old))
+  timed_piece(.fun(x, ...), .timeout)
+}
+
+# A piece under a time limit of its own, lifted as the piece ends (so that
+# nothing after it, an error handler of the framework included, runs under
+# it); running out of time is an error that says so.
+timed_piece <- function(expr, timeout) {
+  if (!is.finite(timeout)) return(expr)
+  setTimeLimit(elapsed = timeout, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  tryCatch(expr, error = function(e) {
+    setTimeLimit(elapsed = Inf)
+    if (!grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
+    stop(sprintf("a piece of the work did not finish within the time limit of %s seconds",
+                 format(timeout)), call. = FALSE)
+  })
+}
+
+# The piece in this process, with its stream set for the call and the
+# session's generator restored after it.
+local_piece <- function(x, FUN, seed, timeout, ...) {
+  if (is.null(seed)) return(timed_piece(FUN(x, ...), timeout))
+  restore <- rng_keeper()
+  on.exit(restore())
+  assign(".Random.seed", seed, envir = globalenv())
+  timed_piece(FUN(x, ...), timeout)
+}
+
+# lapply(X, FUN, ...) over the user's plan.  FUN gets what it needs through
+# its arguments, its closure or a package's namespace: the workers are sent
+# FUN and the arguments, and nothing of the global environment.  `seed`:
+# FALSE where the pieces
+# draw no random numbers, TRUE or a number where they do (see map_seeds()).
+# `chunk_size`: pieces per future (NULL: the pieces are spread evenly, one
+# chunk per worker).  The result is a list in the order of X, equal for
+# every plan.  `timeout`: the seconds one piece may take; a piece that takes
+# longer stops the map with an error (the framework cancels the others).
+kin_map <- function(X, FUN, ..., seed = FALSE, chunk_size = NULL, timeout = Inf) {
+  FUN <- match.fun(FUN)
+  X <- as.list(X)
+  seeds <- map_seeds(length(X), seed)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0)
+    stop(sprintf("'timeout' must be a number of seconds > 0, not %s", show_value(timeout)),
+         call. = FALSE)
+  if (map_locally()) {
+    out <- vector("list", length(X))
+    for (i in seq_along(X)) {
+      r <- local_piece(X[[i]], FUN, seeds[[i]], timeout, ...)
+      if (!is.null(r)) out[[i]] <- r
+    }
+    names(out) <- names(X)
+    return(out)
+  }
+  future.apply::future_lapply(X, map_piece, .fun = FUN, .session = kin_build(),
+                              .timeout = timeout, ...,
+                              future.seed = if (is.null(seeds)) FALSE else seeds,
+                              future.scheduling = if (is.null(chunk_size)) 1 else Inf,
+                              future.chunk.size = chunk_size,
+                              future.packages = "kinlik", future.label = "kinlik-%d",
+                              # everything a piece needs is an argument: no
+                              # search of FUN's code for globals (seconds for
+                              # a large function)
+                              future.globals = FALSE)
+}
+
+# The number of workers of the user's plan (1 when the map runs here).
+map_workers <- function() if (map_locally()) 1L else as.integer(future::nbrOfWorkers())
