@@ -266,7 +266,7 @@ print_moderated_fit <- function(x, digits) {
   print(x$coefficients[par$kind == "coef"], digits = digits)
   cat("\nPaths:\n")
   print(path_matrix(x), digits = digits)
-  print_mapped_tail(x)
+  print_fit_tail(x)
 }
 
 summary_moderated_fit <- function(object, ci, level) {
