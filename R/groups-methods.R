@@ -91,6 +91,11 @@ group_correlations <- function(fit) {
   out[!duplicated(out$name), , drop = FALSE]
 }
 
+# The traits of a fit as the data name them: a group fit's layout has a
+# trait per group, all copies of the one trait of its data.
+fit_data_traits <- function(x)
+  if (is_group_fit(x)) x$pack$model$trait else fit_traits(x)
+
 print_group_fit <- function(x, digits) {
   group_header(x)
   par <- fit_layout(x)$par
