@@ -361,6 +361,12 @@ blup_moderated <- function(mod, variances = TRUE) {
       if (variances) Vv[rows, 1L, k] <- pmax(Vv[rows, 1L, k] - as.vector(q), 0)
     }
   }
+  # a person without a moderator value has no path to predict with
+  miss <- kd$moderators$missing
+  if (length(miss)) {
+    U[miss, , ] <- NA_real_
+    if (variances) Vv[miss, , ] <- NA_real_
+  }
   list(estimate = U, variance = Vv)
 }
 

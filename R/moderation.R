@@ -43,9 +43,13 @@ moderator_data <- function(kd, moderator, data) {
                    length(bad), plural(length(bad)), plural(length(bad)),
                    row_list(sort(kd$rows[bad]), kd$subsetRows)), call. = FALSE)
   }
+  # persons without a value of the trait may lack a moderator: 0 keeps the
+  # kernels finite (their rows meet no observed value); `missing` keeps
+  # them from predictions
+  miss <- which(rowSums(!is.finite(M)) > 0L)
   M[!is.finite(M)] <- 0
   dimnames(M) <- list(NULL, colnames(M))
-  kd$moderators <- list(formula = moderator, names = colnames(M), M = M)
+  kd$moderators <- list(formula = moderator, names = colnames(M), M = M, missing = miss)
   kd
 }
 
