@@ -370,6 +370,25 @@ blup_moderated <- function(mod, variances = TRUE) {
   list(estimate = U, variance = Vv)
 }
 
+# Factors L with L L' = V of the m x m x c array of positive semi-definite
+# matrices V (each cluster's V of a group with kernels per cluster): in
+# closed form for m = 1 and 2 (all clusters at once), one at a time
+# otherwise.
+chol_each <- function(V) {
+  m <- dim(V)[1L]
+  if (m == 1L) return(sqrt(pmax(V, 0)))
+  if (m == 2L) {
+    out <- array(0, dim(V))
+    l11 <- sqrt(pmax(V[1L, 1L, ], 0))
+    l21 <- ifelse(l11 > 0, V[2L, 1L, ] / l11, 0)
+    out[1L, 1L, ] <- l11; out[2L, 1L, ] <- l21
+    out[2L, 2L, ] <- sqrt(pmax(V[2L, 2L, ] - l21^2, 0))
+    return(out)
+  }
+  for (i in seq_len(dim(V)[3L])) V[, , i] <- t(sqrt_psd(V[, , i]))
+  V
+}
+
 # The inverses of the m x m x c array of matrices V: in closed form for
 # m = 1 and 2 (all clusters at once), one at a time otherwise.
 invert_each <- function(V) {

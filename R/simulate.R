@@ -225,11 +225,11 @@ simulate_rows <- function(mod, nsim) {
     Z <- matrix(stats::rnorm(m * cc * nsim), m, cc * nsim)
     if (length(dim(V)) == 3L) {
       # a V per cluster (kernels per cluster): column i + cc (s - 1) is draw s of cluster i
-      Ys <- Z
-      for (i in seq_len(cc)) {
-        ci <- i + cc * (seq_len(nsim) - 1L)
-        Ys[, ci] <- crossprod(sqrt_psd(V[, , i]), Z[, ci, drop = FALSE])
-      }
+      L <- chol_each(V)
+      ci <- rep(seq_len(cc), nsim)
+      Ys <- matrix(0, m, cc * nsim)
+      for (a in seq_len(m)) for (b in seq_len(a))
+        Ys[a, ] <- Ys[a, ] + L[a, b, ci] * Z[b, ]
       Ys <- Ys + mu
     } else Ys <- t(sqrt_psd(V)) %*% Z + mu      # mu recycles over the draws
     out[cbind(rep(obs_rows, nsim), rep(tr, cc * nsim), rep(seq_len(nsim), each = m * cc))] <-

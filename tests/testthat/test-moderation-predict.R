@@ -32,12 +32,14 @@ test_that("ranef() and conditional values of a moderated fit equal the plain-R p
 
 test_that("simulate() of a moderated fit draws each pair from its own covariance", {
   # two pairs far apart on the moderator: their covariances differ by a
-  # factor of about 9, which 4000 draws resolve to a few per cent
+  # factor of about 9, which 4000 draws resolve to a few per cent; and a
+  # twin without a co-twin (a group of single values)
   w <- sim_moderated(300, c(A = 0.7, C = 0.3, E = 0.5), c(A = 0.2, C = -0.1, E = 0.1), seed = 7)
   f <- kinFit(y ~ m, data = w, id = "pair", zygosity = "zygosity", wide = TRUE, moderator = ~ m)
-  w2 <- w[1:2, ]
-  w2$m1 <- c(-2, 3); w2$m2 <- c(-1.5, 2.5); w2$zygosity <- c("MZ", "DZ")
-  g <- update(f, data = rbind(w2, w[-(1:2), ]), start = coef(f))
+  w2 <- w[1:3, ]
+  w2$m1 <- c(-2, 3, 2.5); w2$m2 <- c(-1.5, 2.5, 0); w2$zygosity <- c("MZ", "DZ", "MZ")
+  w2$y2[3] <- NA
+  g <- update(f, data = rbind(w2, w[-(1:3), ]), start = coef(f))
   s <- as.matrix(simulate(g, nsim = 4000, seed = 3))
   psi <- coef(g)
   for (i in 1:2) {
@@ -53,6 +55,8 @@ test_that("simulate() of a moderated fit draws each pair from its own covariance
     mu <- psi[[1]] + psi[[2]] * m
     expect_lt(max(abs(rowMeans(s[2 * i - 1:0, ]) - mu) / sqrt(diag(V))), 0.1)
   }
+  v <- sum(vapply(1:3, function(k) (psi[[2 + 2 * k - 1]] + psi[[2 + 2 * k]] * 2.5)^2, 0))
+  expect_lt(abs(stats::var(s[5, ]) / v - 1), 0.14)
 })
 
 test_that("a person without a moderator value gets no prediction; the co-twin's are unchanged", {
