@@ -62,18 +62,25 @@ test_that("simulate() of a moderated fit draws each pair from its own covariance
 test_that("a person without a moderator value gets no prediction; the co-twin's are unchanged", {
   w <- sim_moderated(120, c(A = 0.7, C = 0.3, E = 0.5), c(A = 0.2, C = -0.1, E = 0.1), seed = 6)
   w$y2[5] <- NA
-  f <- kinFit(y ~ m, data = w, id = "pair", zygosity = "zygosity", wide = TRUE, moderator = ~ m)
-  w2 <- w; w2$m2[5] <- NA
-  g <- kinFit(y ~ m, data = w2, id = "pair", zygosity = "zygosity", wide = TRUE, moderator = ~ m)
-  # the moderator of an unmeasured twin does not enter the likelihood
-  expect_equal(g$loglik, f$loglik, tolerance = 1e-12)
-  expect_equal(coef(g), coef(f), tolerance = 1e-10)
-  p <- predict(g, newdata = w2[5, ], type = "conditional")
-  expect_true(is.na(p[[2]]))
-  expect_equal(p[[1]], predict(f, newdata = w[5, ], type = "conditional")[[1]], tolerance = 1e-10)
-  re <- ranef(g)
-  long <- twinLong(w2, id = "pair")
-  miss <- long$pair[re$row] == 5 & long$twin[re$row] == 2
-  expect_true(all(is.na(re$estimate[miss]) & is.na(re$variance[miss])))
-  expect_false(anyNA(re$estimate[!miss]))
+  f <- kinFit(y ~ 1, data = w, id = "pair", zygosity = "zygosity", wide = TRUE, moderator = ~ m)
+  long <- twinLong(w, id = "pair")
+  # (the moderator not in the means, where a missing value would drop the
+  # row and an infinite one is refused): the row stays, without a usable
+  # moderator
+  for (bad in c(NA, Inf)) {
+    w2 <- w; w2$m2[5] <- bad
+    g <- kinFit(y ~ 1, data = w2, id = "pair", zygosity = "zygosity", wide = TRUE, moderator = ~ m)
+    # the moderator of an unmeasured twin does not enter the likelihood
+    expect_equal(g$loglik, f$loglik, tolerance = 1e-12, info = format(bad))
+    expect_equal(coef(g), coef(f), tolerance = 1e-10, info = format(bad))
+    p <- predict(g, newdata = w2[5, ], type = "conditional")
+    expect_true(is.na(p[[2]]), info = format(bad))
+    expect_equal(p[[1]], predict(f, newdata = w[5, ], type = "conditional")[[1]], tolerance = 1e-10,
+                 info = format(bad))
+    re <- ranef(g)
+    miss <- long$pair[re$row] == 5 & long$twin[re$row] == 2
+    expect_identical(sum(miss), 3L, info = format(bad))
+    expect_true(all(is.na(re$estimate[miss]) & is.na(re$variance[miss])), info = format(bad))
+    expect_false(anyNA(re$estimate[!miss]), info = format(bad))
+  }
 })
