@@ -52,20 +52,6 @@ packed_eval <- function(groups, beta, sigma, what = 2L, nclusters = 0L)
 group_cost <- function(m, c, nb, ns, kcol = FALSE)
   c * (m^2 + 4) * (nb + ns) + m^3 * ns * ifelse(kcol, c, 1) + 1000
 
-# The columns `idx` of a group: a sub-group with the same covariance matrix.
-group_columns <- function(gr, idx) {
-  m <- nrow(gr$y)
-  if (!is.null(gr$kcol)) {
-    J <- dim(gr$kcol)[3L] %/% ncol(gr$y)
-    gr$kcol <- gr$kcol[, , as.vector(outer(seq_len(J), (idx - 1L) * J, `+`)), drop = FALSE]
-  }
-  gr$y <- gr$y[, idx, drop = FALSE]
-  gr$x <- gr$x[, as.vector(outer(seq_len(m), (idx - 1L) * m, `+`)), drop = FALSE]
-  gr$cluster <- gr$cluster[idx]
-  if (!is.null(gr$kdiag)) gr$kdiag <- gr$kdiag[, idx, drop = FALSE]
-  gr
-}
-
 # Splits the groups into at most n chunks of about equal work.  Groups of one
 # cluster cannot be split; they are placed first, largest first, each on the
 # least loaded chunk.  The groups of many clusters then fill the chunks up to

@@ -203,6 +203,21 @@ pattern_key <- function(kd, obs) {
   key
 }
 
+# The columns (clusters) `idx` of a packed group: a sub-group with the same
+# covariance matrix, or with those clusters' own kernels (kcol).
+group_columns <- function(gr, idx) {
+  m <- nrow(gr$y)
+  if (!is.null(gr$kcol)) {
+    J <- dim(gr$kcol)[3L] %/% ncol(gr$y)
+    gr$kcol <- gr$kcol[, , as.vector(outer(seq_len(J), (idx - 1L) * J, `+`)), drop = FALSE]
+  }
+  gr$y <- gr$y[, idx, drop = FALSE]
+  gr$x <- gr$x[, as.vector(outer(seq_len(m), (idx - 1L) * m, `+`)), drop = FALSE]
+  gr$cluster <- gr$cluster[idx]
+  if (!is.null(gr$kdiag)) gr$kdiag <- gr$kdiag[, idx, drop = FALSE]
+  gr
+}
+
 # The covariance V = sum_j Sigma_j[trait, trait] * K_j of the observed values
 # shared by the clusters of a packed group, from the component matrices (T x
 # T, in the units of the data).  A group with kernels per cluster (kcol)

@@ -84,3 +84,19 @@ test_that("the estimates are the maximum of the likelihood with each pair a grou
     expect_lt(max(abs(solve(r$Ht, r$gt) - solve(k$Ht, k$gt)) / se), 1e-8)
   }
 })
+
+test_that("a fit of many pairs started from its subsample reaches the maximum of a fit started at the truth", {
+  # 50,000 pairs: more than four times the subsample, so the default start
+  # is the fit of every fifth pair; a start given by the user skips it
+  a <- c(A = 0.7, C = 0.3, E = 0.5); b <- c(A = 0.2, C = -0.1, E = 0.1)
+  w <- sim_moderated(50000, a, b, seed = 12)
+  w$y2[seq(5, 50000, by = 9)] <- NA
+  fit <- function(...) kinFit(y ~ m, data = w, id = "pair", zygosity = "zygosity", wide = TRUE,
+                              moderator = ~ m, ...)
+  f <- fit()
+  g <- fit(start = c(1, 0.3, a[["A"]], b[["A"]], a[["C"]], b[["C"]], a[["E"]], b[["E"]]))
+  # both stop by the fitter's rule, within about 1e-5 standard errors and
+  # 1e-8 of the log-likelihood of the maximum
+  expect_equal(f$loglik, g$loglik, tolerance = 1e-12)
+  expect_lt(max(abs(coef(f) - coef(g)) / sqrt(diag(vcov(g)))), 1e-4)
+})
