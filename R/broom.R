@@ -132,7 +132,7 @@ glance.kinFit <- function(x, ...) {
   T <- fit_ntraits(x)
   sg <- if (T == 1L) tryCatch(sigma.kinFit(x), error = function(e) NA_real_) else NA_real_
   data.frame(nobs = as.integer(x$nobs), nclusters = as.integer(x$nclusters),
-             ntraits = as.integer(T), df = as.integer(x$df),
+             ntraits = length(fit_data_traits(x)), df = as.integer(x$df),
              logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
              deviance = -2 * as.numeric(ll), df.residual = df.residual.kinFit(x),
              sigma = sg, converged = isTRUE(x$converged),

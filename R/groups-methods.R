@@ -91,6 +91,11 @@ group_correlations <- function(fit) {
   out[!duplicated(out$name), , drop = FALSE]
 }
 
+# The traits of a fit as the data name them: a group fit's layout has a
+# trait per group, all copies of the one trait of its data.
+fit_data_traits <- function(x)
+  if (is_group_fit(x)) x$pack$model$trait else fit_traits(x)
+
 print_group_fit <- function(x, digits) {
   group_header(x)
   par <- fit_layout(x)$par
@@ -105,7 +110,7 @@ print_group_fit <- function(x, digits) {
     cat("\n")
     print(x$coefficients[rest], digits = digits)
   }
-  print_mapped_tail(x)
+  print_fit_tail(x)
 }
 
 summary_group_fit <- function(object, ci, level) {
@@ -423,23 +428,16 @@ groupModels <- function(x, ..., limitations = c("general", "common", "scalar", "
   lev <- kd$groups$levels
   rows <- lapply(names(fits), function(nm) {
     f <- fits[[nm]]
-    ll <- logLik(f)
-    lrt <- NA_real_; p <- NA_real_; how <- ""
-    if (nm != fullname) {
-      stat <- max(0, 2 * (full$loglik - f$loglik))
-      r <- tryCatch(lrt_pvalue(stat, f, full, nm, fullname), error = function(e) e)
-      if (inherits(r, "error")) how <- sprintf("not nested in %s", fullname)
-      else { lrt <- stat; p <- r$p; how <- r$how }
-    }
+    # a pair of group forms the restrictions cannot order is not nested
+    r <- lrt_row(nm, f, full, fullname, not_nested = "error")
     h2 <- if ("A" %in% f$components) vapply(seq_along(lev), function(g)
       quantity(f, list(kind = "prop", trait = g, S = "A"))$value, 0) else rep(0, length(lev))
-    out <- data.frame(model = nm, logLik = f$loglik, df = as.numeric(f$df), AIC = stats::AIC(ll),
-                      BIC = stats::BIC(ll), LRT = lrt, p = p, stringsAsFactors = FALSE)
+    out <- r$table
     for (g in seq_along(lev)) out[[paste0("h2@", lev[g])]] <- h2[g]
     par <- f$layout$par
     out$correlations <- paste(sprintf("%s = %.3g", par$name[par$kind == "rho"],
                                       f$coefficients[par$kind == "rho"]), collapse = ", ")
-    out$test <- how
+    out$test <- r$test
     out
   })
   tab <- do.call(rbind, rows)

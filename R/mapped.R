@@ -99,9 +99,10 @@ switch_kind <- function(kind, ..., other) {
 # coef(), or all of psi in its order, in the units of the data).
 mapped_start <- function(start, lay, sc, ls) {
   from <- if (!is.null(lay$map$start)) lay$map$start else lay$map$from
-  psi <- from(ls)
+  sub <- if (is.null(start)) attr(ls, "subsample")
+  psi <- from(if (is.null(sub)) c(ls) else start_values_pack(sub, lay$map$inner))
   psi <- pmin(pmax(psi, lay$par$lower / sc$D), lay$par$upper / sc$D)
-  if (is.null(start)) return(psi)
+  if (is.null(start)) return(if (is.null(sub)) psi else subsample_start(psi, lay, sc, sub))
   nm <- lay$par$name
   if (inherits(start, "kinFit")) start <- start$coefficients
   if (!is.numeric(start))
@@ -109,12 +110,7 @@ mapped_start <- function(start, lay, sc, ls) {
                  paste(sQuote(nm, FALSE), collapse = ", "), length(nm)), call. = FALSE)
   v <- psi * sc$D
   if (!is.null(names(start)) && all(nzchar(names(start)))) {
-    bad <- setdiff(names(start), nm)
-    if (length(bad))
-      stop(sprintf("'start' names %s, which %s of the model; they are %s",
-                   paste(sQuote(bad, FALSE), collapse = ", "),
-                   if (length(bad) == 1L) "is not a parameter" else "are not parameters",
-                   paste(sQuote(nm, FALSE), collapse = ", ")), call. = FALSE)
+    check_param_names(names(start), nm, "'start'")
     v[match(names(start), nm)] <- as.numeric(start)
   } else {
     if (length(start) != length(nm))
@@ -128,6 +124,32 @@ mapped_start <- function(start, lay, sc, ls) {
     stop(sprintf("'start' is outside the bounds of %s", paste(sQuote(nm[out], FALSE), collapse = ", ")),
          call. = FALSE)
   v / sc$D
+}
+
+# A start from the fit of a subsample of the clusters, for maps whose route
+# from the default start takes many evaluations (moderation: the signs of the
+# paths are found on the way) and data large enough for that to matter:
+# where the pack has more than 4 n clusters (n = lay$map$subsample), every
+# k-th cluster of each group makes a subsample of about n, whose moment start
+# the same route fits; the fit of all the data then starts near its maximum
+# and takes a few Newton steps.  Deterministic (no random numbers), so a fit
+# is repeatable.  subsample_pack() is NULL where there is no subsample.
+subsample_pack <- function(spack, n) {
+  if (is.null(n)) return(NULL)
+  used <- sum(vapply(spack$groups, function(g) ncol(g$y), numeric(1)))
+  if (used < 4 * n) return(NULL)
+  sub <- spack
+  sub$groups <- lapply(spack$groups, function(g)
+    group_columns(g, unique(as.integer(seq(1, ncol(g$y), by = used / n)))))
+  sub
+}
+
+subsample_start <- function(psi, lay, sc, sub) {
+  fx <- lay$par$fixed
+  psi[fx] <- lay$par$value[fx] / sc$D[fx]
+  obj <- packed_objective(make_pack_evaluator(sub), lay)
+  res <- tryCatch(map_route(obj, lay, psi, sc$D, kinControl()), error = function(e) NULL)
+  if (is.null(res) || !all(is.finite(res$psi))) psi else res$psi
 }
 
 # The route of a mapped fit: Newton in psi with box bounds.  Where the map
@@ -248,14 +270,19 @@ summary_mapped <- function(object, ci, level) {
     summary_moderated_fit(object, ci, level)
 }
 
-# The ends of print() and summary() of a mapped fit: the parameters fixed
-# or held, the log-likelihood (with AIC and BIC in a summary), convergence.
-print_mapped_tail <- function(x) {
+# The end of print() of every fit: the parameters fixed or held (and, for
+# fits in theta, what their standard errors are conditional on), those the
+# data do not identify, the log-likelihood, convergence.  The end of a
+# summary of a mapped fit adds AIC and BIC.
+print_fit_tail <- function(x) {
   st <- param_status(x)
   if (any(st == "fixed")) cat("Fixed:", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
   if (any(st == "at bound"))
     cat("Held at a bound:", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
-  cat(sprintf("\nlog-likelihood %.6g (df = %d)\n", x$loglik, as.integer(x$df)))
+  if (is.null(x$layout$map)) print_conditions(se_conditions(x))
+  if (length(ni <- not_identified(x)))
+    cat("Not identified by these data (no standard error):", paste(ni, collapse = ", "), "\n")
+  cat(sprintf("\n%s %.6g (df = %d)\n", loglik_label(x), x$loglik, as.integer(x$df)))
   print_convergence(x)
   invisible(x)
 }

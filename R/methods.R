@@ -124,7 +124,6 @@ print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$layout$map)) return(print_mapped(x, digits))
   print_header(x)
   T <- fit_ntraits(x)
-  st <- param_status(x)
   cat("\nCoefficients:\n")
   print(x$beta, digits = digits)
   if (T == 1L) {
@@ -139,15 +138,7 @@ print.kinFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
       print(sigma_matrix(x, j, th), digits = digits)
     }
   }
-  if (any(st == "fixed")) cat("Fixed:", paste(names(st)[st == "fixed"], collapse = ", "), "\n")
-  if (any(st == "at bound"))
-    cat("Held at a bound:", paste(names(st)[st == "at bound"], collapse = ", "), "\n")
-  print_conditions(se_conditions(x))
-  if (length(ni <- not_identified(x)))
-    cat("Not identified by these data (no standard error):", paste(ni, collapse = ", "), "\n")
-  cat(sprintf("\n%s %.6g (df = %d)\n", loglik_label(x), x$loglik, as.integer(x$df)))
-  print_convergence(x)
-  invisible(x)
+  print_fit_tail(x)
 }
 
 # ---------------------------------------------------------------------------

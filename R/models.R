@@ -193,19 +193,10 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
   fullname <- names(sets)[1L]
   rows <- lapply(names(fits), function(nm) {
     f <- fits[[nm]]
-    ll <- logLik(f)
-    lrt <- NA_real_; p <- NA_real_; how <- ""
-    if (nm != fullname) {
-      stat <- c(lrt_statistic(f, full_fit))
-      r <- tryCatch(lrt_pvalue(stat, f, full_fit, nm, fullname),
-                    kinlik_not_nested = function(e) e)
-      if (inherits(r, "kinlik_not_nested")) how <- sprintf("not nested in %s", fullname)
-      else { lrt <- stat; p <- r$p; how <- r$how }
-    }
+    r <- lrt_row(nm, f, full_fit, fullname)
     h <- h2[[nm]]
-    data.frame(model = nm, logLik = f$loglik, df = as.numeric(f$df), AIC = stats::AIC(ll),
-               BIC = stats::BIC(ll), LRT = lrt, p = p, h2 = h$estimate, lower = h$lower,
-               upper = h$upper, H2 = h$broad, test = how, stringsAsFactors = FALSE)
+    cbind(r$table, data.frame(h2 = h$estimate, lower = h$lower, upper = h$upper, H2 = h$broad,
+                              test = r$test, stringsAsFactors = FALSE))
   })
   tab <- do.call(rbind, rows)
   if (!any(vapply(sets, function(s) "D" %in% s, logical(1)))) tab$H2 <- NULL
@@ -234,6 +225,26 @@ model_piece <- function(task, control, level, ci) {
   f$data <- NULL
   if (!task$send_pack) f$pack <- NULL
   list(fit = f, h2 = h)
+
+# A row of a table of nested models: the fit's log-likelihood, df, AIC and
+# BIC and its likelihood-ratio test against the full model (none for the
+# full model itself); `test` says how its p-value was found, or that the
+# model is not nested in the full one (a condition of a class in
+# `not_nested`).
+lrt_row <- function(nm, f, full, fullname, not_nested = "kinlik_not_nested") {
+  ll <- logLik(f)
+  lrt <- NA_real_; p <- NA_real_; how <- ""
+  if (nm != fullname) {
+    stat <- c(lrt_statistic(f, full))
+    r <- tryCatch(lrt_pvalue(stat, f, full, nm, fullname),
+                  error = function(e) if (inherits(e, not_nested)) e else stop(e))
+    if (inherits(r, "error")) how <- sprintf("not nested in %s", fullname)
+    else { lrt <- stat; p <- r$p; how <- r$how }
+  }
+  list(table = data.frame(model = nm, logLik = f$loglik, df = as.numeric(f$df),
+                          AIC = stats::AIC(ll), BIC = stats::BIC(ll), LRT = lrt, p = p,
+                          stringsAsFactors = FALSE),
+       test = how)
 }
 
 family_sets <- function(family) {

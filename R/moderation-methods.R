@@ -266,7 +266,7 @@ print_moderated_fit <- function(x, digits) {
   print(x$coefficients[par$kind == "coef"], digits = digits)
   cat("\nPaths:\n")
   print(path_matrix(x), digits = digits)
-  print_mapped_tail(x)
+  print_fit_tail(x)
 }
 
 summary_moderated_fit <- function(object, ci, level) {
@@ -298,4 +298,109 @@ print.summary.kinModeratedFit <- function(x, digits = max(3L, getOption("digits"
   cat("\n")
   print(x$tests, digits = digits)
   print_summary_mapped_tail(x)
+}
+
+# Best linear unbiased predictions of the moderated components, u_k[r] =
+# (a_k + b_k' m_r) g_k[r] for a component g_k with kernel K_k, given the
+# observed values of the cluster:
+#   Cov(u_k[r], y_a) = sum over the kernels j of k of theta_j Kmod_j[r, a],
+# with Kmod_j the moderated kernels between all rows and the observed
+# persons (moderated_kcol() with the two sets of moderator values), and
+# Var(u_k[r]) = K_k[r, r] (a_k + b_k' m_r)^2.  Each cluster has its own V,
+# inverted once for all components.  Arrays n x 1 x (components), as
+# blup_rows() returns them.
+blup_moderated <- function(mod, variances = TRUE) {
+  kd <- mod$kd; Sigma <- mod$Sigma
+  pack <- if (identical(mod$pack$model$type, "moderation")) mod$pack else moderated_pack(kd)
+  comps <- kd$components; nc <- length(comps); nk <- length(Sigma) %/% nc
+  th <- matrix(vapply(Sigma, function(S) S[1L, 1L], 0), nk)      # kernels x components
+  M <- kd$moderators$M
+  n <- nrow(kd$X)
+  R <- mod$Y[, 1L] - mod$M[, 1L]
+  U <- array(0, c(n, 1L, nc), dimnames = list(NULL, mod$traits, comps))
+  Vv <- NULL
+  if (variances) {
+    # the factors of the moderated kernels on the diagonal (1, 2 m, m^2, ...)
+    # of every row, times the base kernel's diagonal
+    fac <- matrix(moderated_kcol(list(matrix(1)), array(M, c(1L, n, ncol(M)))), nk)
+    kdiag <- matrix(0, n, nc)
+    for (cls in seq_along(kd$kernels)) {
+      Kf <- kd$kernels[[cls]]
+      nr <- nrow(Kf[[1L]])
+      # (a cluster whose rows all lack a covariate has no rows left)
+      k <- which(kd$kclass == cls & diff(kd$start) == nr)
+      D <- matrix(vapply(Kf, diag, numeric(nr)), nr)
+      kdiag[as.vector(outer(seq_len(nr) - 1L, kd$start[k], "+")), ] <-
+        D[rep(seq_len(nr), length(k)), , drop = FALSE]
+    }
+    Vv <- array(kdiag * crossprod(fac, th), c(n, 1L, nc), dimnames = dimnames(U))
+  }
+  for (g in pack$groups) {
+    cl <- g$cluster; pe <- g$person; m <- length(pe); cc <- length(cl)
+    Vi <- invert_each(group_cov(g, Sigma))                       # m x m x c
+    Ro <- matrix(R[as.vector(outer(pe - 1L, kd$start[cl], "+"))], m, cc)
+    W <- matrix(0, m, cc)                                        # V^-1 r
+    for (a in seq_len(m)) for (b in seq_len(m)) W[a, ] <- W[a, ] + Vi[a, b, ] * Ro[b, ]
+    Kf <- kd$kernels[[kd$kclass[cl[1L]]]]
+    nr <- nrow(Kf[[1L]])
+    C <- moderated_kcol(lapply(Kf, function(K) K[, pe, drop = FALSE]),
+                        moderator_values(kd, M, seq_len(nr), cl), moderator_values(kd, M, pe, cl))
+    C <- array(C, c(nr * m, nk * nc, cc))
+    rows <- as.vector(outer(seq_len(nr) - 1L, kd$start[cl], "+"))
+    for (k in seq_len(nc)) {
+      Ck <- 0
+      for (j in seq_len(nk)) Ck <- Ck + th[j, k] * C[, (k - 1L) * nk + j, ]
+      Ck <- array(Ck, c(nr, m, cc))
+      est <- 0; q <- 0
+      for (a in seq_len(m)) {
+        est <- est + Ck[, a, ] * rep(W[a, ], each = nr)
+        if (variances) for (b in seq_len(m))
+          q <- q + Ck[, a, ] * Ck[, b, ] * rep(Vi[a, b, ], each = nr)
+      }
+      U[rows, 1L, k] <- as.vector(est)
+      if (variances) Vv[rows, 1L, k] <- pmax(Vv[rows, 1L, k] - as.vector(q), 0)
+    }
+  }
+  # a person without a moderator value has no path to predict with
+  miss <- kd$moderators$missing
+  if (length(miss)) {
+    U[miss, , ] <- NA_real_
+    if (variances) Vv[miss, , ] <- NA_real_
+  }
+  list(estimate = U, variance = Vv)
+}
+
+# Factors L with L L' = V of the m x m x c array of positive semi-definite
+# matrices V (each cluster's V of a group with kernels per cluster): in
+# closed form for m = 1 and 2 (all clusters at once), one at a time
+# otherwise.
+chol_each <- function(V) {
+  m <- dim(V)[1L]
+  if (m == 1L) return(sqrt(pmax(V, 0)))
+  if (m == 2L) {
+    out <- array(0, dim(V))
+    l11 <- sqrt(pmax(V[1L, 1L, ], 0))
+    l21 <- ifelse(l11 > 0, V[2L, 1L, ] / l11, 0)
+    out[1L, 1L, ] <- l11; out[2L, 1L, ] <- l21
+    out[2L, 2L, ] <- sqrt(pmax(V[2L, 2L, ] - l21^2, 0))
+    return(out)
+  }
+  for (i in seq_len(dim(V)[3L])) V[, , i] <- t(sqrt_psd(V[, , i]))
+  V
+}
+
+# The inverses of the m x m x c array of matrices V: in closed form for
+# m = 1 and 2 (all clusters at once), one at a time otherwise.
+invert_each <- function(V) {
+  m <- dim(V)[1L]
+  if (m == 1L) return(1 / V)
+  if (m == 2L) {
+    d <- V[1L, 1L, ] * V[2L, 2L, ] - V[1L, 2L, ] * V[2L, 1L, ]
+    out <- V
+    out[1L, 1L, ] <- V[2L, 2L, ] / d; out[2L, 2L, ] <- V[1L, 1L, ] / d
+    out[1L, 2L, ] <- -V[1L, 2L, ] / d; out[2L, 1L, ] <- -V[2L, 1L, ] / d
+    return(out)
+  }
+  for (i in seq_len(dim(V)[3L])) V[, , i] <- solve(V[, , i])
+  V
 }

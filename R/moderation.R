@@ -43,31 +43,51 @@ moderator_data <- function(kd, moderator, data) {
                    length(bad), plural(length(bad)), plural(length(bad)),
                    row_list(sort(kd$rows[bad]), kd$subsetRows)), call. = FALSE)
   }
+  # persons without a value of the trait may lack a moderator: 0 keeps the
+  # kernels finite (their rows meet no observed value); `missing` keeps
+  # them from predictions
+  miss <- which(rowSums(!is.finite(M)) > 0L)
   M[!is.finite(M)] <- 0
   dimnames(M) <- list(NULL, colnames(M))
-  kd$moderators <- list(formula = moderator, names = colnames(M), M = M)
+  kd$moderators <- list(formula = moderator, names = colnames(M), M = M, missing = miss)
   kd
 }
 
-# The kernels of one cluster for base kernels Kc (one per component) and
-# moderator values m (rows x L): per component, K, then K o (m_l 1' + 1
-# m_l') for each l, then K o (m_l m_l'' + m_l' m_l') for l <= l' (for l = l'
-# only once: K o m_l m_l').
-moderated_kernels <- function(Kc, m) {
-  L <- ncol(m)
-  out <- list()
-  for (K in Kc) {
-    out <- c(out, list(K))
-    for (l in seq_len(L)) out <- c(out, list(K * outer(m[, l], m[, l], `+`)))
-    for (l in seq_len(L)) for (l2 in l:L) {
-      Q <- outer(m[, l], m[, l2])
-      out <- c(out, list(K * (if (l == l2) Q else Q + t(Q))))
-    }
-  }
+# The moderated kernels of the clusters of a group, as the packed evaluator
+# reads them (kcol): for base kernels Kb (one per component, rows x cols, the
+# same in every cluster) and the moderator values of the row persons Mr and
+# of the column persons Mc (rows x c x L and cols x c x L, c clusters), per
+# component K, then K o (m_l 1' + 1 m_l') for each l, then K o (m_l m_l'' +
+# m_l' m_l') for l <= l' (for l = l' only once: K o m_l m_l').  Returns the
+# rows x cols x (J c) array whose slice J (i - 1) + j is kernel j of cluster
+# i.  Built a kernel at a time over all clusters at once: each kernel is a
+# column of products of the base values and the moderators.
+moderated_kcol <- function(Kb, Mr, Mc = Mr) {
+  nr <- dim(Mr)[1L]; nc <- dim(Mc)[1L]; cc <- dim(Mr)[2L]; L <- dim(Mr)[3L]
+  # (row, col) entries down, clusters across: the value of the row person
+  # and of the column person of every entry
+  ri <- rep.int(seq_len(nr), nc); ci <- rep(seq_len(nc), each = nr)
+  ma <- lapply(seq_len(L), function(l) matrix(Mr[, , l], nr, cc)[ri, , drop = FALSE])
+  mb <- lapply(seq_len(L), function(l) matrix(Mc[, , l], nc, cc)[ci, , drop = FALSE])
+  # the factors of the kernels of one component, the same for every component
+  fac <- c(list(matrix(1, nr * nc, cc)), lapply(seq_len(L), function(l) ma[[l]] + mb[[l]]))
+  for (l in seq_len(L)) for (l2 in l:L)
+    fac <- c(fac, list(if (l == l2) ma[[l]] * mb[[l]] else ma[[l]] * mb[[l2]] + ma[[l2]] * mb[[l]]))
+  slices <- unlist(lapply(Kb, function(K) lapply(fac, `*`, as.vector(K))), recursive = FALSE)
+  # stacked, each cluster's column holds its kernels one after the other
+  out <- do.call(rbind, slices)
+  dim(out) <- c(nr, nc, length(slices) * cc)
   out
 }
 
-# Names of the kernels of moderated_kernels().
+# The moderator values (rows x c x L) of the persons `person` (rows within
+# the cluster) of the clusters cl.
+moderator_values <- function(kd, M, person, cl) {
+  rows <- outer(person - 1L, kd$start[cl], "+")
+  array(M[as.vector(rows), , drop = FALSE], c(length(person), length(cl), ncol(M)))
+}
+
+# Names of the kernels of moderated_kcol().
 moderated_names <- function(components, mods) {
   L <- length(mods)
   pairs <- which(upper.tri(diag(L), diag = TRUE), arr.ind = TRUE)
@@ -77,30 +97,23 @@ moderated_names <- function(components, mods) {
   unlist(lapply(components, function(k) c(k, paste0(k, ":", mods), paste0(k, ":", sq))))
 }
 
-# The pack of moderated data: clusters share a factorisation only where
-# their kernels and moderator values are the same (pairs of the same age),
-# otherwise each is a group of one.
-moderated_pack <- function(kd, control) {
+# The pack of moderated data: clusters are grouped as without moderators
+# (kernel class and pattern of observed values: MZ pairs, DZ pairs,
+# singles, ...), and each group carries the moderated kernels of each of
+# its clusters (kcol) in place of shared ones; `kbase` keeps the base
+# kernels over the observed persons, which the predictions read.
+moderated_pack <- function(kd, control = NULL) {
   M <- kd$moderators$M
-  nK <- length(kd$ids)
-  key <- vapply(seq_len(nK), function(k) {
-    r <- seq.int(kd$start[k], length.out = kd$start[k + 1L] - kd$start[k])
-    paste(c(kd$kclass[k], format(M[r, ], digits = 17L)), collapse = " ")
-  }, "")
-  ukey <- unique(key)
-  cls <- match(key, ukey)
-  first <- match(seq_along(ukey), cls)
-  kernels <- lapply(first, function(k) {
-    r <- seq.int(kd$start[k], length.out = kd$start[k + 1L] - kd$start[k])
-    moderated_kernels(kd$kernels[[kd$kclass[k]]], M[r, , drop = FALSE])
+  pack <- pack_data(kd, rotate = FALSE)
+  pack$groups <- lapply(pack$groups, function(g) {
+    g$kcol <- moderated_kcol(g$kern, moderator_values(kd, M, g$person, g$cluster))
+    g$kbase <- g$kern
+    g$kern <- NULL
+    g
   })
   inner <- moderated_names(kd$components, kd$moderators$names)
-  kernels <- lapply(kernels, stats::setNames, inner)
-  kd2 <- kd
-  kd2$kclass <- cls
-  kd2$kernels <- kernels
-  kd2$components <- inner
-  pack <- pack_data(kd2, rotate = FALSE)
+  pack$J <- length(inner)
+  pack$components <- inner
   pack$model <- list(type = "moderation", components = kd$components,
                      moderators = kd$moderators$names)
   pack
@@ -139,6 +152,7 @@ moderation_layout <- function(pack, bounds) {
   Q <- do.call(rbind, Q)
   map <- moderation_map(Q, idx, p, nrow(rows), inner$P)
   map$model <- "moderation"
+  map$subsample <- 10000L
   map$moderators <- mods
   map$tables <- list(Q = Q, paths = idx)
   mapped_layout(inner, rows, map, components = comps)

@@ -220,11 +220,36 @@ pattern_key <- function(kd, obs) {
   key
 }
 
+# The columns (clusters) `idx` of a packed group: a sub-group with the same
+# covariance matrix, or with those clusters' own kernels (kcol).
+group_columns <- function(gr, idx) {
+  m <- nrow(gr$y)
+  if (!is.null(gr$kcol)) {
+    J <- dim(gr$kcol)[3L] %/% ncol(gr$y)
+    gr$kcol <- gr$kcol[, , as.vector(outer(seq_len(J), (idx - 1L) * J, `+`)), drop = FALSE]
+  }
+  gr$y <- gr$y[, idx, drop = FALSE]
+  gr$x <- gr$x[, as.vector(outer(seq_len(m), (idx - 1L) * m, `+`)), drop = FALSE]
+  gr$cluster <- gr$cluster[idx]
+  if (!is.null(gr$kdiag)) gr$kdiag <- gr$kdiag[, idx, drop = FALSE]
+  gr
+}
+
 # The covariance V = sum_j Sigma_j[trait, trait] * K_j of the observed values
 # shared by the clusters of a packed group, from the component matrices (T x
-# T, in the units of the data).
+# T, in the units of the data).  A group with kernels per cluster (kcol)
+# gives the m x m x c array of each cluster's V.
 group_cov <- function(g, Sigma) {
   tr <- g$trait
+  if (!is.null(g$kcol)) {
+    m <- length(tr); J <- length(Sigma)
+    kc <- matrix(g$kcol, m * m * J)
+    V <- 0
+    for (j in seq_len(J))
+      V <- V + as.vector(Sigma[[j]][tr, tr, drop = FALSE]) *
+        kc[(j - 1L) * m * m + seq_len(m * m), , drop = FALSE]
+    return(array(V, c(m, m, ncol(kc))))
+  }
   V <- matrix(0, length(tr), length(tr))
   for (j in seq_along(Sigma)) V <- V + Sigma[[j]][tr, tr, drop = FALSE] * g$kern[[j]]
   V

@@ -94,12 +94,7 @@ start_theta <- function(start, lay, sc, ls, bounds) {
     if (!is.numeric(start)) stop(start_message(lay), call. = FALSE)
     v <- th * sc$D
     if (!is.null(names(start)) && all(nzchar(names(start)))) {
-      bad <- setdiff(names(start), lay_names(lay))
-      if (length(bad))
-        stop(sprintf("'start' names %s, which %s of the model; they are %s",
-                     paste(sQuote(bad, FALSE), collapse = ", "),
-                     if (length(bad) == 1L) "is not a parameter" else "are not parameters",
-                     paste(sQuote(lay_names(lay), FALSE), collapse = ", ")), call. = FALSE)
+      check_param_names(names(start), lay_names(lay), "'start'")
       v[match(names(start), lay_names(lay))] <- as.numeric(start)
     } else {
       if (length(start) != lay$P) stop(start_message(lay), call. = FALSE)
@@ -135,12 +130,7 @@ parse_fixed <- function(fixed, names) {
   if (!is.numeric(fixed) || is.null(names(fixed)) || !all(nzchar(names(fixed))))
     stop("'fixed' must be a named numeric vector, e.g. c(C = 0), with names from coef()",
          call. = FALSE)
-  bad <- setdiff(names(fixed), names)
-  if (length(bad))
-    stop(sprintf("'fixed' names %s, which %s of the model; they are %s",
-                 paste(sQuote(bad, FALSE), collapse = ", "),
-                 if (length(bad) == 1L) "is not a parameter" else "are not parameters",
-                 paste(sQuote(names, FALSE), collapse = ", ")), call. = FALSE)
+  check_param_names(names(fixed), names, "'fixed'")
   if (anyDuplicated(names(fixed)))
     stop("'fixed' names a parameter twice: ", names(fixed)[anyDuplicated(names(fixed))],
          call. = FALSE)

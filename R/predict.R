@@ -53,9 +53,7 @@ residual_component <- function(kd, components = kd$components) {
 # Returns arrays n x T x J (estimate, prediction variance), given beta; the
 # variances do not include the uncertainty of beta.
 blup_rows <- function(mod, variances = TRUE) {
-  if (identical(mod$pack$model$type, "moderation") || !is.null(mod$kd$moderators))
-    stop("conditional predictions and ranef() are not available for moderated fits yet; use type = \"marginal\"",
-         call. = FALSE)
+  if (!is.null(mod$kd$moderators)) return(blup_moderated(mod, variances))
   kd <- mod$kd; T <- mod$T; Sigma <- mod$Sigma; J <- length(Sigma)
   n <- nrow(kd$X)
   R <- mod$Y - mod$M

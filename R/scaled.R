@@ -26,12 +26,16 @@
 prepare_pack <- function(pack, lay) {
   sc <- pack_scales(pack, lay)
   # a mapped layout (mapped.R) has its own scales; the start is that of the
-  # layout it maps to
+  # layout it maps to, or (large moderated data) that of a fit of a
+  # subsample of its clusters, whose pack goes with the start
+  sub <- NULL; n_sub <- NULL
   if (!is.null(lay$map)) {
     sc <- mapped_scales(sc, lay)
+    n_sub <- lay$map$subsample
     lay <- lay$map$inner
   }
   spack <- scale_pack(pack, sc)
+  sub <- subsample_pack(spack, n_sub)
   use <- stats_groups(spack$groups, lay$p)
   raw0 <- group_stats(spack$groups, use)
   b0 <- start_beta(spack$groups, raw0, lay)
@@ -39,6 +43,7 @@ prepare_pack <- function(pack, lay) {
   st <- group_stats(groups, use)
   d <- start_beta(groups, st, lay)
   start <- c(as.vector(b0 + d), start_sigma(groups, st, d, lay))
+  if (!is.null(sub)) attr(start, "subsample") <- sub
   list(scales = sc, start = start, shift = b0, stats = st, groups = groups)
 }
 

@@ -222,9 +222,16 @@ simulate_rows <- function(mod, nsim) {
     obs_rows <- as.vector(outer(g$person - 1L, kd$start[cl], "+"))
     mu <- mod$M[cbind(obs_rows, rep(tr, cc))]
     V <- group_cov(g, Sigma)
-    L <- t(sqrt_psd(V))
     Z <- matrix(stats::rnorm(m * cc * nsim), m, cc * nsim)
-    Ys <- L %*% Z + mu                          # mu recycles over the draws
+    if (length(dim(V)) == 3L) {
+      # a V per cluster (kernels per cluster): column i + cc (s - 1) is draw s of cluster i
+      L <- chol_each(V)
+      ci <- rep(seq_len(cc), nsim)
+      Ys <- matrix(0, m, cc * nsim)
+      for (a in seq_len(m)) for (b in seq_len(a))
+        Ys[a, ] <- Ys[a, ] + L[a, b, ci] * Z[b, ]
+      Ys <- Ys + mu
+    } else Ys <- t(sqrt_psd(V)) %*% Z + mu      # mu recycles over the draws
     out[cbind(rep(obs_rows, nsim), rep(tr, cc * nsim), rep(seq_len(nsim), each = m * cc))] <-
       as.vector(Ys)
   }

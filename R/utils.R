@@ -5,6 +5,17 @@
 
 plural <- function(n) if (n == 1) "" else "s"
 
+# Refuses names in `given` (of the argument `arg`, e.g. "'start'") that are
+# not among the parameters `names`.
+check_param_names <- function(given, names, arg) {
+  bad <- setdiff(given, names)
+  if (length(bad))
+    stop(sprintf("%s names %s, which %s of the model; they are %s", arg,
+                 paste(sQuote(bad, FALSE), collapse = ", "),
+                 if (length(bad) == 1L) "is not a parameter" else "are not parameters",
+                 paste(sQuote(names, FALSE), collapse = ", ")), call. = FALSE)
+}
+
 shape <- function(M) if (is.null(dim(M))) sprintf("a vector of length %d", length(M)) else
   paste(dim(M), collapse = " x ")
 

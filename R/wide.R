@@ -98,7 +98,12 @@ twinLong <- function(data, suffix = c("1", "2"), sep = "", varying = NULL, id = 
                             call. = FALSE)
   }
   at <- rep(seq_len(np), each = 2L)
-  out <- data[at, shared, drop = FALSE]
+  # a plain data frame column by column: `[.data.frame` would first make the
+  # repeated row names unique, most of the time of this function for many pairs
+  plain <- identical(class(data), "data.frame") &&
+    all(vapply(data[shared], function(v) is.null(dim(v)), logical(1)))
+  out <- if (plain) list2DF(lapply(unclass(data)[shared], `[`, at), nrow = length(at)) else
+    data[at, shared, drop = FALSE]
   if (!id %in% nm) out[[id]] <- at
   out[[twin]] <- rep(1:2, np)
   for (i in seq_along(stems)) {

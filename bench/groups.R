@@ -4,9 +4,10 @@
 # age as a covariate of the means of each sex), and a moderated ACE fit
 # (paths and means linear in a moderator that differs within pairs) of
 # `pairs` pairs, with OpenMx's moderator a definition variable.  Then the
-# moderated ACE fit of `large` pairs, kinlik alone.  Prints one table of
-# times (median of `reps` runs, seconds), ratios to OpenMx and the
-# log-likelihoods.
+# moderated ACE fit of `large` pairs, kinlik alone (one core: the compiled
+# evaluator runs one thread unless told otherwise).  Prints one table of
+# times (median of `reps` runs of each kinlik fit, one run of each OpenMx
+# fit, seconds), ratios to OpenMx and the log-likelihoods.
 #
 #   R_LIBS=<library with kinlik> Rscript bench/groups.R [pairs] [large] [reps]
 suppressPackageStartupMessages(library(kinlik))
@@ -82,7 +83,7 @@ w <- sim_moderated(npairs, ab$a, ab$b, seed = 2)
 mkd <- kinData(y ~ m, data = w, id = "pair", zygosity = "zygosity", wide = TRUE, moderator = ~ m)
 mf <- timed(function() kinFit(mkd))
 mfe <- timed(function() kinFit(y ~ m, data = w, id = "pair", zygosity = "zygosity", wide = TRUE,
-                               moderator = ~ m), 1L)
+                               moderator = ~ m))
 mo <- if (have_omx) timed(function() omx_moderated(w, omx_start), 1L)
 mot <- if (have_omx) mo$time else NA_real_
 add("kinlik moderated ACE (kinData given)", npairs, mf, mf$value$loglik, mot)
@@ -92,8 +93,11 @@ if (have_omx) add("OpenMx moderated ACE (definition variable)", npairs, mo,
 
 if (large > 0L) {
   wl <- sim_moderated(large, ab$a, ab$b, seed = 3)
+  lkd <- kinData(y ~ m, data = wl, id = "pair", zygosity = "zygosity", wide = TRUE, moderator = ~ m)
+  mlk <- timed(function() kinFit(lkd))
   ml <- timed(function() kinFit(y ~ m, data = wl, id = "pair", zygosity = "zygosity", wide = TRUE,
-                                moderator = ~ m), 1L)
+                                moderator = ~ m))
+  add("kinlik moderated ACE (kinData given)", large, mlk, mlk$value$loglik)
   add("kinlik moderated ACE (from the data frame)", large, ml, ml$value$loglik)
 }
 

@@ -245,9 +245,9 @@ being taken for moderation of the components.
 moderator values, \code{heritability(fit, at = )} the heritability there,
 \code{plot(fit)} both over the observed range with pointwise intervals,
 and \code{\link{moderationTests}} the likelihood-ratio tests of each
-moderation.  Clusters share a factorisation only where their moderator
-values are the same.  One trait, and not with \code{group =}; conditional
-predictions and \code{ranef()} are not available for moderated fits.
+moderation.  One trait, and not with \code{group =}.  \code{ranef()} and
+the conditional predictions give each person's moderated components (the
+path at the person's moderator values times the component).
 }
 
 \section{Binary and ordinal traits}{

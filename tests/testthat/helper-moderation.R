@@ -58,3 +58,32 @@ ref_moderated_ll <- function(psi, w) {
   }
   ll
 }
+
+# Plain-R predictions of the moderated components of every twin, given the
+# observed twins of the pair: with p_k(m) = a_k + b_k m and V built per pair,
+# u_k = C_k V^-1 (y - mu)_o and var = Var(u_k) - C_k V^-1 C_k', where
+# C_k[t, o] = R_k[t, o] p_k(m_t) p_k(m_o).  psi as in ref_moderated_ll().
+# Returns a data frame with pair, twin, component, estimate, variance.
+ref_moderated_blup <- function(psi, w) {
+  out <- NULL
+  for (i in seq_len(nrow(w))) {
+    m <- c(w$m1[i], w$m2[i]); y <- c(w$y1[i], w$y2[i])
+    r <- if (w$zygosity[i] == "MZ") 1 else 0.5
+    Rk <- list(A = matrix(c(1, r, r, 1), 2), C = matrix(1, 2, 2), E = diag(2))
+    Ck <- lapply(1:3, function(k) {
+      p <- psi[[2 + 2 * k - 1]] + psi[[2 + 2 * k]] * m
+      Rk[[k]] * outer(p, p)
+    })
+    V <- Ck[[1]] + Ck[[2]] + Ck[[3]]
+    o <- !is.na(y)
+    res <- (y - psi[[1]] - psi[[2]] * m)[o]
+    for (k in 1:3) {
+      C <- Ck[[k]][, o, drop = FALSE]
+      Vi <- solve(V[o, o, drop = FALSE])
+      out <- rbind(out, data.frame(pair = w$pair[i], twin = 1:2, component = names(Rk)[k],
+                                   estimate = drop(C %*% Vi %*% res),
+                                   variance = diag(Ck[[k]]) - rowSums((C %*% Vi) * C)))
+    }
+  }
+  out
+}

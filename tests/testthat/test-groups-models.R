@@ -40,3 +40,13 @@ test_that("group fits that are not nested are refused", {
                mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"))
   expect_error(anova(tw, tw_sex_fit(d)), "not fitted to the same data|not nested")
 })
+
+test_that("glance() of a group fit counts the one trait and the clusters of the one-group fit", {
+  skip_if_not_installed("OpenMx")
+  d <- tw_sex()
+  f <- tw_sex_fit(d)
+  g <- kinFit(bmi ~ age, data = d, id = "fam", zygosity = "zygosity", mz = c("MZFF", "MZMM"),
+              dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE)
+  expect_identical(glance(f)[c("nobs", "nclusters", "ntraits")], glance(g)[c("nobs", "nclusters", "ntraits")])
+  expect_identical(glance(f)$ntraits, 1L)
+})

@@ -73,7 +73,8 @@ test_that("methods of a moderated fit", {
   long <- twinLong(w, id = "pair")
   expect_equal(unname(fitted(f)), coef(f)[[1]] + coef(f)[[2]] * long$m, tolerance = 1e-12)
   expect_equal(unname(predict(f, newdata = w[1:2, ])), unname(fitted(f)[1:4]), tolerance = 1e-12)
-  expect_error(predict(f, newdata = w[1:2, ], type = "conditional"), "not available for moderated fits")
+  expect_equal(unname(predict(f, newdata = w[1:2, ], type = "conditional")),
+               unname(fitted(f, type = "conditional")[1:4]), tolerance = 1e-12)
   s <- simulate(f, nsim = 2, seed = 1)
   expect_identical(dim(s), c(nrow(long), 2L))
   expect_identical(tidy(f)$term, names(coef(f)))
