@@ -225,6 +225,7 @@ model_piece <- function(task, control, level, ci) {
   f$data <- NULL
   if (!task$send_pack) f$pack <- NULL
   list(fit = f, h2 = h)
+}
 
 # A row of a table of nested models: the fit's log-likelihood, df, AIC and
 # BIC and its likelihood-ratio test against the full model (none for the
