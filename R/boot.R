@@ -82,8 +82,7 @@ boot_replicate <- function(task, shared) {
   if (!is.null(mod$kd$offset)) Y <- Y - mod$kd$offset
   bf <- fit
   bf$pack <- pack_values(fit$pack, mod$kd, Y)
-  res <- tryCatch(suppressWarnings(kin_refit(bf, start = fit$coefficients)),
-                  error = function(e) NULL)
+  res <- refit_or_null(kin_refit(bf, start = fit$coefficients))
   if (is.null(res) || !isTRUE(res$converged) || !is.finite(res$loglik)) return(NULL)
   vapply(shared$qs, function(q) quantity(res, q)$value, numeric(1))
 }

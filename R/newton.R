@@ -89,6 +89,15 @@ newton_core <- function(psi, fn, lower, upper, active, control) {
          message = message, gain = gain), cur)
 }
 
+# A refit that may fail where a point is infeasible (profiles, bootstrap
+# replicates): NULL for an error of the model, but a time limit (R's or a
+# piece's of kin_map()) is the user's and goes through with its message.
+refit_or_null <- function(expr)
+  tryCatch(suppressWarnings(expr), error = function(e) {
+    if (grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
+    NULL
+  })
+
 # The rounding of a log-likelihood of this size: its sums carry about 1e3
 # units in the last place.
 rounding <- function(value) 1e3 * .Machine$double.eps * max(1, abs(value))

@@ -128,10 +128,9 @@ profiler_map <- function(fit, q, mp) {
     lo <- mp$lower; up <- mp$upper
     psi0 <- snap(pmin(pmax(psi0, lo), up))
     psi0[idx] <- lo[idx] <- up[idx] <- v
-    res <- tryCatch(suppressWarnings(
+    res <- refit_or_null(
       kin_refit(fit, map = list(phi = mp$phi, jac = mp$jac, d2 = mp$d2, psi0 = psi0, lower = lo,
-                                upper = up, names = mp$names, fixed = hold))),
-      error = function(e) NULL)
+                                upper = up, names = mp$names, fixed = hold)))
     if (is.null(res) || !is.finite(res$loglik)) NULL else res
   }
   refit <- function(psi0, v) {
@@ -331,8 +330,7 @@ profiler_theta <- function(fit, q) {
   refit <- function(th, v) {
     fixed <- c(fixed0, stats::setNames(v, q$name))
     fixed <- fixed[!duplicated(names(fixed), fromLast = TRUE)]
-    res <- tryCatch(suppressWarnings(kin_refit(fit, fixed = fixed, start = th)),
-                    error = function(e) NULL)
+    res <- refit_or_null(kin_refit(fit, fixed = fixed, start = th))
     if (is.null(res) || !is.finite(res$loglik)) return(NULL)
     solved(res, v)
   }

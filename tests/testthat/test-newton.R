@@ -17,3 +17,10 @@ test_that("steps that change the log-likelihood only within its rounding end the
   expect_false(res2$converged)
   expect_match(res2$message, "iteration limit 5")
 })
+
+test_that("a failed refit is NULL, but a time limit goes through with its message", {
+  expect_null(kinlik:::refit_or_null(stop("a cluster covariance matrix is not positive definite")))
+  expect_null(kinlik:::refit_or_null(stop(kinlik:::route_error("no finite log-likelihood"))))
+  expect_error(kinlik:::refit_or_null(stop("reached elapsed time limit")), "time limit")
+  expect_identical(kinlik:::refit_or_null(2), 2)
+})
