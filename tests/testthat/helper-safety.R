@@ -22,6 +22,11 @@ entry_args <- list(
 has_entry <- function(entry) is.loaded(entry, PACKAGE = "kinlik")
 
 slow_tests <- function() identical(tolower(Sys.getenv("KINLIK_SLOW_TESTS")), "true")
+# Statistical studies over hundreds of simulated data sets (coverage of
+# intervals, power against simulation): minutes each, and nothing in them
+# that the sanitizers would see beyond what the other tests run, so they have
+# a switch of their own, KINLIK_STUDY_TESTS=true.
+study_tests <- function() identical(tolower(Sys.getenv("KINLIK_STUDY_TESTS")), "true")
 
 # Calls an entry point on a named argument list; Armadillo's console lines
 # are swallowed.  The arguments are passed quoted, so that a call, a symbol

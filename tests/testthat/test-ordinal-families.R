@@ -69,7 +69,7 @@ test_that("the pairwise likelihood of families is the sum of the pairs' and has 
 })
 
 test_that("95% profile intervals of heritability in families cover the truth", {
-  skip_if_not(slow_tests(), "coverage of profile intervals: set KINLIK_SLOW_TESTS=true")
+  skip_if_not(study_tests(), "coverage of profile intervals: set KINLIK_STUDY_TESTS=true")
   # 80 replicates of 300 binary nuclear families of four, h2 = 0.4
   cover <- vapply(seq_len(80), function(r) {
     fam <- ordfit_families(300, sizes = 4, A = 0.4, C = 0.2, E = 0.4, b = 0, tau = 0.3,

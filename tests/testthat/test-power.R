@@ -103,7 +103,7 @@ test_that("numbers of pairs for a power, and power at no effect", {
 })
 
 test_that("the power by noncentrality agrees with simulation (slow)", {
-  skip_if_not(slow_tests(), "slow check: set KINLIK_SLOW_TESTS=true")
+  skip_if_not(study_tests(), "simulation study: set KINLIK_STUDY_TESTS=true")
   # 1000 data sets: Monte Carlo SE about 0.015, and three of them (the
   # asymptotics at 250 + 250 pairs are within one here)
   cases <- list(list(A = 0.4, C = 0.2, D = 0, E = 0.4), list(A = 0.35, C = 0, D = 0.3, E = 0.35))

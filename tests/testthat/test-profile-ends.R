@@ -120,7 +120,7 @@ test_that("adjusted intervals of a variance at its bound agree with OpenMx's mxC
 })
 
 test_that("coverage of adjusted intervals for a component at or near zero (slow)", {
-  skip_if_not(slow_tests(), "slow check: set KINLIK_SLOW_TESTS=true")
+  skip_if_not(study_tests(), "simulation study: set KINLIK_STUDY_TESTS=true")
   # 400 replicates; binomial SE of a 95% rate is 0.011, so 0.035 is three
   # of them.  With C = 0 the default interval of C over-covers (its upper
   # end uses 3.84 where the mixture's 2.71 is due); the adjusted one keeps
