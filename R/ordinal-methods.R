@@ -197,7 +197,7 @@ print.kinOrdinal <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' tw$case <- tw$y > 1
 #' summary(kinFit(case ~ x, data = tw, id = "pair", zygosity = "zygosity"))
 #' @export
-summary.kinOrdinal <- function(object, ci = default_ci(object), level = 0.95, ...) {
+summary.kinOrdinal <- function(object, ci = NULL, level = 0.95, ...) {
   out <- NextMethod()
   lay <- fit_layout(object)
   st <- ordinal_standardized(object)

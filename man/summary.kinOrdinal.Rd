@@ -5,7 +5,7 @@
 \alias{print.summary.kinOrdinal}
 \title{Summary of a fit with binary or ordinal traits}
 \usage{
-\method{summary}{kinOrdinal}(object, ci = default_ci(object), level = 0.95, ...)
+\method{summary}{kinOrdinal}(object, ci = NULL, level = 0.95, ...)
 
 \method{print}{summary.kinOrdinal}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
