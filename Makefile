@@ -2,6 +2,9 @@
 # a fresh machine needs.
 R       ?= R
 RSCRIPT ?= Rscript
+# R CMD INSTALL compiles the sources with this many jobs (the Eigen-based
+# files take a minute each; at most 8)
+JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
 .PHONY: deps test-deps install demo test check bench clean sanitize valgrind warnings
 
@@ -14,7 +17,7 @@ test-deps:
 	$(RSCRIPT) tools/deps.R test
 
 install: deps
-	$(R) CMD INSTALL --preclean --no-multiarch .
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-multiarch .
 
 demo: install
 	$(RSCRIPT) -e 'demo("twins", package = "kinlik", ask = FALSE, echo = FALSE)'
@@ -25,7 +28,7 @@ test: test-deps install
 # The test suite with the slow checks, against a build instrumented with
 # AddressSanitizer and UndefinedBehaviorSanitizer (tools/sanitize.sh).
 sanitize: test-deps
-	R="$(R)" RSCRIPT="$(RSCRIPT)" tools/sanitize.sh
+	MAKEFLAGS=-j$(JOBS) R="$(R)" RSCRIPT="$(RSCRIPT)" tools/sanitize.sh
 
 # The test suite under valgrind's memcheck (tools/valgrind.sh); slow.
 valgrind: test-deps
@@ -46,7 +49,7 @@ check:
 # ratios against the alternatives measured in the same run (bench/README.md).
 bench:
 	$(RSCRIPT) tools/deps.R bench
-	$(R) CMD INSTALL --preclean --no-multiarch .
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-multiarch .
 	$(RSCRIPT) bench/e2e.R
 	$(RSCRIPT) bench/e2e.R --memory 500000
 	$(RSCRIPT) bench/prepare.R
