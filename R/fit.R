@@ -506,30 +506,30 @@ fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
     return(fit_ordinal(pack, data, start, fixed, bounds, method, control, map, free_first,
                        layout))
   }
-  spec <- fit_spec(pack, fixed, bounds, method, map, layout, REML)
-  prep <- pack_prepared(pack, spec$layout)
+  setup <- fit_setup(pack, fixed, bounds, method, map, layout, REML)
+  prep <- pack_prepared(pack, setup$layout)
   sc <- prep$scales
-  th0 <- if (is.null(map)) fit_start(spec, start, sc, prep$start)
+  th0 <- if (is.null(map)) fit_start(setup, start, sc, prep$start)
   ev <- make_pack_evaluator(evaluation_pack(pack, prep), control)
   on.exit(ev$close(), add = TRUE)
-  res <- fit_route(spec, fit_objective(spec, ev, th0, prep$start), th0, sc$D, map, control,
+  res <- fit_route(setup, fit_objective(setup, ev, th0, prep$start), th0, sc$D, map, control,
                    free_first)
   prep$groups <- NULL
   pack$prepared <- prep
-  fit_result(pack, data, spec, sc, res, control, ev$workers, map)
+  fit_result(pack, data, setup, sc, res, control, ev$workers, map)
 }
 
 # The objective in theta: the log-likelihood, or under REML the restricted
 # log-likelihood, whose linearisation starts at the start's coefficients
 # (least squares where a map gives no start).
-fit_objective <- function(spec, ev, th0, ls) {
-  if (!spec$REML) return(packed_objective(ev, spec$layout))
-  reml_objective(ev, spec$layout, if (is.null(th0)) ls else th0)
+fit_objective <- function(setup, ev, th0, ls) {
+  if (!setup$REML) return(packed_objective(ev, setup$layout))
+  reml_objective(ev, setup$layout, if (is.null(th0)) ls else th0)
 }
 
 # What is fitted: the method (with more than one trait, bounds = FALSE is
 # the unconstrained method and back) and the layout with the fixed values.
-fit_spec <- function(pack, fixed, bounds, method, map, layout, REML = FALSE) {
+fit_setup <- function(pack, fixed, bounds, method, map, layout, REML = FALSE) {
   if (pack$T > 1L && !bounds && method == "cholesky") method <- "unconstrained"
   if (pack$T > 1L && method == "unconstrained") bounds <- FALSE
   lay <- layout
@@ -546,11 +546,11 @@ fit_spec <- function(pack, fixed, bounds, method, map, layout, REML = FALSE) {
 }
 
 # The start in the rescaled units, with the fixed values in place.
-fit_start <- function(spec, start, sc, ls) {
-  lay <- spec$layout
+fit_start <- function(setup, start, sc, ls) {
+  lay <- setup$layout
   fixedmask <- lay$par$fixed
-  th0 <- start_theta(start, lay, sc, ls, spec$bounds)
-  if (spec$bounds && lay$T == 1L && any(lay$par$value[fixedmask & lay_is_sigma(lay)] < 0))
+  th0 <- start_theta(start, lay, sc, ls, setup$bounds)
+  if (setup$bounds && lay$T == 1L && any(lay$par$value[fixedmask & lay_is_sigma(lay)] < 0))
     stop("a variance component is fixed below 0 while bounds = TRUE; use bounds = FALSE",
          call. = FALSE)
   if (any(fixedmask)) th0[fixedmask] <- lay$par$value[fixedmask] / sc$D[fixedmask]
@@ -560,16 +560,16 @@ fit_start <- function(spec, start, sc, ls) {
 # The route to the maximum: a caller's map; Newton in theta with box bounds
 # (one trait, no bounds, or boxes that are the whole constraint); or the
 # positive semi-definite route of several traits (param.R).
-fit_route <- function(spec, obj, th0, D, map, control, free_first) {
-  lay <- spec$layout
+fit_route <- function(setup, obj, th0, D, map, control, free_first) {
+  lay <- setup$layout
   if (!is.null(map)) {
-    res <- fit_map(obj, lay, map, D, spec$bounds, control)
+    res <- fit_map(obj, lay, map, D, setup$bounds, control)
   } else if (!is.null(lay$map)) {
     res <- map_route(obj, lay, th0, D, control)
-  } else if (lay$T == 1L || !spec$bounds || box_only(lay)) {
+  } else if (lay$T == 1L || !setup$bounds || box_only(lay)) {
     res <- newton_core(th0, obj$theta_fn(), scaled_bound(lay$par$lower, D),
                        scaled_bound(lay$par$upper, D), objective_active(obj, lay), control)
-    res$route <- if (lay$T == 1L) "newton" else if (!spec$bounds) "unconstrained" else "box"
+    res$route <- if (lay$T == 1L) "newton" else if (!setup$bounds) "unconstrained" else "box"
   } else {
     res <- fit_cholesky(obj, lay, th0, lay$par$fixed, control, free_first)
   }
@@ -579,15 +579,15 @@ fit_route <- function(spec, obj, th0, D, map, control, free_first) {
 
 # The fit object from the maximum: the parameters held at a bound marked in
 # the layout, the covariance of the estimates over the others.
-fit_result <- function(pack, data, spec, sc, res, control, workers, map) {
-  lay <- layout_hold(spec$layout, boundary_flags(res, spec$layout, spec$bounds))
+fit_result <- function(pack, data, setup, sc, res, control, workers, map) {
+  lay <- layout_hold(setup$layout, boundary_flags(res, setup$layout, setup$bounds))
   free <- lay$par$status == ""
   mc <- if (is.null(map)) manifold_components(res$theta, lay, res$route)
   Vs <- if (!is.null(map)) res$Vtheta else if (length(mc))
     manifold_vcov(res$theta, res$gt, res$Ht, lay, free, mc) else
     information_inverse(res$Ht, free, pseudo = TRUE)
-  spec$layout <- lay
-  structure_fit(pack, data, spec, sc, res, Vs, control, workers, map)
+  setup$layout <- lay
+  structure_fit(pack, data, setup, sc, res, Vs, control, workers, map)
 }
 
 # A bound of theta in the rescaled units; infinite ones stay (D may be Inf
@@ -605,8 +605,8 @@ box_only <- function(lay) {
 
 # The fit object, in the units of the data: theta = D * (scaled theta), the
 # log-likelihood shifted by the Jacobian of the rescaling of the traits.
-structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map = NULL) {
-  lay <- spec$layout; bounds <- spec$bounds; method <- spec$method
+structure_fit <- function(pack, data, setup, sc, res, Vs, control, workers, map = NULL) {
+  lay <- setup$layout; bounds <- setup$bounds; method <- setup$method
   D <- sc$D
   nm <- lay_names(lay)
   fixedmask <- lay$par$fixed
@@ -637,8 +637,8 @@ structure_fit <- function(pack, data, spec, sc, res, Vs, control, workers, map =
   }
   out <- list(
     coefficients = theta, beta = beta_out, sigma = sigma_out, Sigma = Sigma, vcov = V,
-    loglik = res$value + if (spec$REML) reml_llshift(sc, lay) else sc$llshift,
-    REML = spec$REML, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
+    loglik = res$value + if (setup$REML) reml_llshift(sc, lay) else sc$llshift,
+    REML = setup$REML, df = if (is.null(map)) sum(!fixedmask) else sum(res$active),
     nobs = sum(sc$nobs), nobsTrait = sc$nobs,
     nclusters = if (!is.null(pack$nused)) pack$nused else pack$nclusters,
     traits = lay$traits, ntraits = T,

@@ -316,8 +316,8 @@ ordinal_identification <- function(lay) {
   out
 }
 
-ordinal_spec <- function(pack, fixed, bounds, method, map, layout) {
-  if (!is.null(layout)) return(fit_spec(pack, NULL, bounds, method, map, layout))
+ordinal_setup <- function(pack, fixed, bounds, method, map, layout) {
+  if (!is.null(layout)) return(fit_setup(pack, NULL, bounds, method, map, layout))
   lay <- layout_of_pack(pack, bounds)
   nm <- lay_names(lay)
   id <- ordinal_identification(lay)
@@ -335,7 +335,7 @@ ordinal_spec <- function(pack, fixed, bounds, method, map, layout) {
   fx$value[match(names(id), nm)] <- id
   lay <- layout_fix(lay, fx)
   check_ordinal_identified(pack, lay)
-  fit_spec(pack, NULL, bounds, method, map, lay)
+  fit_setup(pack, NULL, bounds, method, map, lay)
 }
 
 # With E fixed, the other components of an ordinal trait are identified only
@@ -418,8 +418,8 @@ ordinal_scale_pack <- function(pack, sc) {
 # A caller's start in the units of the data may give all parameters, some by
 # name, or (warm starts of kinModels()) the coefficients and components only;
 # thresholds out of order are spread.
-ordinal_start <- function(spec, start, sc, spack) {
-  lay <- spec$layout
+ordinal_start <- function(setup, start, sc, spack) {
+  lay <- setup$layout
   th <- start_values_pack(spack, lay)
   th <- c(th, numeric(lay$P - length(th)))
   T <- lay$T
@@ -586,13 +586,13 @@ fit_ordinal <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
   # far as they lead
   if (!pairwise && any(vapply(pack$ogroups, function(g) nrow(g$y) >= 3L, logical(1))))
     control$tol <- max(control$tol, 1e-6)
-  spec <- ordinal_spec(pack, fixed, bounds, method, map, layout)
-  sc <- ordinal_scales(pack, spec$layout)
+  setup <- ordinal_setup(pack, fixed, bounds, method, map, layout)
+  sc <- ordinal_scales(pack, setup$layout)
   spack <- ordinal_scale_pack(pack, sc)
-  th0 <- if (is.null(map)) ordinal_start(spec, start, sc, spack)
-  ev <- make_ordinal_evaluator(spack, spec$layout, pairwise)
-  res <- fit_route(spec, packed_objective(ev, spec$layout), th0, sc$D, map, control, free_first)
-  fit <- fit_result(pack, data, spec, sc, res, control, 1L, map)
+  th0 <- if (is.null(map)) ordinal_start(setup, start, sc, spack)
+  ev <- make_ordinal_evaluator(spack, setup$layout, pairwise)
+  res <- fit_route(setup, packed_objective(ev, setup$layout), th0, sc$D, map, control, free_first)
+  fit <- fit_result(pack, data, setup, sc, res, control, 1L, map)
   last <- ev$last()
   fit$error <- last$error
   fit$approximate <- last$approximate
