@@ -123,9 +123,11 @@ cluster_terms <- function(groups, beta, sigma) {
 # The restricted log-likelihood straight from its formula:
 #   l_R = l(beta_hat) - 1/2 log det A + (q / 2) log(2 pi),
 #   A = sum_i Z_i' V_i^-1 Z_i, beta_hat = A^-1 sum_i Z_i' V_i^-1 y_i (GLS).
-reml_R <- function(groups, p, T, sigma) {
-  cl <- cluster_terms(groups, matrix(0, p, T), sigma)
-  q <- p * T
+reml_R <- function(groups, p, T, sigma)
+  reml_clusters(cluster_terms(groups, matrix(0, p, T), sigma), p * T)
+
+# The same from clusters given as list(y, Z, V), q coefficients.
+reml_clusters <- function(cl, q) {
   A <- matrix(0, q, q); b <- numeric(q)
   for (k in cl) {
     Vi <- solve(k$V)

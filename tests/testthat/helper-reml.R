@@ -30,17 +30,7 @@ ref_reml_twins <- function(Sigma, d, traits = "y", covs = character(0)) {
     y <- vapply(seq_len(m), function(a) d[[traits[tr[a]]]][i[who[a]]], 0)
     list(y = y, Z = Z, V = V)
   })
-  cl <- cl[vapply(cl, function(k) length(k$y) > 0, TRUE)]
-  A <- matrix(0, q, q); b <- numeric(q)
-  for (k in cl) {
-    Vi <- solve(k$V)
-    A <- A + crossprod(k$Z, Vi %*% k$Z)
-    b <- b + drop(crossprod(k$Z, Vi %*% k$y))
-  }
-  bh <- solve(A, b)
-  ll <- sum(vapply(cl, function(k) ref_dmvn(k$y - drop(k$Z %*% bh), k$V), 0))
-  list(reml = ll - 0.5 * as.numeric(determinant(A)$modulus) + q / 2 * log(2 * pi),
-       beta = bh, A = A)
+  reml_clusters(cl[vapply(cl, function(k) length(k$y) > 0, TRUE)], q)
 }
 
 # Clusters of sizes 1 to 5 with a random intercept (C + E) and a covariate;

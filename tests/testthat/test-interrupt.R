@@ -13,9 +13,7 @@
 # that a loaded machine does not fail it.
 
 interrupt_child <- function(case, delay = 1) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  f <- child_result(c(
     'suppressMessages(library(kinlik))',
     sprintf('case <- "%s"; delay <- %g', case, delay),
     'kin <- function(n) { A <- matrix(0.25, n, n); diag(A) <- 1; list(A, matrix(1, n, n), diag(n)) }',
@@ -52,15 +50,7 @@ interrupt_child <- function(case, delay = 1) {
     'third <- once(); c1 <- cells()',
     'll <- computeLL(list(c(1, 2)), list(matrix(1, 2, 1)), list(kin(2)), none, none, none, none,',
     '                matrix(0), S1)',
-    'cat("RESULT", first, second, third, c1 - c0, sink.number(), is.finite(ll), "\\n")'),
-    script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
-  out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE,
-                                  env = env))
-  line <- grep("^RESULT", out, value = TRUE)
-  if (!length(line)) stop("the child process gave no result:\n", paste(out, collapse = "\n"))
-  f <- strsplit(line, " +")[[1]]
+    'cat("RESULT", first, second, third, c1 - c0, sink.number(), is.finite(ll), "\\n")'))
   list(outcome = f[c(2, 4, 6)], after = as.numeric(f[c(3, 5, 7)]), cells = as.numeric(f[8]),
        sinks = as.integer(f[9]), usable = f[10] == "TRUE")
 }
