@@ -279,8 +279,8 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   traits <- colnames(Y)
 
   # clusters in order of first appearance; rows sorted by cluster (stable)
-  uid <- unique(idv)
-  fid <- match(idv, uid)
+  fid <- cluster_index(idv)
+  uid <- attr(fid, "uid"); attr(fid, "uid") <- NULL
   nK <- length(uid)
   ids <- as.character(uid)
   if (!is.null(pers)) {
@@ -641,6 +641,23 @@ check_cluster_sizes <- function(size, ids, J) {
 # by their largest absolute values first, so 1e-300 and 1e300 are treated
 # alike.  The rank and the exact fit are read off the p x p cross-product of
 # the design (design_rank()), not a QR of the n x p design.
+# The cluster of each row (1, 2, ... in order of first appearance) and the
+# distinct ids (attribute "uid").  Data sorted by id - the usual layout -
+# are read off the runs in one pass; otherwise by hashing.  (Numbers only:
+# a collation may order distinct strings as equal, which could interleave
+# their runs.)
+cluster_index <- function(idv) {
+  n <- length(idv)
+  if (n > 1L && is.numeric(idv) && !is.object(idv) && !is.unsorted(idv)) {
+    # a sorted vector holds each id in one run: the runs are the clusters
+    new <- c(TRUE, idv[-1L] != idv[-n])
+    fid <- cumsum(new)
+    return(structure(fid, uid = idv[new]))
+  }
+  uid <- unique(idv)
+  structure(match(idv, uid), uid = uid)
+}
+
 check_traits <- function(kd) {
   Y <- kd$Y; X <- kd$X
   p <- ncol(X)

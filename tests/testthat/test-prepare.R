@@ -54,6 +54,30 @@ test_that("the object is one row per person, sorted by cluster, with shared kern
   expect_output(print(kd), "4 clusters \\(twins\\), 2 traits")
 })
 
+test_that("clusters are the same whether ids are sorted numbers, unsorted numbers or strings", {
+  # sorted numeric ids are read off their runs, the others by hashing: the
+  # clusters, their order and the fit must not depend on the route
+  tw <- simTwins(nMZ = 40, nDZ = 40, A = 0.5, C = 0.2, E = 0.3, seed = 3)
+  tw$pair <- as.numeric(tw$pair) * 10 + 0.5
+  tw <- tw[order(tw$pair), ]
+  ref <- kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity")
+  rev_rows <- tw[rev(seq_len(nrow(tw))), ]
+  cases <- list(
+    list(label = "sorted numbers", d = tw, ids = ref$ids),
+    list(label = "strings", d = transform(tw, pair = format(pair)), ids = format(tw$pair[!duplicated(tw$pair)])),
+    list(label = "decreasing numbers", d = rev_rows, ids = rev(ref$ids)))
+  for (cs in cases) {
+    kd <- kinData(y ~ x, data = cs$d, id = "pair", zygosity = "zygosity")
+    expect_identical(kd$ids, cs$ids, info = cs$label)
+    expect_identical(diff(kd$start), tabulate(kd$cluster), info = cs$label)
+    # the same persons in each cluster: sums of y per cluster, matched by id
+    sums <- rowsum(kd$Y[, 1], kd$cluster)[, 1]
+    expect_equal(unname(sums[match(as.numeric(ref$ids), as.numeric(kd$ids))]),
+                 unname(rowsum(ref$Y[, 1], ref$cluster)[, 1]), tolerance = 1e-14, info = cs$label)
+  }
+  expect_identical(ref$cluster, rep(seq_len(80), each = 2))
+})
+
 test_that("any number of traits; modelLists() takes one or two of them", {
   set.seed(5)
   d <- data.frame(g = rep(1:20, each = 3), x = rnorm(60), a = rnorm(60), b = rnorm(60),
