@@ -28,6 +28,7 @@
 #include "dense.h"
 #include "mvn.h"
 #include "ordinal.h"
+#include "readers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,90 +43,13 @@ namespace ordinal {
 
 using arma::uword;
 
-static const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
-
-static std::string gname(R_xlen_t g, const char* elem) {
-  return msg("groups[[", g + 1, "]]$", elem);
-}
+using namespace readers;
 
 static std::string show_int(int v) { return v == NA_INTEGER ? std::string("NA") : msg(v); }
 
-// Dimensions of a matrix of the given type, refusing anything whose dim does
-// not account for its length.
-static void dims(SEXP x, int type, const std::string& name, R_xlen_t& nr, R_xlen_t& nc) {
-  if (TYPEOF(x) != type)
-    refuse(msg(name, " is of type ", type_name(x), "; a ", Rf_type2char(type),
-               " matrix is needed"));
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    refuse(msg(name, " has no dim of length 2; a ", Rf_type2char(type), " matrix is needed"));
-  check_dims(x, [&] { return name; });
-  if (static_cast<double>(XLENGTH(x)) > max_cells)
-    refuse(msg(name, " has ", XLENGTH(x), " values, more than 2147483647; split it"));
-  nr = INTEGER(dim)[0];
-  nc = INTEGER(dim)[1];
-}
-
-static void need_shape(const std::string& name, R_xlen_t nr, R_xlen_t nc, double er, double ec,
-                       const char* why) {
-  if (static_cast<double>(nr) != er || static_cast<double>(nc) != ec)
-    refuse(msg(name, " is ", nr, " x ", nc, "; expected ", static_cast<long long>(er), " x ",
-               static_cast<long long>(ec), " (", why, ")"));
-}
-
-static void need_finite(const double* v, R_xlen_t n, const std::string& name) {
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (!std::isfinite(v[i])) refuse(msg(name, " has a non-finite value at position ", i + 1));
-}
-
-static long long read_count(SEXP x, const char* name) {
-  if (XLENGTH(x) != 1 || (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP))
-    refuse(msg(name, " must be one whole number; found type ", type_name(x), " of length ",
-               XLENGTH(x)));
-  const double v = TYPEOF(x) == INTSXP
-                       ? (INTEGER(x)[0] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN()
-                                                      : static_cast<double>(INTEGER(x)[0]))
-                       : REAL(x)[0];
-  if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
-    refuse(msg(name, " is ", v, "; a whole number >= 0 is needed"));
-  return static_cast<long long>(v);
-}
-
-static SEXP named(SEXP list, const char* name) {
-  SEXP nms = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(nms) != STRSXP) return R_NilValue;
-  for (R_xlen_t i = 0; i < XLENGTH(nms); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(nms, i)), name) == 0) return VECTOR_ELT(list, i);
-  return R_NilValue;
-}
-
-static SEXP need_elt(SEXP group, R_xlen_t g, const char* name) {
-  SEXP e = named(group, name);
-  if (e == R_NilValue) refuse(msg("groups[[", g + 1, "]] has no element '", name, "'"));
-  return e;
-}
-
-static const int* int_vector(SEXP group, R_xlen_t g, const char* name, R_xlen_t n,
-                             const char* what) {
-  SEXP v = need_elt(group, g, name);
-  if (TYPEOF(v) != INTSXP)
-    refuse(msg(gname(g, name), " is of type ", type_name(v), "; an integer vector is needed"));
-  if (XLENGTH(v) != n)
-    refuse(msg(gname(g, name), " has length ", XLENGTH(v), "; expected ", n, " (", what, ")"));
-  return INTEGER(v);
-}
-
 static void read_parameters(SEXP beta, SEXP sigma, SEXP thresholds, Model& md) {
-  if (TYPEOF(beta) != REALSXP)
-    refuse(msg("beta is of type ", type_name(beta), "; a double matrix p x T is needed"));
   R_xlen_t p, T;
-  if (Rf_getAttrib(beta, R_DimSymbol) == R_NilValue) {
-    p = XLENGTH(beta);
-    T = 1;
-  } else {
-    dims(beta, REALSXP, "beta", p, T);
-  }
-  if (T < 1) refuse("beta has 0 columns; one column per trait (T >= 1) is needed");
+  read_beta(beta, p, T);
   need_finite(REAL(beta), XLENGTH(beta), "beta");
   if (TYPEOF(sigma) != VECSXP)
     refuse(msg("sigma is of type ", type_name(sigma), "; a list of J T x T matrices is needed"));
@@ -181,8 +105,8 @@ static void read_parameters(SEXP beta, SEXP sigma, SEXP thresholds, Model& md) {
         XLENGTH(s) == 1) {
       nr = nc = 1;
     } else {
-      dims(s, REALSXP, name, nr, nc);
-      need_shape(name, nr, nc, md.T, md.T, "T x T, T = ncol(beta)");
+      matrix_dims(s, REALSXP, name, nr, nc);
+      need_dims(name, nr, nc, md.T, md.T, "T x T, T = ncol(beta)");
     }
     need_finite(REAL(s), XLENGTH(s), name);
     const double* v = REAL(s);
@@ -201,54 +125,54 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     refuse(msg("groups[[", g + 1, "]] is of type ", type_name(gr), "; a list is needed"));
   R_xlen_t m, c, nr, nc;
   SEXP y = need_elt(gr, g, "y");
-  dims(y, INTSXP, gname(g, "y"), m, c);
+  matrix_dims(y, INTSXP, group_name(g, "y"), m, c);
   G.m = m;
   G.c = c;
   G.y = INTEGER(y);
 
   SEXP x = need_elt(gr, g, "x");
-  dims(x, REALSXP, gname(g, "x"), nr, nc);
-  need_shape(gname(g, "x"), nr, nc, md.p, static_cast<double>(m) * c,
+  matrix_dims(x, REALSXP, group_name(g, "x"), nr, nc);
+  need_dims(group_name(g, "x"), nr, nc, md.p, static_cast<double>(m) * c,
              "p = nrow(beta) rows, m * c columns for the m x c y");
-  need_finite(REAL(x), XLENGTH(x), gname(g, "x"));
+  need_finite(REAL(x), XLENGTH(x), group_name(g, "x"));
   G.x = REAL(x);
 
-  G.trait = int_vector(gr, g, "trait", m, "m, the rows of y");
+  G.trait = need_ints(gr, g, "trait", m, "m", ", the rows of y");
   for (R_xlen_t a = 0; a < m; ++a)
     if (G.trait[a] < 1 || static_cast<uword>(G.trait[a]) > md.T)
-      refuse(msg(gname(g, "trait"), "[", a + 1, "] is ", show_int(G.trait[a]), "; traits are 1..",
+      refuse(msg(group_name(g, "trait"), "[", a + 1, "] is ", show_int(G.trait[a]), "; traits are 1..",
                  md.T, " (the columns of beta)"));
   for (R_xlen_t a = 0; a < m; ++a)
     if (md.ncat[G.trait[a] - 1] < 2)
       refuse(msg("thresholds[[", G.trait[a], "]] is empty; trait ", G.trait[a],
                  " needs at least one threshold (two categories) for its ordinal values (",
-                 gname(g, "trait"), "[", a + 1, "])"));
+                 group_name(g, "trait"), "[", a + 1, "])"));
   for (R_xlen_t i = 0; i < c; ++i)
     for (R_xlen_t a = 0; a < m; ++a) {
       const int v = G.y[a + i * m];
       const uword K = md.ncat[G.trait[a] - 1];
       if (v < 1 || static_cast<uword>(v) > K)
-        refuse(msg(gname(g, "y"), "[", a + 1, ", ", i + 1, "] is ", show_int(v),
+        refuse(msg(group_name(g, "y"), "[", a + 1, ", ", i + 1, "] is ", show_int(v),
                    "; trait ", G.trait[a], " has categories 1..", K,
                    " (one more than its thresholds)"));
     }
 
-  G.cluster = int_vector(gr, g, "cluster", c, "c, the columns of y");
+  G.cluster = need_ints(gr, g, "cluster", c, "c", ", the columns of y");
   const bool bounded = md.what >= 3 || md.nclusters > 0;
   for (R_xlen_t i = 0; i < c; ++i) {
     const int k = G.cluster[i];
     if (k < 1 || (bounded && k > md.nclusters))
-      refuse(msg(gname(g, "cluster"), "[", i + 1, "] is ", show_int(k), "; clusters are 1..",
+      refuse(msg(group_name(g, "cluster"), "[", i + 1, "] is ", show_int(k), "; clusters are 1..",
                  md.nclusters, " (nclusters)"));
   }
 
   SEXP w = named(gr, "w");
   if (w != R_NilValue) {
     if (TYPEOF(w) != REALSXP && TYPEOF(w) != INTSXP)
-      refuse(msg(gname(g, "w"), " is of type ", type_name(w),
+      refuse(msg(group_name(g, "w"), " is of type ", type_name(w),
                  "; a numeric vector of multiplicities is needed"));
     if (XLENGTH(w) != c)
-      refuse(msg(gname(g, "w"), " has length ", XLENGTH(w), "; expected ", c,
+      refuse(msg(group_name(g, "w"), " has length ", XLENGTH(w), "; expected ", c,
                  " (c, the columns of y)"));
     G.w.resize(c);
     for (R_xlen_t i = 0; i < c; ++i) {
@@ -256,7 +180,7 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
                        : INTEGER(w)[i] == NA_INTEGER ? std::numeric_limits<double>::quiet_NaN()
                                                      : INTEGER(w)[i];
       if (!std::isfinite(v) || v < 0)
-        refuse(msg(gname(g, "w"), "[", i + 1, "] is ", v,
+        refuse(msg(group_name(g, "w"), "[", i + 1, "] is ", v,
                    "; multiplicities are finite and >= 0"));
       G.w[i] = v;
     }
@@ -266,39 +190,39 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
   SEXP yc = named(gr, "yc");
   if (yc != R_NilValue) {
     R_xlen_t mc, cc;
-    dims(yc, REALSXP, gname(g, "yc"), mc, cc);
-    need_shape(gname(g, "yc"), mc, cc, static_cast<double>(mc), c,
+    matrix_dims(yc, REALSXP, group_name(g, "yc"), mc, cc);
+    need_dims(group_name(g, "yc"), mc, cc, static_cast<double>(mc), c,
                "mc rows, c = ncol(y) columns");
-    need_finite(REAL(yc), XLENGTH(yc), gname(g, "yc"));
+    need_finite(REAL(yc), XLENGTH(yc), group_name(g, "yc"));
     G.mc = mc;
     G.yc = REAL(yc);
     SEXP xc = need_elt(gr, g, "xc");
-    dims(xc, REALSXP, gname(g, "xc"), nr, nc);
-    need_shape(gname(g, "xc"), nr, nc, md.p, static_cast<double>(mc) * c,
+    matrix_dims(xc, REALSXP, group_name(g, "xc"), nr, nc);
+    need_dims(group_name(g, "xc"), nr, nc, md.p, static_cast<double>(mc) * c,
                "p = nrow(beta) rows, mc * c columns for the mc x c yc");
-    need_finite(REAL(xc), XLENGTH(xc), gname(g, "xc"));
+    need_finite(REAL(xc), XLENGTH(xc), group_name(g, "xc"));
     G.xc = REAL(xc);
-    G.traitc = int_vector(gr, g, "traitc", mc, "mc, the rows of yc");
+    G.traitc = need_ints(gr, g, "traitc", mc, "mc", ", the rows of yc");
     for (R_xlen_t a = 0; a < mc; ++a)
       if (G.traitc[a] < 1 || static_cast<uword>(G.traitc[a]) > md.T)
-        refuse(msg(gname(g, "traitc"), "[", a + 1, "] is ", show_int(G.traitc[a]),
+        refuse(msg(group_name(g, "traitc"), "[", a + 1, "] is ", show_int(G.traitc[a]),
                    "; traits are 1..", md.T, " (the columns of beta)"));
   }
   const R_xlen_t mk = m + static_cast<R_xlen_t>(G.mc);
 
   SEXP kern = need_elt(gr, g, "kern");
   if (TYPEOF(kern) != VECSXP)
-    refuse(msg(gname(g, "kern"), " is of type ", type_name(kern),
+    refuse(msg(group_name(g, "kern"), " is of type ", type_name(kern),
                "; a list of J = length(sigma) matrices is needed"));
   if (static_cast<uword>(XLENGTH(kern)) != md.J)
-    refuse(msg(gname(g, "kern"), " has ", XLENGTH(kern), " element",
+    refuse(msg(group_name(g, "kern"), " has ", XLENGTH(kern), " element",
                XLENGTH(kern) == 1 ? "" : "s", "; expected J = ", md.J, " (the length of sigma)"));
   G.kern.resize(md.J);
   for (uword j = 0; j < md.J; ++j) {
     SEXP k = VECTOR_ELT(kern, j);
     const std::string name = msg("groups[[", g + 1, "]]$kern[[", j + 1, "]]");
-    dims(k, REALSXP, name, nr, nc);
-    need_shape(name, nr, nc, mk, mk,
+    matrix_dims(k, REALSXP, name, nr, nc);
+    need_dims(name, nr, nc, mk, mk,
                G.mc ? "(mc + m) x (mc + m) for the Gaussian and ordinal values"
                     : "m x m for the m x c y");
     const double* v = REAL(k);
