@@ -108,3 +108,17 @@ test_that("categories the covariates separate are named in a warning", {
   expect_warning(ordfit_tw(s ~ x, tw),
                  "tau\\[s,FALSE\\|TRUE\\] of trait 's' is .* standard deviations.*'TRUE' is \\(nearly\\) separated")
 })
+
+test_that("a category the data hardly separate from its neighbours is named in a warning", {
+  # one person of 40,000 in the middle category, at the median: its two
+  # thresholds sit about 1 / (40000 dnorm(0)) = 6e-5 apart on the liability
+  # scale, below the 1e-4 at which the warning speaks
+  tw <- simTwins(nMZ = 10000, nDZ = 10000, A = 0.5, C = 0.2, E = 0.3, seed = 4)
+  m <- stats::median(tw$y)
+  tw$o3 <- factor(ifelse(tw$y < m, "low", "high"), levels = c("low", "mid", "high"),
+                  ordered = TRUE)
+  tw$o3[which.min(abs(tw$y - m))] <- "mid"
+  expect_warning(fit <- ordfit_tw(o3 ~ 1, tw),
+                 "thresholds of trait 'o3' around category 'mid' nearly coincide .*hardly separate 'mid'")
+  expect_lt(diff(thresholds(fit)$estimate), 1e-4)
+})
