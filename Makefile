@@ -6,7 +6,7 @@ RSCRIPT ?= Rscript
 # files take a minute each; at most 8)
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
-.PHONY: deps test-deps install demo test check bench clean sanitize valgrind warnings
+.PHONY: deps test-deps install demo test check bench clean sanitize sanitize-engine valgrind warnings
 
 # what building kinlik and running the demo need: Rcpp, RcppArmadillo, generics
 deps:
@@ -29,6 +29,15 @@ test: test-deps install
 # AddressSanitizer and UndefinedBehaviorSanitizer (tools/sanitize.sh).
 sanitize: test-deps
 	MAKEFLAGS=-j$(JOBS) R="$(R)" RSCRIPT="$(RSCRIPT)" tools/sanitize.sh
+
+# The same for the test files that drive the compiled code (entry points,
+# evaluators, malformed and random arguments, gctorture, leaks, interrupts,
+# the fits of each evaluator route): what CI runs.  The whole suite under the
+# sanitizers also starts future workers with the runtime preloaded, and takes
+# far longer on two cores.
+SANITIZE_ENGINE = ^(delta|deriv|dims|dominance|engine|evaluator-.*|fastpath|fuzz|gctorture|grm-kernels|grm-route|groups-derivs|interrupt|interval|kinship|leaks|loglik|malformed|moderation-fit|ordinal-engine|ordinal-families|ordinal-joint|ordinal-twins|pack|packed|packed-args|prepare|recorded|registration|reml|rotate|scale|sizes|thetav|threads|twins-floor)$$
+sanitize-engine: test-deps
+	KINLIK_TEST_FILTER='$(SANITIZE_ENGINE)' MAKEFLAGS=-j$(JOBS) R="$(R)" RSCRIPT="$(RSCRIPT)" tools/sanitize.sh
 
 # The test suite under valgrind's memcheck (tools/valgrind.sh); slow.
 valgrind: test-deps

@@ -37,16 +37,20 @@ max_workers <- function() {
 # Runs the R code `lines` in a child Rscript with this session's library
 # paths and returns the fields of the line it prints starting "RESULT" (the
 # word RESULT first); its whole output in the error where it prints none.
-child_result <- function(lines) {
+# A child still running after `limit` seconds is killed and the test fails
+# with its output (a hung child must not hang the suite).
+child_result <- function(lines, limit = 600) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(lines, script)
   rscript <- file.path(R.home("bin"), "Rscript")
   env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
   out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE,
-                                  env = env))
+                                  env = env, timeout = limit))
   line <- grep("^RESULT", out, value = TRUE)
-  if (!length(line)) stop("the child process gave no result:\n", paste(out, collapse = "\n"))
+  if (!length(line))
+    stop(if (identical(attr(out, "status"), 124L)) sprintf("the child process was stopped after %d s:\n", limit)
+         else "the child process gave no result:\n", paste(out, collapse = "\n"))
   strsplit(line, " +")[[1]]
 }
 
