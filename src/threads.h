@@ -9,8 +9,9 @@
 //       n threads share the blocks, and the blocks' sums are added in their
 //       fixed order: the same values for every n >= 1.
 // A forked child process (parallel::mclapply and the like) runs one thread
-// whatever the setting, as OpenMP in a child of a process that used it may
-// hang; without OpenMP every setting n >= 1 runs one thread.
+// whatever the setting, its parent's or its own, as OpenMP in a child of a
+// process that used it may hang; without OpenMP every setting n >= 1 runs
+// one thread.
 #ifndef KINLIK_THREADS_H
 #define KINLIK_THREADS_H
 

@@ -105,4 +105,16 @@ test_that("a forked child runs one thread and gives the parent's values", {
   job <- parallel::mcparallel(kl_eval(d$groups, d$beta, d$sigma, 2L))
   there <- parallel::mccollect(job, wait = TRUE, timeout = 60)[[1]]
   expect_identical(there, here)
+  # a count the fork sets itself is kept as its setting but runs one thread
+  # there, while this process runs its four
+  job <- parallel::mcparallel({
+    set_threads(8L)
+    list(now = set_threads(NULL), value = kl_eval(d$groups, d$beta, d$sigma, 2L))
+  })
+  there <- parallel::mccollect(job, wait = TRUE, timeout = 60)[[1]]
+  expect_identical(there$value, here)
+  expect_identical(as.vector(there$now), 8L)
+  expect_identical(attr(there$now, "running"), 1L)
+  if (isTRUE(attr(set_threads(NULL), "openmp")))
+    expect_identical(attr(set_threads(NULL), "running"), 4L)
 })
