@@ -120,6 +120,30 @@ static void read_parameters(SEXP beta, SEXP sigma, SEXP thresholds, Model& md) {
     for (uword u = t; u < md.T; ++u, ++q) md.vech[u + t * md.T] = md.vech[t + u * md.T] = q;
 }
 
+// The covariates `name` of group g: a finite double matrix of p rows and
+// `cols` columns (`why` says why).
+static const double* read_design(SEXP gr, R_xlen_t g, const char* name, R_xlen_t p,
+                                 double cols, const char* why) {
+  SEXP x = need_elt(gr, g, name);
+  R_xlen_t nr, nc;
+  matrix_dims(x, REALSXP, group_name(g, name), nr, nc);
+  need_dims(group_name(g, name), nr, nc, static_cast<double>(p), cols, why);
+  need_finite(REAL(x), XLENGTH(x), group_name(g, name));
+  return REAL(x);
+}
+
+// The trait numbers `name` of group g: n integers in 1..T (`what` and
+// `from` name the size for the message).
+static const int* read_traits(SEXP gr, R_xlen_t g, const char* name, R_xlen_t n,
+                              const char* what, const char* from, uword T) {
+  const int* t = need_ints(gr, g, name, n, what, from);
+  for (R_xlen_t a = 0; a < n; ++a)
+    if (t[a] < 1 || static_cast<uword>(t[a]) > T)
+      refuse(msg(group_name(g, name), "[", a + 1, "] is ", show_int(t[a]), "; traits are 1..",
+                 T, " (the columns of beta)"));
+  return t;
+}
+
 static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
   if (TYPEOF(gr) != VECSXP)
     refuse(msg("groups[[", g + 1, "]] is of type ", type_name(gr), "; a list is needed"));
@@ -130,18 +154,9 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
   G.c = c;
   G.y = INTEGER(y);
 
-  SEXP x = need_elt(gr, g, "x");
-  matrix_dims(x, REALSXP, group_name(g, "x"), nr, nc);
-  need_dims(group_name(g, "x"), nr, nc, md.p, static_cast<double>(m) * c,
-             "p = nrow(beta) rows, m * c columns for the m x c y");
-  need_finite(REAL(x), XLENGTH(x), group_name(g, "x"));
-  G.x = REAL(x);
-
-  G.trait = need_ints(gr, g, "trait", m, "m", ", the rows of y");
-  for (R_xlen_t a = 0; a < m; ++a)
-    if (G.trait[a] < 1 || static_cast<uword>(G.trait[a]) > md.T)
-      refuse(msg(group_name(g, "trait"), "[", a + 1, "] is ", show_int(G.trait[a]), "; traits are 1..",
-                 md.T, " (the columns of beta)"));
+  G.x = read_design(gr, g, "x", md.p, static_cast<double>(m) * c,
+                    "p = nrow(beta) rows, m * c columns for the m x c y");
+  G.trait = read_traits(gr, g, "trait", m, "m", ", the rows of y", md.T);
   for (R_xlen_t a = 0; a < m; ++a)
     if (md.ncat[G.trait[a] - 1] < 2)
       refuse(msg("thresholds[[", G.trait[a], "]] is empty; trait ", G.trait[a],
@@ -196,17 +211,9 @@ static void read_group(SEXP gr, R_xlen_t g, Model& md, Group& G) {
     need_finite(REAL(yc), XLENGTH(yc), group_name(g, "yc"));
     G.mc = mc;
     G.yc = REAL(yc);
-    SEXP xc = need_elt(gr, g, "xc");
-    matrix_dims(xc, REALSXP, group_name(g, "xc"), nr, nc);
-    need_dims(group_name(g, "xc"), nr, nc, md.p, static_cast<double>(mc) * c,
-               "p = nrow(beta) rows, mc * c columns for the mc x c yc");
-    need_finite(REAL(xc), XLENGTH(xc), group_name(g, "xc"));
-    G.xc = REAL(xc);
-    G.traitc = need_ints(gr, g, "traitc", mc, "mc", ", the rows of yc");
-    for (R_xlen_t a = 0; a < mc; ++a)
-      if (G.traitc[a] < 1 || static_cast<uword>(G.traitc[a]) > md.T)
-        refuse(msg(group_name(g, "traitc"), "[", a + 1, "] is ", show_int(G.traitc[a]),
-                   "; traits are 1..", md.T, " (the columns of beta)"));
+    G.xc = read_design(gr, g, "xc", md.p, static_cast<double>(mc) * c,
+                       "p = nrow(beta) rows, mc * c columns for the mc x c yc");
+    G.traitc = read_traits(gr, g, "traitc", mc, "mc", ", the rows of yc", md.T);
   }
   const R_xlen_t mk = m + static_cast<R_xlen_t>(G.mc);
 
