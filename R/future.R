@@ -171,3 +171,39 @@ kin_map <- function(X, FUN, ..., seed = FALSE, chunk_size = NULL, timeout = Inf)
 
 # The number of workers of the user's plan (1 when the map runs here).
 map_workers <- function() if (map_locally()) 1L else as.integer(future::nbrOfWorkers())
+
+# What a piece that refits a Gaussian pack is sent of it.  A pack whose
+# groups go by their statistics (scaled.R) is evaluated from pack$prepared
+# and the groups' kernels and traits alone: the outcomes, designs and
+# cluster numbers of those groups (most of the pack) stay in the session.
+# What still reads them, the per-cluster scores (two-step, pairwise ordinal
+# fits) and the likelihood checks of the paths of several traits, meets
+# groups without values and stops with the compiled evaluator's error; it
+# is never run on a light pack.  A pack without statistics (ordinal) is
+# sent as it is.
+light_pack <- function(pack) {
+  st <- pack$prepared$stats
+  if (is.null(st)) return(pack)
+  use <- !vapply(st, is.null, logical(1))
+  pack$groups[use] <- lapply(pack$groups[use], function(g)
+    g[setdiff(names(g), c("y", "x", "cluster"))])
+  pack
+}
+
+# Of a kinData object, the parts a fit keeps or reads besides the pack
+# (type, names, formula, terms): those of more than `limit` bytes are
+# values per observation or cluster, left in the session.  The one reader of
+# those on the way of a fit is the hint of not_identified_message(): a
+# piece that meets a fit that is not identified asks for the data (see
+# model_piece()).
+light_data <- function(kd, limit = 16384) {
+  keep <- vapply(kd, function(e) utils::object.size(e) <= limit, logical(1))
+  structure(unclass(kd)[keep], class = class(kd))
+}
+
+# A fit as a piece that profiles or refits it is sent it: light pack and data.
+light_fit <- function(fit) {
+  fit$pack <- light_pack(fit$pack)
+  fit$data <- light_data(fit$data)
+  fit
+}
