@@ -191,13 +191,17 @@ light_pack <- function(pack) {
 }
 
 # Of a kinData object, the parts a fit keeps or reads besides the pack
-# (type, names, formula, terms): those of more than `limit` bytes are
-# values per observation or cluster, left in the session.  The one reader of
-# those on the way of a fit is the hint of not_identified_message(): a
-# piece that meets a fit that is not identified asks for the data (see
-# model_piece()).
-light_data <- function(kd, limit = 16384) {
-  keep <- vapply(kd, function(e) utils::object.size(e) <= limit, logical(1))
+# (type, names, formula, terms): those of more than `limit` values (cells
+# of a data frame, elements of the vectors and matrices of a list) are
+# values per observation or cluster, left in the session.  (Counted, not
+# measured: object.size() of the character columns takes longer than the
+# pieces.)  The one reader of those on the way of a fit is the hint of
+# not_identified_message(): a piece that meets a fit that is not identified
+# asks for the data (see model_piece()).
+light_data <- function(kd, limit = 2000) {
+  values <- function(e) if (is.data.frame(e)) prod(dim(e)) else
+    if (is.list(e)) sum(lengths(e)) else length(e)
+  keep <- vapply(kd, function(e) values(e) <= limit, logical(1))
   structure(unclass(kd)[keep], class = class(kd))
 }
 
