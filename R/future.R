@@ -172,41 +172,60 @@ kin_map <- function(X, FUN, ..., seed = FALSE, chunk_size = NULL, timeout = Inf)
 # The number of workers of the user's plan (1 when the map runs here).
 map_workers <- function() if (map_locally()) 1L else as.integer(future::nbrOfWorkers())
 
-# What a piece that refits a Gaussian pack is sent of it.  A pack whose
-# groups go by their statistics (scaled.R) is evaluated from pack$prepared
-# and the groups' kernels and traits alone: the outcomes, designs and
-# cluster numbers of those groups (most of the pack) stay in the session.
-# What still reads them, the per-cluster scores (two-step, pairwise ordinal
-# fits) and the likelihood checks of the paths of several traits, meets
-# groups without values and stops with the compiled evaluator's error; it
-# is never run on a light pack.  A pack without statistics (ordinal) is
-# sent as it is.
+# What a piece that refits a Gaussian pack is sent of it, where the groups
+# go by their statistics (scaled.R): the pack is then evaluated from
+# pack$prepared and the groups' kernels and traits alone, and the outcomes,
+# designs and cluster numbers of those groups (most of the pack) stay in the
+# session.  What still reads them, the per-cluster scores (two-step fits)
+# and the likelihood checks of the paths of several traits, meets groups
+# without values and stops with the compiled evaluator's error; it is never
+# run on a light pack.  Other packs (ordinal ones, groups that go by their
+# values) are sent as they are, and so are their data.
 light_pack <- function(pack) {
-  st <- pack$prepared$stats
-  if (is.null(st)) return(pack)
-  use <- !vapply(st, is.null, logical(1))
+  use <- light_groups(pack)
   pack$groups[use] <- lapply(pack$groups[use], function(g)
     g[setdiff(names(g), c("y", "x", "cluster"))])
   pack
 }
 
-# Of a kinData object, the parts a fit keeps or reads besides the pack
-# (type, names, formula, terms): those of more than `limit` values (cells
-# of a data frame, elements of the vectors and matrices of a list) are
-# values per observation or cluster, left in the session.  (Counted, not
-# measured: object.size() of the character columns takes longer than the
-# pieces.)  The one reader of those on the way of a fit is the hint of
-# not_identified_message(): a piece that meets a fit that is not identified
-# asks for the data (see model_piece()).
-light_data <- function(kd, limit = 2000) {
-  values <- function(e) if (is.data.frame(e)) prod(dim(e)) else
-    if (is.list(e)) sum(lengths(e)) else length(e)
-  keep <- vapply(kd, function(e) values(e) <= limit, logical(1))
-  structure(unclass(kd)[keep], class = class(kd))
+# The groups of `pack` that go by their statistics.
+light_groups <- function(pack) {
+  st <- pack$prepared$stats
+  if (is.null(st)) return(logical(length(pack$groups)))
+  !vapply(st, is.null, logical(1))
 }
 
-# A fit as a piece that profiles or refits it is sent it: light pack and data.
+# Of a kinData object, the parts a fit keeps or reads besides the pack
+# (type, names, formula, terms): those of more than `limit` values (cells of
+# a data frame, elements of a vector or matrix, of the elements of a list or
+# the arguments of a call, such as the data frame in the call of a kinData
+# object that kinModels() made) are values per observation or cluster, left
+# in the session.  (Counted, not measured: object.size() of the character
+# columns takes longer than the pieces.)  The one reader of those on the way
+# of a fit is the hint of not_identified_message(): a piece that meets a fit
+# that is not identified asks for the data (see model_piece()).  The
+# environment of the formula and terms (the caller's objects, the data
+# among them) stays too: a piece evaluates nothing in it.
+light_data <- function(kd, limit = 2000) {
+  cells <- function(e) if (is.data.frame(e)) prod(dim(e)) else length(e)
+  values <- function(e) if (is.list(e) || is.call(e))
+    sum(vapply(seq_along(e), function(i) cells(e[[i]]), numeric(1))) else cells(e)
+  keep <- vapply(kd, function(e) values(e) <= limit, logical(1))
+  out <- lapply(unclass(kd)[keep], function(e) {
+    if (!is.null(attr(e, ".Environment"))) attr(e, ".Environment") <- globalenv()
+    e
+  })
+  structure(out, class = class(kd))
+}
+
+# Whether a piece is better sent the light form of a pack and its data:
+# some groups go by their statistics.
+is_light <- function(pack) any(light_groups(pack))
+
+# A fit as a piece that profiles or refits it is sent it: light pack and
+# data where is_light(), else the fit itself.
 light_fit <- function(fit) {
+  if (!is_light(fit$pack)) return(fit)
   fit$pack <- light_pack(fit$pack)
   fit$data <- light_data(fit$data)
   fit

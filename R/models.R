@@ -163,11 +163,11 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
   }
   # the other fits and the heritability of every model, one piece each, over
   # the plan.  A piece is sent the pack of its data where a fit made here has
-  # one, light (light_fit()): the statistics of the groups, kilobytes, in
-  # place of the data.  A fit made there comes back without its data and
-  # pack, which are put back from this process, so the fits of one kinData
-  # object share one copy; where no fit made here has the pack of its data,
-  # the piece is sent the data, packs them and sends the pack back.
+  # one, light where its groups go by their statistics (light_fit()):
+  # kilobytes in place of the data.  A fit made there comes back without its
+  # data and pack, which are put back from this process, so the fits of one
+  # kinData object share one copy; where no fit made here has the pack of its
+  # data, the piece is sent the data, packs them and sends the pack back.
   packs <- list()
   for (nm in names(fits)) packs[[on[[nm]]]] <- fits[[nm]]$pack
   pack_of <- function(i) if (i <= length(packs)) packs[[i]]
@@ -176,8 +176,10 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
     task <- model_task(sets[[nm]], fits[[1L]])
     on[[nm]] <<- task$kd
     pk <- pack_of(task$kd)
-    if (is.null(pk)) return(c(task, list(data = prepared[[task$kd]])))
-    c(task, list(pack = light_pack(pk), data = light_data(prepared[[task$kd]]), light = TRUE))
+    kd <- prepared[[task$kd]]
+    if (is.null(pk)) return(c(task, list(data = kd)))
+    if (!is_light(pk)) return(c(task, list(pack = pk, data = kd)))
+    c(task, list(pack = light_pack(pk), data = light_data(kd), light = TRUE))
   })
   done <- kin_map(pieces, model_piece, control = control, level = level, ci = ci,
                   chunk_size = 1L)
