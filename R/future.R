@@ -211,11 +211,15 @@ light_data <- function(kd, limit = 2000) {
   values <- function(e) if (is.list(e) || is.call(e))
     sum(vapply(seq_along(e), function(i) cells(e[[i]]), numeric(1))) else cells(e)
   keep <- vapply(kd, function(e) values(e) <= limit, logical(1))
-  out <- lapply(unclass(kd)[keep], function(e) {
-    if (!is.null(attr(e, ".Environment"))) attr(e, ".Environment") <- globalenv()
-    e
-  })
-  structure(out, class = class(kd))
+  structure(lapply(unclass(kd)[keep], without_environment), class = class(kd))
+}
+
+# A formula or terms (also within a list) with the global environment in
+# place of its own.
+without_environment <- function(e) {
+  if (!is.null(attr(e, ".Environment"))) attr(e, ".Environment") <- globalenv()
+  if (is.list(e) && !is.data.frame(e)) e[] <- lapply(e, without_environment)
+  e
 }
 
 # Whether a piece is better sent the light form of a pack and its data:
