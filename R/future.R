@@ -179,8 +179,9 @@ map_workers <- function() if (map_locally()) 1L else as.integer(future::nbrOfWor
 # session.  What still reads them, the per-cluster scores (two-step fits)
 # and the likelihood checks of the paths of several traits, meets groups
 # without values and stops with the compiled evaluator's error; it is never
-# run on a light pack.  Other packs (ordinal ones, groups that go by their
-# values) are sent as they are, and so are their data.
+# run on a light pack.  Groups that go by their values (pedigrees, a rotated
+# relationship matrix) keep them, and a pack without statistics (ordinal
+# traits) is sent whole, with its data (is_light()).
 light_pack <- function(pack) {
   use <- light_groups(pack)
   pack$groups[use] <- lapply(pack$groups[use], function(g)
