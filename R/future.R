@@ -171,3 +171,67 @@ kin_map <- function(X, FUN, ..., seed = FALSE, chunk_size = NULL, timeout = Inf)
 
 # The number of workers of the user's plan (1 when the map runs here).
 map_workers <- function() if (map_locally()) 1L else as.integer(future::nbrOfWorkers())
+
+# What a piece that refits a Gaussian pack is sent of it, where the groups
+# go by their statistics (scaled.R): the pack is then evaluated from
+# pack$prepared and the groups' kernels and traits alone, and the outcomes,
+# designs and cluster numbers of those groups (most of the pack) stay in the
+# session.  What still reads them, the per-cluster scores (two-step fits)
+# and the likelihood checks of the paths of several traits, meets groups
+# without values and stops with the compiled evaluator's error; it is never
+# run on a light pack.  Groups that go by their values (pedigrees, a rotated
+# relationship matrix) keep them, and a pack without statistics (ordinal
+# traits) is sent whole, with its data (is_light()).
+light_pack <- function(pack) {
+  use <- light_groups(pack)
+  pack$groups[use] <- lapply(pack$groups[use], function(g)
+    g[setdiff(names(g), c("y", "x", "cluster"))])
+  pack
+}
+
+# The groups of `pack` that go by their statistics.
+light_groups <- function(pack) {
+  st <- pack$prepared$stats
+  if (is.null(st)) return(logical(length(pack$groups)))
+  !vapply(st, is.null, logical(1))
+}
+
+# Of a kinData object, the parts a fit keeps or reads besides the pack
+# (type, names, formula, terms): those of more than `limit` values (cells of
+# a data frame, elements of a vector or matrix, of the elements of a list or
+# the arguments of a call, such as the data frame in the call of a kinData
+# object that kinModels() made) are values per observation or cluster, left
+# in the session.  (Counted, not measured: object.size() of the character
+# columns takes longer than the pieces.)  The one reader of those on the way
+# of a fit is the hint of not_identified_message(): a piece that meets a fit
+# that is not identified asks for the data (see model_piece()).  The
+# environment of the formula and terms (the caller's objects, the data
+# among them) stays too: a piece evaluates nothing in it.
+light_data <- function(kd, limit = 2000) {
+  cells <- function(e) if (is.data.frame(e)) prod(dim(e)) else length(e)
+  values <- function(e) if (is.list(e) || is.call(e))
+    sum(vapply(seq_along(e), function(i) cells(e[[i]]), numeric(1))) else cells(e)
+  keep <- vapply(kd, function(e) values(e) <= limit, logical(1))
+  structure(lapply(unclass(kd)[keep], without_environment), class = class(kd))
+}
+
+# A formula or terms (also within a list) with the global environment in
+# place of its own.
+without_environment <- function(e) {
+  if (!is.null(attr(e, ".Environment"))) attr(e, ".Environment") <- globalenv()
+  if (is.list(e) && !is.data.frame(e)) e[] <- lapply(e, without_environment)
+  e
+}
+
+# Whether a piece is better sent the light form of a pack and its data:
+# some groups go by their statistics.
+is_light <- function(pack) any(light_groups(pack))
+
+# A fit as a piece that profiles or refits it is sent it: light pack and
+# data where is_light(), else the fit itself.
+light_fit <- function(fit) {
+  if (!is_light(fit$pack)) return(fit)
+  fit$pack <- light_pack(fit$pack)
+  fit$data <- light_data(fit$data)
+  fit
+}

@@ -41,7 +41,13 @@
 #' default) in this process, \code{future::plan(future::multisession,
 #' workers = 4)} on this machine, or a cluster of hosts or a scheduler (see
 #' \code{\link{kinlik_parallel}}).  The table and the fits are the same for
-#' every plan.  Every worker must run this session's build of kinlik.
+#' every plan.  Every worker must run this session's build of kinlik.  A
+#' piece is sent the full model's prepared data: for twins and small
+#' families, sums of cross-products of a few kilobytes whatever the number of
+#' pairs.  Such pieces take a fraction of a second, so a plan of workers
+#' saves little over the sequential run there (the data and the full fit
+#' come first, in this process); it pays where the pieces are long
+#' (pedigrees, a relationship matrix: data fitted by their values).
 #'
 #' @param x a formula (then \code{...} goes to \code{\link{kinData}}) or a
 #'   \code{"kinData"} object.
@@ -162,20 +168,36 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
     }
   }
   # the other fits and the heritability of every model, one piece each, over
-  # the plan.  A fit made there comes back without its data, and without its
-  # pack where a fit made here has the pack of the same data: both are put
-  # back from this process, so the fits of one kinData object share one copy.
+  # the plan.  A piece is sent the pack of its data where a fit made here has
+  # one, light where its groups go by their statistics (light_fit()):
+  # kilobytes in place of the data.  A fit made there comes back without its
+  # data and pack, which are put back from this process, so the fits of one
+  # kinData object share one copy; where no fit made here has the pack of its
+  # data, the piece is sent the data, packs them and sends the pack back.
   packs <- list()
   for (nm in names(fits)) packs[[on[[nm]]]] <- fits[[nm]]$pack
   pack_of <- function(i) if (i <= length(packs)) packs[[i]]
   pieces <- lapply(names(sets), function(nm) {
-    if (!is.null(fits[[nm]])) return(list(fit = fits[[nm]], comps = sets[[nm]]))
+    if (!is.null(fits[[nm]])) return(list(fit = light_fit(fits[[nm]]), comps = sets[[nm]]))
     task <- model_task(sets[[nm]], fits[[1L]])
     on[[nm]] <<- task$kd
-    c(task, list(data = prepared[[task$kd]], send_pack = is.null(pack_of(task$kd))))
+    pk <- pack_of(task$kd)
+    kd <- prepared[[task$kd]]
+    if (is.null(pk)) return(c(task, list(data = kd)))
+    if (!is_light(pk)) return(c(task, list(pack = pk, data = kd)))
+    c(task, list(pack = light_pack(pk), data = light_data(kd), light = TRUE))
   })
   done <- kin_map(pieces, model_piece, control = control, level = level, ci = ci,
                   chunk_size = 1L)
+  # a model that the data do not identify is fitted again here, with its
+  # data, for the words of the warning (the fit itself is the same)
+  for (n in which(vapply(done, function(d) isTRUE(d$redo), logical(1)))) {
+    task <- pieces[[n]]
+    task$pack <- pack_of(task$kd)
+    task$data <- prepared[[task$kd]]
+    task$light <- FALSE
+    done[[n]] <- model_piece(task, control, level, ci)
+  }
   h2 <- list()
   for (n in seq_along(pieces)) {
     nm <- names(sets)[n]
@@ -213,17 +235,51 @@ model_fit <- function(kd, task, control) {
   kinFit(kd, start = start, fixed = fixed, control = control)
 }
 
+# The same fit from the pack of `data` that a fit of the full model made:
+# kinFit() less the packing (and the preparing of the pack, kept in it).
+model_refit <- function(pack, data, task, control) {
+  t0 <- proc.time()[["elapsed"]]
+  fit <- fit_packed(pack, data, start = task$start, fixed = task$fixed,
+                    control = as_control(control))
+  fit$call <- quote(kinFit(x = kd, start = start, fixed = fixed, control = control))
+  fit$time <- proc.time()[["elapsed"]] - t0
+  if (!fit$converged)
+    warning("the fit did not converge: ", fit$message,
+            "; see kinControl() for the iteration limit", call. = FALSE)
+  fit
+}
+
+# model_refit() on a light pack and data (light_fit()): the fit, with its
+# warnings, or NULL for a fit that is not identified, whose warning names
+# what in the data leaves it so, which the light data cannot tell; its
+# warnings are then left to the fit with the data.
+light_refit <- function(task, control) {
+  said <- list()
+  fit <- withCallingHandlers(model_refit(task$pack, task$data, task, control),
+                             warning = function(w) {
+                               said[[length(said) + 1L]] <<- w
+                               invokeRestart("muffleWarning")
+                             })
+  if (!is.null(fit$nullspace)) return(NULL)
+  for (w in said) warning(w)
+  fit
+}
+
 # One piece of kinModels() as kin_map() runs it: the heritability of a fit
 # made in the session (task$fit), or the fit of a model and its
 # heritability.  That fit comes back without its data, which the session
-# has, and without its pack unless task$send_pack.
+# has, and without its pack where the piece was sent one (task$pack); list(redo
+# = TRUE) where a light piece met a model that is not identified.
 model_piece <- function(task, control, level, ci) {
   f <- task$fit
   if (!is.null(f)) return(list(h2 = model_h2(f, task$comps, level, ci)))
-  f <- model_fit(task$data, task, control)
+  f <- if (is.null(task$pack)) model_fit(task$data, task, control) else
+    if (isTRUE(task$light)) light_refit(task, control) else
+      model_refit(task$pack, task$data, task, control)
+  if (is.null(f)) return(list(redo = TRUE))
   h <- model_h2(f, task$comps, level, ci)
   f$data <- NULL
-  if (!task$send_pack) f$pack <- NULL
+  if (!is.null(task$pack)) f$pack <- NULL
   list(fit = f, h2 = h)
 }
 

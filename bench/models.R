@@ -3,7 +3,7 @@
 # interval of h2 of each, from the data frame, in this process and on
 # `workers` multisession workers.  Prints one table: seconds (median of
 # `reps` runs), the ratio sequential / workers, whether the tables are
-# identical, and where the sequential time goes (the full fit, the pieces).
+# identical, and where the time goes (the part before the pieces, the pieces).
 #
 #   R_LIBS=<library with kinlik> Rscript bench/models.R [pairs] [workers] [reps] [tol]
 suppressPackageStartupMessages(library(kinlik))
@@ -19,20 +19,6 @@ tw$y[seq(7, nrow(tw), by = 10)] <- NA
 models <- function() kinModels(y ~ x, data = tw, id = "pair", zygosity = "zygosity",
                                control = kinControl(tol = tol))
 
-# Where a sequential run spends its time: the data, the full fit, and each
-# piece (a model's fit and its interval), timed by tracing the pieces.
-ns <- asNamespace("kinlik")
-piece_times <- new.env()
-suppressMessages(trace("model_piece", where = ns, print = FALSE,
-                       tracer = quote(assign("t0", proc.time()[["elapsed"]], envir = piece_times)),
-                       exit = quote(assign(paste(task$comps, collapse = ""),
-                                           proc.time()[["elapsed"]] - piece_times$t0,
-                                           envir = piece_times))))
-future::plan(future::sequential)
-total <- system.time(m0 <- models())[["elapsed"]]
-suppressMessages(untrace("model_piece", where = ns))
-pieces <- unlist(mget(ls(piece_times)[ls(piece_times) != "t0"], envir = piece_times))
-
 # The runs in this process and on the workers alternate, so that on a
 # shared machine both sides see the same load.  Each plan's workers do one
 # untimed run first (loading kinlik, growing their memory).
@@ -45,6 +31,37 @@ for (i in seq_len(reps)) {
   invisible(models())
   tw_[i] <- system.time(sw <- models())[["elapsed"]]
 }
+# Where the time goes, in `reps` more runs of each (traced; medians): the
+# part before the pieces (the data, the full fit), which no plan shortens,
+# and the map of the pieces, with each piece's time in this process.
+ns <- asNamespace("kinlik")
+tr <- new.env()
+clock <- function() proc.time()[["elapsed"]]
+invisible(suppressMessages({
+  trace("model_piece", where = ns, print = FALSE,
+        tracer = quote(assign("p0", proc.time()[["elapsed"]], envir = tr)),
+        exit = quote(assign(paste(task$comps, collapse = ""),
+                            proc.time()[["elapsed"]] - tr$p0, envir = tr$pieces)))
+  trace("kin_map", where = ns, print = FALSE,
+        tracer = quote(assign("m0", proc.time()[["elapsed"]], envir = tr)),
+        exit = quote(assign("map", proc.time()[["elapsed"]] - tr$m0, envir = tr)))
+}))
+traced <- function() {
+  tr$pieces <- new.env()
+  t0 <- clock()
+  invisible(models())
+  c(total = clock() - t0, before = tr$m0 - t0, map = tr$map,
+    unlist(as.list(tr$pieces))[sort(ls(tr$pieces))])
+}
+medians <- function(runs) as.list(apply(do.call(rbind, runs), 2L, stats::median))
+future::plan(future::sequential)
+ts <- medians(lapply(seq_len(reps), function(i) traced()))
+# (the pieces on the workers run the package's own model_piece())
+suppressMessages(untrace("model_piece", where = ns))
+future::plan(future::multisession, workers = workers)
+invisible(models())
+tm <- medians(lapply(seq_len(reps), function(i) traced()))
+suppressMessages(untrace("kin_map", where = ns))
 future::plan(old)
 same <- identical(s1$table, sw$table) &&
   all(vapply(names(s1$fits), function(nm)
@@ -65,5 +82,8 @@ out <- data.frame(
   goal = c(NA, 2),
   identical = c(NA, same))
 print(out, row.names = FALSE, digits = 3)
-cat(sprintf("one sequential run, %.2f s: the pieces after the full fit %s\n", total,
-            paste(sprintf("%s %.2f s", names(pieces), pieces), collapse = ", ")))
+cat(sprintf(paste("a sequential run %.2f s: before the pieces (data, full fit) %.2f s, the pieces %.2f s (%s);",
+                  "on the workers: a run %.2f s, the pieces %.2f s\n"),
+            ts$total, ts$before, ts$map,
+            paste(sprintf("%s %.3f s", names(ts)[-(1:3)], unlist(ts[-(1:3)])), collapse = ", "),
+            tm$total, tm$map))

@@ -54,6 +54,74 @@ test_that("kinModels() on multisession workers gives the sequential table and fi
   expect_true(identical(f$AE$pack, f$ACE$pack) && !is.null(f$AE$pack))
 })
 
+test_that("a piece sent the statistics of the pack gives the fit and interval of the data", {
+  # the pieces refit from a light pack (the groups' statistics) and light
+  # data: the same fits and intervals to the bit as fits of the whole data,
+  # for one trait and two
+  tw <- simTwins(nMZ = 400, nDZ = 400, A = 0.5, C = 0.1, E = 0.4, slope = 0.3, seed = 67)
+  tw$y[c(3, 50, 51)] <- NA
+  tw2 <- simTwins(nMZ = 200, nDZ = 200, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
+                  C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 65)
+  cases <- list(one = list(kd = kinData(y ~ x, data = tw, id = "pair", zygosity = "zygosity")),
+                two = list(kd = kinData(cbind(y1, y2) ~ 1, data = tw2, id = "pair",
+                                        zygosity = "zygosity")))
+  for (nm in names(cases)) {
+    kd <- cases[[nm]]$kd
+    m <- kinModels(kd)
+    full <- m$fits$ACE
+    for (mod in c("AE", "CE", "E")) {
+      comps <- strsplit(mod, "")[[1L]]
+      drop <- setdiff(kd$components, comps)
+      fixed <- kinlik:::expand_fixed(kd, stats::setNames(rep(0, length(drop)), drop))
+      ref <- kinFit(kd, start = kinlik:::warm_start(kd, full, comps), fixed = fixed)
+      lab <- paste(nm, mod)
+      for (part in c("coefficients", "vcov", "loglik", "iterations", "boundary"))
+        expect_identical(m$fits[[mod]][[part]], ref[[part]], info = paste(lab, part))
+      if (nm == "one" && mod == "AE") {
+        h <- heritability(ref)
+        row <- m$table[m$table$model == mod, ]
+        expect_identical(c(row$h2, row$lower, row$upper), c(h$estimate, h$lower, h$upper),
+                         info = lab)
+      }
+    }
+  }
+  # what a piece is sent of a fit: kilobytes, where the fit holds megabytes
+  # of data
+  big <- simTwins(nMZ = 5000, nDZ = 5000, A = 0.5, C = 0.1, E = 0.4, slope = 0.3, seed = 68)
+  f <- kinFit(y ~ x, data = big, id = "pair", zygosity = "zygosity")
+  expect_lt(length(serialize(kinlik:::light_fit(f), NULL)), 20000)
+  expect_gt(length(serialize(f, NULL)), 1e6)
+})
+
+test_that("a model the data do not identify warns alike on workers and here", {
+  skip_if_not(have_future(), "future.apply is not installed")
+  # MZ pairs only identify A + C: ACE, fitted as a piece from the pack of
+  # the full model AE, is not identified, and its warning names why (which
+  # the light data of a piece cannot tell)
+  tw <- simTwins(nMZ = 300, nDZ = 300, A = 0.5, C = 0.1, E = 0.4, slope = 0.3, seed = 61)
+  kd <- kinData(y ~ x, data = tw[tw$zygosity == "MZ", ], id = "pair", zygosity = "zygosity")
+  run <- function() {
+    said <- character()
+    m <- withCallingHandlers(kinModels(kd, models = c("ACE", "AE"), full = "AE"),
+                             warning = function(w) {
+                               said <<- c(said, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+    list(m = m, said = said)
+  }
+  s <- run()
+  expect_match(s$said, "not identified by these data: only A \\+ C is \\(no DZ pair has both twins observed\\)",
+               all = FALSE)
+  with_multisession(2, {
+    skip_without_workers()
+    p <- run()
+  })
+  expect_identical(p$said, s$said)
+  expect_identical(p$m$table, s$m$table)
+  for (part in c("coefficients", "vcov", "nullspace", "data", "pack"))
+    expect_identical(p$m$fits$ACE[[part]], s$m$fits$ACE[[part]], info = part)
+})
+
 test_that("kinModels() refuses workers whose kinlik is not the session's", {
   skip_if_not(have_future(), "future.apply is not installed")
   lib <- other_kinlik("0.0.1")
