@@ -134,14 +134,16 @@ local_piece <- function(x, FUN, seed, timeout, ...) {
 # chunk per worker).  The result is a list in the order of X, equal for
 # every plan.  `timeout`: the seconds one piece may take; a piece that takes
 # longer stops the map with an error (the framework cancels the others).
-kin_map <- function(X, FUN, ..., seed = FALSE, chunk_size = NULL, timeout = Inf) {
+# `here = TRUE`: the pieces run in this process whatever the plan (for work
+# that costs less than sending it).
+kin_map <- function(X, FUN, ..., seed = FALSE, chunk_size = NULL, timeout = Inf, here = FALSE) {
   FUN <- match.fun(FUN)
   X <- as.list(X)
   seeds <- map_seeds(length(X), seed)
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0)
     stop(sprintf("'timeout' must be a number of seconds > 0, not %s", show_value(timeout)),
          call. = FALSE)
-  if (map_locally()) {
+  if (here || map_locally()) {
     out <- vector("list", length(X))
     for (i in seq_along(X)) {
       r <- local_piece(X[[i]], FUN, seeds[[i]], timeout, ...)

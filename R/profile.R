@@ -818,7 +818,8 @@ confint.kinFit <- function(object, parm, level = 0.95, method = NULL, cl = NULL,
     on.exit(restore(), add = TRUE)
     ends <- kin_map(tasks, profile_end_task,
                     shared = list(fit = object, qs = qs, level = level,
-                                  adjust = method == "adjusted"))
+                                  adjust = method == "adjusted"),
+                    here = profile_here(object))
     for (n in seq_along(first)) {
       i <- first[n]
       pr <- join_ends(object, qs[[i]], ends[2L * n - 1:0])
@@ -829,6 +830,16 @@ confint.kinFit <- function(object, parm, level = 0.95, method = NULL, cl = NULL,
     }
   }
   confint_table(ci, atb, parm, est, method, level)
+}
+
+# Whether the profile ends are computed in this process whatever the plan:
+# one trait, no map, and every group evaluated from its statistics (twins
+# and small families), where an end takes milliseconds and sending the work
+# to a worker costs more (200,000 pairs: 0.03 s here, 0.3 s on 4 workers).
+profile_here <- function(fit) {
+  lay <- fit_layout(fit)
+  lg <- light_groups(fit$pack)
+  lay$T == 1L && is.null(lay$map) && length(lg) > 0L && all(lg)
 }
 
 # One task of confint(): one end of one interval.

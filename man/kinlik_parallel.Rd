@@ -33,7 +33,11 @@ it draws random numbers, its own L'Ecuyer-CMRG stream chosen before
 anything is sent.  On a worker the evaluator runs one thread (the
 workers are the parallelism), and a worker whose kinlik is not this
 session's build (another version, or other R code) is refused with an
-error that names it.
+error that names it.  The profile ends of \code{confint()} of a one-trait
+fit whose clusters are all evaluated from their groups' summed statistics
+(twins, small families) take milliseconds and are computed in this process
+whatever the plan; the pieces of \code{kinModels()} are sent only the
+statistics of such groups, not their values.
 }
 
 \section{Plans}{

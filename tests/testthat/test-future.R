@@ -54,6 +54,29 @@ test_that("results, random streams and scans are the same on multisession worker
   expect_identical(s_par$workers, 2L)
 })
 
+test_that("profile intervals under a plan of workers are the sequential ones", {
+  skip_if_not(have_future(), "future.apply is not installed")
+  # one-trait twin fits profile in this process whatever the plan, two
+  # traits on the workers: the ends must be the sequential ones to the bit,
+  # for an interior estimate (C), one held at its bound (D of an ADE fit)
+  # and a genetic correlation
+  tw <- simTwins(nMZ = 400, nDZ = 400, A = 0.5, C = 0.2, E = 0.3, slope = 0.4, seed = 21)
+  tw$y[c(3, 50, 77)] <- NA
+  tw2 <- simTwins(nMZ = 300, nDZ = 300, A = matrix(c(0.5, 0.3, 0.3, 0.6), 2),
+                  C = diag(c(0.2, 0.1)), E = matrix(c(0.3, 0.1, 0.1, 0.3), 2), seed = 22)
+  fits <- list(ace = kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity"),
+               ade = kinFit(y ~ x, data = tw, id = "pair", zygosity = "zygosity",
+                            components = c("A", "D", "E")),
+               two = kinFit(cbind(y1, y2) ~ 1, data = tw2, id = "pair", zygosity = "zygosity"))
+  parms <- list(ace = c("h2", "C", "x"), ade = c("h2", "D"), two = c("cor:A[y1,y2]", "h2[y2]"))
+  intervals <- function() lapply(names(fits), function(nm)
+    list(confint(fits[[nm]], parms[[nm]]), confint(fits[[nm]], parms[[nm]], method = "adjusted")))
+  seq_ci <- intervals()
+  with_multisession(2, par_ci <- intervals())
+  for (i in seq_along(fits))
+    for (k in 1:2) expect_identical(par_ci[[i]][[k]], seq_ci[[i]][[k]], info = paste(names(fits)[i], k))
+})
+
 test_that("a worker whose kinlik is not the session's is refused", {
   skip_if_not(have_future(), "future.apply is not installed")
   # the check itself, as a worker runs it
