@@ -229,6 +229,14 @@ without_environment <- function(e) {
 # some groups go by their statistics.
 is_light <- function(pack) any(light_groups(pack))
 
+# Whether every group of `pack` goes by its statistics: then a refit or a
+# profile end costs milliseconds whatever the number of clusters, less than
+# sending it to a worker, and the pieces run in this process (kin_map(here =)).
+all_light <- function(pack) {
+  lg <- light_groups(pack)
+  length(lg) > 0L && all(lg)
+}
+
 # A fit as a piece that profiles or refits it is sent it: light pack and
 # data where is_light(), else the fit itself.
 light_fit <- function(fit) {

@@ -187,8 +187,13 @@ kinModels <- function(x, ..., models = NULL, full = NULL, level = 0.95,
     if (!is_light(pk)) return(c(task, list(pack = pk, data = kd)))
     c(task, list(pack = light_pack(pk), data = light_data(kd), light = TRUE))
   })
+  # pieces whose every group goes by its statistics take milliseconds: they
+  # run here whatever the plan (sending them costs more)
+  cheap <- vapply(pieces, function(p)
+    if (!is.null(p$fit)) all_light(p$fit$pack) else isTRUE(p$light) && all_light(p$pack),
+    logical(1))
   done <- kin_map(pieces, model_piece, control = control, level = level, ci = ci,
-                  chunk_size = 1L)
+                  chunk_size = 1L, here = all(cheap))
   # a model that the data do not identify is fitted again here, with its
   # data, for the words of the warning (the fit itself is the same)
   for (n in which(vapply(done, function(d) isTRUE(d$redo), logical(1)))) {

@@ -838,8 +838,7 @@ confint.kinFit <- function(object, parm, level = 0.95, method = NULL, cl = NULL,
 # to a worker costs more (200,000 pairs: 0.03 s here, 0.3 s on 4 workers).
 profile_here <- function(fit) {
   lay <- fit_layout(fit)
-  lg <- light_groups(fit$pack)
-  lay$T == 1L && is.null(lay$map) && length(lg) > 0L && all(lg)
+  lay$T == 1L && is.null(lay$map) && all_light(fit$pack)
 }
 
 # One task of confint(): one end of one interval.

@@ -130,8 +130,14 @@ test_that("kinModels() refuses workers whose kinlik is not the session's", {
   on.exit(future::plan(old), add = TRUE)
   future::plan(future::multisession, workers = 2, rscript_libs = c(lib, .libPaths()))
   skip_without_workers()
-  tw <- simTwins(nMZ = 50, nDZ = 50, A = 0.5, C = 0.1, E = 0.4, seed = 66)
-  expect_error(suppressMessages(kinModels(y ~ 1, data = tw, id = "pair", zygosity = "zygosity",
+  # families whose parents are each related by a kinship of their own: no
+  # two share their kernels, so the pieces go by the values and are sent to
+  # the workers (twins' pieces go by group statistics and run here)
+  fd <- sim_families(30)
+  set.seed(66)
+  fd$kinship <- lapply(fd$kinship, function(k) { k[1, 2] <- k[2, 1] <- runif(1, 0, 0.1); k })
+  expect_error(suppressMessages(kinModels(y ~ age, data = fd$data, id = "fam", person = "who",
+                                          kinship = fd$kinship, models = c("AE", "E"),
                                           ci = "none")),
                "has kinlik 0\\.0\\.1, the session kinlik")
 })
