@@ -98,22 +98,27 @@ group_data <- function(kd, grp, column, levels = NULL, newdata = FALSE) {
     stop(sprintf("groups are fitted for one trait; the formula has %d (%s): fit each trait with group =",
                  length(kd$traits), paste(kd$traits, collapse = ", ")), call. = FALSE)
   obs <- !is.na(kd$Y[, 1L])
-  g <- as.character(grp)
-  miss <- which(is.na(g) & obs)
+  # a factor is read through its codes (no strings per row)
+  isf <- is.factor(grp)
+  nag <- is.na(grp)
+  miss <- which(nag & obs)
   if (length(miss))
     stop(sprintf("the group is missing in %d row%s with an observed trait (row%s %s); every measured person needs a group",
                  length(miss), plural(length(miss)), plural(length(miss)),
                  row_list(sort(kd$rows[miss]), kd$subsetRows)), call. = FALSE)
   if (is.null(levels)) {
-    levels <- if (is.factor(grp)) base::levels(droplevels(grp[obs])) else sort(unique(g[obs]))
+    levels <- if (isf) base::levels(grp)[tabulate(as.integer(grp)[obs], nlevels(grp)) > 0L] else
+      sort(unique(as.character(grp)[obs]))
     if (length(levels) < 2L)
       stop(sprintf("the group has one level (%s) among the measured persons; groups need two or more",
                    sQuote(levels, FALSE)), call. = FALSE)
   }
-  gi <- match(g, levels)
-  bad <- which(is.na(gi) & !is.na(g) & obs)
+  gi <- if (isf) match(base::levels(grp), levels)[as.integer(grp)] else
+    match(as.character(grp), levels)
+  bad <- which(is.na(gi) & !nag & obs)
   if (length(bad))
-    stop(sprintf("group %s is not among the groups of the fit (%s)", sQuote(g[bad[1L]], FALSE),
+    stop(sprintf("group %s is not among the groups of the fit (%s)",
+                 sQuote(as.character(grp[bad[1L]]), FALSE),
                  paste(levels, collapse = ", ")), call. = FALSE)
   Y <- matrix(NA_real_, nrow(kd$Y), length(levels),
               dimnames = list(NULL, paste0(kd$traits, "@", levels)))
