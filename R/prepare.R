@@ -291,15 +291,19 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
            call. = FALSE)
   }
 
+  # data whose clusters are runs in order (sorted ids) keep their order
+  in_order <- !is.unsorted(fid)
   zc <- NULL
-  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz, orig)
+  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz, orig, in_order)
 
   keep <- fr$keep
-  ord <- order(fid, method = "radix")
+  ord <- if (in_order) seq_along(fid) else order(fid, method = "radix")
   full_size <- tabulate(fid, nK)
-  ord_kept <- ord[keep[ord]]
-  cluster <- fid[ord_kept]
-  size <- tabulate(cluster, nK)
+  all_kept <- all(keep)
+  ord_kept <- if (all_kept) ord else ord[keep[ord]]
+  same_rows <- in_order && all_kept
+  cluster <- if (same_rows) fid else fid[ord_kept]
+  size <- if (all_kept) full_size else tabulate(cluster, nK)
   start <- c(1L, cumsum(size) + 1L)
   check_cluster_sizes(full_size, ids, length(components))
 
@@ -309,11 +313,9 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
     families = family_kernels(ord, keep, fid, full_size, ids, pers, components,
                               kinship, relationship, dominance))
 
-  Yk <- Y[ord_kept, , drop = FALSE]
-  rownames(Yk) <- NULL
-  X <- fr$X[ord_kept, , drop = FALSE]
-  rownames(X) <- NULL
-  off <- if (!is.null(fr$offset)) fr$offset[ord_kept]
+  Yk <- matrix_rows(Y, ord_kept, same_rows)
+  X <- matrix_rows(fr$X, ord_kept, same_rows)
+  off <- if (!is.null(fr$offset)) { if (same_rows) fr$offset else fr$offset[ord_kept] }
   kd <- structure(list(
     traits = traits, components = components, coefNames = colnames(X), ids = ids,
     type = type, cluster = cluster, start = start, rows = ord_kept,
@@ -325,8 +327,14 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
     xlevels = fr$xlevels, contrasts = fr$contrasts, na.action = fr$na.action,
     droppedRows = sum(!keep)), class = "kinData")
   kd$ordinal <- fr$ordinal
-  kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(kd$Y)), kd$traits) else check_traits(kd)
-  if (!newdata) check_binary_gaussian(kd)
+  if (newdata) {
+    kd$nobs <- stats::setNames(colSums(!is.na(kd$Y)), kd$traits)
+  } else {
+    ck <- trait_checks(kd)
+    kd$nobs <- ck$nobs
+    # (the warning of a two-valued trait needs one)
+    if (ck$two) check_binary_gaussian(kd)
+  }
   if (!is.null(grp) || !is.null(moderator)) refuse_ordinal_model(kd)
   if (!is.null(grp)) kd <- group_data(kd, grp[ord_kept], group, levels, newdata)
   if (!is.null(moderator)) kd <- moderator_data(kd, moderator, data[ord_kept, , drop = FALSE])
@@ -341,6 +349,20 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
                                                   dominance = dominance)),
                     wide = NULL, moderator = moderator, levels = kd$groups$levels)
   kd
+}
+
+# Rows `i` of matrix M, without row names or other attributes than its
+# dimensions and column names (what M[i, , drop = FALSE] keeps); `all`:
+# i is every row in order, so nothing is gathered.
+matrix_rows <- function(M, i, all) {
+  if (!all) {
+    M <- M[i, , drop = FALSE]
+    rownames(M) <- NULL
+    return(M)
+  }
+  cn <- colnames(M)
+  attributes(M) <- c(list(dim = dim(M)), if (!is.null(cn)) list(dimnames = list(NULL, cn)))
+  M
 }
 
 # The kind of data from the arguments that give the kernels, checked
@@ -585,7 +607,7 @@ na_action_name <- function(na.action) {
 
 # Zygosity of each pair, 1 = MZ, 2 = DZ, checked to be one of the labels and
 # constant within the pair.
-twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
+twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL, in_order = FALSE) {
   if (!is.atomic(mz) || !is.atomic(dz) || !length(mz) || !length(dz) || anyNA(mz) || anyNA(dz))
     stop("'mz' and 'dz' must be vectors of zygosity labels, e.g. mz = c(\"MZFF\", \"MZMM\")",
          call. = FALSE)
@@ -596,7 +618,7 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
   # one pass over the rows against the few labels: 1 for MZ, 2 for DZ
   code <- if (is.factor(zyg)) match(levels(zyg), c(mz, dz))[as.integer(zyg)] else
     match(as.character(zyg), c(mz, dz))
-  z <- 1L + (code > length(mz))
+  z <- rep.int(1:2, c(length(mz), length(dz)))[code]
   bad <- which(is.na(z))
   zs <- NULL
   if (length(bad)) {
@@ -607,7 +629,11 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
                  plural(length(bad)), row_list(bad, orig), if (length(bad) == 1) "s" else "ve",
                  paste(sQuote(utils::head(seen, 5L), FALSE), collapse = ", ")), call. = FALSE)
   }
-  first <- match(seq_len(nK), fid)
+  # the first row of each cluster: clusters are numbered in order of first
+  # appearance, so there the running maximum of fid steps up
+  n <- length(fid)
+  first <- if (in_order) which(c(TRUE, fid[-1L] != fid[-n])) else
+    which(fid > c(0L, cummax(fid)[-n]))
   zc <- z[first]
   bad <- which(z != zc[fid])
   if (length(bad)) {
@@ -658,7 +684,23 @@ cluster_index <- function(idv) {
   structure(match(idv, uid), uid = uid)
 }
 
-check_traits <- function(kd) {
+check_traits <- function(kd) trait_checks(kd)$nobs
+
+# The checks above and whether any trait has exactly two distinct values:
+# list(nobs, two).  One compiled pass decides the traits that are clearly
+# fine (the same checks with margins, kl_trait_check); the R code below
+# decides the rest with the exact tolerances, and words the refusals.
+trait_checks <- function(kd) {
+  fast <- if (is.double(kd$Y) && is.matrix(kd$Y) && is.double(kd$X) && is.matrix(kd$X) &&
+              nrow(kd$X) == nrow(kd$Y) &&
+              (is.null(kd$offset) || (is.double(kd$offset) && length(kd$offset) == nrow(kd$Y))))
+    .Call("kl_trait_check", kd$Y, kd$X, kd$offset, PACKAGE = "kinlik")
+  if (!is.null(fast) && all(fast$ok))
+    return(list(nobs = stats::setNames(fast$nobs, kd$traits), two = any(fast$two)))
+  list(nobs = check_traits_exact(kd), two = TRUE)
+}
+
+check_traits_exact <- function(kd) {
   Y <- kd$Y; X <- kd$X
   p <- ncol(X)
   nobs <- integer(ncol(Y))
