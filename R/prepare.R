@@ -281,6 +281,7 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   # clusters in order of first appearance; rows sorted by cluster (stable)
   fid <- cluster_index(idv)
   uid <- attr(fid, "uid"); attr(fid, "uid") <- NULL
+  first <- attr(fid, "first"); attr(fid, "first") <- NULL
   nK <- length(uid)
   ids <- as.character(uid)
   if (!is.null(pers)) {
@@ -292,9 +293,9 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   }
 
   # data whose clusters are runs in order (sorted ids) keep their order
-  in_order <- !is.unsorted(fid)
+  in_order <- !is.null(first) || !is.unsorted(fid)
   zc <- NULL
-  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz, orig, in_order)
+  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz, orig, first)
 
   keep <- fr$keep
   ord <- if (in_order) seq_along(fid) else order(fid, method = "radix")
@@ -607,7 +608,7 @@ na_action_name <- function(na.action) {
 
 # Zygosity of each pair, 1 = MZ, 2 = DZ, checked to be one of the labels and
 # constant within the pair.
-twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL, in_order = FALSE) {
+twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL, first = NULL) {
   if (!is.atomic(mz) || !is.atomic(dz) || !length(mz) || !length(dz) || anyNA(mz) || anyNA(dz))
     stop("'mz' and 'dz' must be vectors of zygosity labels, e.g. mz = c(\"MZFF\", \"MZMM\")",
          call. = FALSE)
@@ -615,6 +616,13 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL, in_order = FAL
   if (length(both <- intersect(mz, dz)))
     stop(sprintf("label%s %s given both in mz = and dz =", plural(length(both)),
                  paste(sQuote(both, FALSE), collapse = ", ")), call. = FALSE)
+  # one compiled pass over the rows for the usual strings or factor; the R
+  # code below where it finds something to refuse
+  if (is.character(zyg) || (is.factor(zyg) && is.integer(zyg))) {
+    tab <- if (is.factor(zyg)) match(levels(zyg), c(mz, dz)) else c(mz, dz)
+    zc <- .Call("kl_twin_zygosity", zyg, tab, length(mz), fid, nK, PACKAGE = "kinlik")
+    if (!is.null(zc)) return(zc)
+  }
   # one pass over the rows against the few labels: 1 for MZ, 2 for DZ
   code <- if (is.factor(zyg)) match(levels(zyg), c(mz, dz))[as.integer(zyg)] else
     match(as.character(zyg), c(mz, dz))
@@ -632,8 +640,7 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL, in_order = FAL
   # the first row of each cluster: clusters are numbered in order of first
   # appearance, so there the running maximum of fid steps up
   n <- length(fid)
-  first <- if (in_order) which(c(TRUE, fid[-1L] != fid[-n])) else
-    which(fid > c(0L, cummax(fid)[-n]))
+  if (is.null(first)) first <- which(fid > c(0L, cummax(fid)[-n]))
   zc <- z[first]
   bad <- which(z != zc[fid])
   if (length(bad)) {
@@ -674,11 +681,11 @@ check_cluster_sizes <- function(size, ids, J) {
 # their runs.)
 cluster_index <- function(idv) {
   n <- length(idv)
-  if (n > 1L && is.numeric(idv) && !is.object(idv) && !is.unsorted(idv)) {
+  if (n > 1L && is.numeric(idv) && !is.object(idv)) {
     # a sorted vector holds each id in one run: the runs are the clusters
-    new <- c(TRUE, idv[-1L] != idv[-n])
-    fid <- cumsum(new)
-    return(structure(fid, uid = idv[new]))
+    # (attribute "first": the first row of each)
+    r <- .Call("kl_sorted_runs", idv, PACKAGE = "kinlik")
+    if (!is.null(r)) return(structure(r$fid, uid = idv[r$first], first = r$first))
   }
   uid <- unique(idv)
   structure(match(idv, uid), uid = uid)

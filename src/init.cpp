@@ -40,6 +40,8 @@ extern "C" SEXP kl_pack_small(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_pack_extent(SEXP, SEXP, SEXP);
 extern "C" SEXP kl_pack_spread(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_centre_y(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_sorted_runs(SEXP);
+extern "C" SEXP kl_twin_zygosity(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -72,6 +74,8 @@ const R_CallMethodDef call_routines[] = {
     {"kl_pack_extent", reinterpret_cast<DL_FUNC>(&kl_pack_extent), 3},
     {"kl_pack_spread", reinterpret_cast<DL_FUNC>(&kl_pack_spread), 6},
     {"kl_centre_y", reinterpret_cast<DL_FUNC>(&kl_centre_y), 4},
+    {"kl_sorted_runs", reinterpret_cast<DL_FUNC>(&kl_sorted_runs), 1},
+    {"kl_twin_zygosity", reinterpret_cast<DL_FUNC>(&kl_twin_zygosity), 5},
     {nullptr, nullptr, 0}};
 
 }  // namespace

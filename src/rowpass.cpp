@@ -18,23 +18,24 @@ namespace rowpass {
 
 using namespace readers;
 
-// A double vector of length n (any dim), or NULL when `null_ok`.
+// Refuses x unless it is a vector of `type` and length n (any dim).
+static void need_vector(SEXP x, int type, const char* name, R_xlen_t n) {
+  if (TYPEOF(x) != type)
+    refuse(msg(name, " is of type ", type_name(x), "; ",
+               type == INTSXP ? "an integer" : "a double", " vector is needed"));
+  if (XLENGTH(x) != n) refuse(msg(name, " has length ", XLENGTH(x), "; expected ", n));
+  check_expansion(x, [&] { return std::string(name); });
+}
+
+// A double vector of length n, or NULL when `null_ok`.
 static const double* doubles(SEXP x, const char* name, R_xlen_t n, bool null_ok) {
   if (null_ok && x == R_NilValue) return nullptr;
-  if (TYPEOF(x) != REALSXP)
-    refuse(msg(name, " is of type ", type_name(x), "; a double vector is needed"));
-  if (XLENGTH(x) != n)
-    refuse(msg(name, " has length ", XLENGTH(x), "; expected ", n));
-  check_expansion(x, [&] { return std::string(name); });
+  need_vector(x, REALSXP, name, n);
   return REAL(x);
 }
 
 static const int* ints(SEXP x, const char* name, R_xlen_t n) {
-  if (TYPEOF(x) != INTSXP)
-    refuse(msg(name, " is of type ", type_name(x), "; an integer vector is needed"));
-  if (XLENGTH(x) != n)
-    refuse(msg(name, " has length ", XLENGTH(x), "; expected ", n));
-  check_expansion(x, [&] { return std::string(name); });
+  need_vector(x, INTSXP, name, n);
   return INTEGER(x);
 }
 
@@ -56,15 +57,20 @@ static TraitCheck check_trait(const double* y, const double* X, const double* of
                               const double* cs, R_xlen_t n, R_xlen_t p) {
   TraitCheck out;
   const uword up = static_cast<uword>(p);
+  // the columns scaled by reciprocals: these sums only decide, with margins
+  std::vector<double> ic(up);
+  for (uword j = 0; j < up; ++j) ic[j] = 1 / cs[j];
   arma::mat G(up, up, arma::fill::zeros);
   arma::vec xy(up, arma::fill::zeros);
   std::vector<double> xs(up);
+  double* pG = G.memptr();
+  double* pxy = xy.memptr();
   double y0 = 0, y1 = 0, yy0 = 0, ymax = 0, ysum = 0;
   int ndist = 0;
   bool finite = true, constant = true;
   for (R_xlen_t i = 0; i < n; ++i) {
     const double v = y[i];
-    if (ISNAN(v)) continue;
+    if (std::isnan(v)) continue;
     const double w = off ? v - off[i] : v;
     if (!out.nobs) { y0 = v; yy0 = w; ndist = 1; }
     else {
@@ -76,10 +82,10 @@ static TraitCheck check_trait(const double* y, const double* X, const double* of
     if (!std::isfinite(w)) { finite = false; continue; }
     ymax = std::max(ymax, std::fabs(w));
     ysum += w;
-    for (uword j = 0; j < up; ++j) xs[j] = X[i + j * n] / cs[j];
+    for (uword j = 0; j < up; ++j) xs[j] = X[i + j * n] * ic[j];
     for (uword k = 0; k < up; ++k) {
-      xy[k] += xs[k] * w;
-      for (uword j = k; j < up; ++j) G(j, k) += xs[j] * xs[k];
+      pxy[k] += xs[k] * w;
+      for (uword j = k; j < up; ++j) pG[j + k * up] += xs[j] * xs[k];
     }
   }
   out.two = ndist == 2;
@@ -116,22 +122,22 @@ static TraitCheck check_trait(const double* y, const double* X, const double* of
   arma::vec b = up ? solve_R(xy * inv) : arma::vec();
   auto residual = [&](R_xlen_t i) {
     double r = (off ? y[i] - off[i] : y[i]) * inv;
-    for (uword j = 0; j < up; ++j) r -= X[i + j * n] / cs[j] * b[j];
+    for (uword j = 0; j < up; ++j) r -= X[i + j * n] * ic[j] * b[j];
     return r;
   };
   if (up) {
     arma::vec xr(up, arma::fill::zeros);
     for (R_xlen_t i = 0; i < n; ++i) {
-      if (ISNAN(y[i])) continue;
+      if (std::isnan(y[i])) continue;
       const double r = residual(i);
-      for (uword j = 0; j < up; ++j) xr[j] += X[i + j * n] / cs[j] * r;
+      for (uword j = 0; j < up; ++j) xr[j] += X[i + j * n] * ic[j] * r;
     }
     b += solve_R(xr);
   }
   const double mean = ysum * inv / out.nobs;
   double ssr = 0, sst = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (ISNAN(y[i])) continue;
+    if (std::isnan(y[i])) continue;
     const double r = residual(i);
     const double c = (off ? y[i] - off[i] : y[i]) * inv - mean;
     ssr += r * r;
@@ -156,6 +162,12 @@ struct KeyHash {
 
 // ---------------------------------------------------------------------------
 // Packed groups
+
+// 2^k whose reciprocal is a normal number too.
+static bool power_of_two(double v) {
+  int e;
+  return std::isfinite(v) && v > 0 && std::frexp(v, &e) == 0.5 && e > -1020 && e < 1020;
+}
 
 struct Group {
   const double* y;
@@ -287,17 +299,30 @@ extern "C" SEXP kl_pack_small(SEXP Y, SEXP traits, SEXP offset, SEXP X, SEXP sta
     std::uint64_t code = 0;
     for (R_xlen_t w = 0; w < size; ++w)
       for (R_xlen_t t = 0; t < T; ++t)
-        if (!ISNAN(value(st[k] - 1 + w, t))) code |= std::uint64_t(1) << (w * T + t);
+        if (!std::isnan(value(st[k] - 1 + w, t))) code |= std::uint64_t(1) << (w * T + t);
     if (!code) continue;
     ++nused;
-    auto it = index.emplace(std::make_pair(kc[k], code), static_cast<int>(first.size()));
-    if (it.second) {
+    // a scan while there are few groups (twins have a handful), a hash after
+    int g = -1;
+    if (first.size() <= 16) {
+      for (size_t h = 0; h < first.size(); ++h)
+        if (codes[h] == code && kc[first[h]] == kc[k]) { g = static_cast<int>(h); break; }
+    } else {
+      if (index.empty())
+        for (size_t h = 0; h < first.size(); ++h)
+          index.emplace(std::make_pair(kc[first[h]], codes[h]), static_cast<int>(h));
+      auto it = index.find(std::make_pair(kc[k], code));
+      if (it != index.end()) g = it->second;
+    }
+    if (g < 0) {
+      g = static_cast<int>(first.size());
+      if (!index.empty()) index.emplace(std::make_pair(kc[k], code), g);
       first.push_back(k);
       codes.push_back(code);
       count.push_back(0);
     }
-    group[k] = it.first->second;
-    ++count[group[k]];
+    group[k] = g;
+    ++count[g];
   }
   if (nused < 2) return R_NilValue;
   const size_t ng = first.size();
@@ -323,16 +348,25 @@ extern "C" SEXP kl_pack_small(SEXP Y, SEXP traits, SEXP offset, SEXP X, SEXP sta
     persons[g] = Rcpp::IntegerVector(pe.begin(), pe.end());
     traitv[g] = Rcpp::IntegerVector(te.begin(), te.end());
   }
+  // raw pointers into the results, out of the per-cluster loop
+  std::vector<double*> yp(ng), xp(ng);
+  std::vector<int*> cp(ng);
+  std::vector<const int*> pp(ng), tp(ng);
+  std::vector<R_xlen_t> mg(ng);
+  for (size_t g = 0; g < ng; ++g) {
+    yp[g] = ys[g].begin(); xp[g] = xs[g].begin(); cp[g] = cls[g].begin();
+    pp[g] = persons[g].begin(); tp[g] = traitv[g].begin(); mg[g] = persons[g].size();
+  }
   for (R_xlen_t k = 0; k < nK; ++k) {
     const int g = group[k];
     if (g < 0) continue;
     const R_xlen_t i = fill[g]++;
-    cls[g][i] = static_cast<int>(k + 1);
-    const int* pe = persons[g].begin();
-    const int* te = traitv[g].begin();
-    const R_xlen_t m = persons[g].size();
-    double* yo = ys[g].begin() + i * m;
-    double* xo = xs[g].begin() + i * m * p;
+    cp[g][i] = static_cast<int>(k + 1);
+    const int* pe = pp[g];
+    const int* te = tp[g];
+    const R_xlen_t m = mg[g];
+    double* yo = yp[g] + i * m;
+    double* xo = xp[g] + i * m * p;
     for (R_xlen_t a = 0; a < m; ++a) {
       const R_xlen_t row = st[k] - 1 + pe[a] - 1;
       yo[a] = value(row, te[a] - 1);
@@ -395,43 +429,51 @@ extern "C" SEXP kl_pack_spread(SEXP groups, SEXP T_, SEXP p_, SEXP a_, SEXP b_, 
   const double* n = doubles(n_, "n", T, false);
   Rcpp::NumericVector s1(T), s2(T), xs(p);
   double nx = 0;
-  std::vector<long double> acc(static_cast<size_t>(std::max(T, p)));
-  for (const Group& G : gs) {
-    std::fill(acc.begin(), acc.end(), 0.0L);
+  // a division by a power of two is the product with its reciprocal, exactly
+  std::vector<double> ia(T), ib(p);
+  for (int t = 0; t < T; ++t) ia[t] = power_of_two(a[t]) ? 1 / a[t] : 0;
+  for (int j = 0; j < p; ++j) ib[j] = power_of_two(b[j]) ? 1 / b[j] : 0;
+  auto over = [](double v, double d, double id) { return id != 0 ? v * id : v / d; };
+  // each sum in one long double in the order R's sum() of the group's rows
+  // of the trait takes (column by column), or rowSums() of its design
+  auto trait_sum = [](const Group& G, int t, auto term) {
+    long double acc = 0;
     for (R_xlen_t i = 0; i < G.c; ++i)
-      for (R_xlen_t r = 0; r < G.m; ++r) {
-        const int t = G.trait[r] - 1;
-        acc[t] += G.y[r + i * G.m] / a[t];
-      }
-    for (R_xlen_t r = 0; r < G.m; ++r) {
-      const int t = G.trait[r] - 1;
-      s1[t] += static_cast<double>(acc[t]);
-      acc[t] = 0;  // a trait's sum is added once per group
-    }
+      for (R_xlen_t r = 0; r < G.m; ++r)
+        if (G.trait[r] == t + 1) acc += term(G.y[r + i * G.m]);
+    return acc;
+  };
+  std::vector<bool> has(static_cast<size_t>(T));
+  auto traits_of = [&](const Group& G) {
+    std::fill(has.begin(), has.end(), false);
+    for (R_xlen_t r = 0; r < G.m; ++r) has[G.trait[r] - 1] = true;
+  };
+  for (const Group& G : gs) {
+    traits_of(G);
+    for (int t = 0; t < T; ++t)
+      if (has[t])
+        s1[t] += static_cast<double>(trait_sum(G, t, [&](double v) { return over(v, a[t], ia[t]); }));
   }
   std::vector<double> mu(T);
   for (int t = 0; t < T; ++t) mu[t] = s1[t] / std::max(n[t], 1.0);
   for (const Group& G : gs) {
-    std::vector<long double> q(static_cast<size_t>(T), 0.0L);
-    std::vector<bool> has(static_cast<size_t>(T), false);
-    for (R_xlen_t i = 0; i < G.c; ++i)
-      for (R_xlen_t r = 0; r < G.m; ++r) {
-        const int t = G.trait[r] - 1;
-        const double d = G.y[r + i * G.m] / a[t] - mu[t];
-        q[t] += d * d;
-      }
-    for (R_xlen_t r = 0; r < G.m; ++r) has[G.trait[r] - 1] = true;
+    traits_of(G);
     for (int t = 0; t < T; ++t)
-      if (has[t]) s2[t] += static_cast<double>(q[t]);
+      if (has[t])
+        s2[t] += static_cast<double>(trait_sum(G, t, [&](double v) {
+          const double d = over(v, a[t], ia[t]) - mu[t];
+          return d * d;
+        }));
     if (!G.x) continue;
-    std::vector<long double> rs(static_cast<size_t>(p), 0.0L);
     const R_xlen_t nc = G.m * G.c;
-    for (R_xlen_t i = 0; i < nc; ++i)
-      for (int j = 0; j < p; ++j) {
-        const double v = G.x[j + i * p] / b[j];
-        rs[j] += v * v;
+    for (int j = 0; j < p; ++j) {
+      long double acc = 0;
+      for (R_xlen_t i = 0; i < nc; ++i) {
+        const double v = over(G.x[j + i * p], b[j], ib[j]);
+        acc += v * v;
       }
-    for (int j = 0; j < p; ++j) xs[j] += static_cast<double>(rs[j]);
+      xs[j] += static_cast<double>(acc);
+    }
     nx += static_cast<double>(nc);
   }
   return Rcpp::List::create(Rcpp::Named("s1") = s1, Rcpp::Named("s2") = s2,
@@ -467,5 +509,93 @@ extern "C" SEXP kl_centre_y(SEXP groups, SEXP beta, SEXP T_, SEXP p_) {
       }
   }
   return out;
+  END_RCPP
+}
+
+// kl_sorted_runs(id): for ids in non-decreasing order (a double or integer
+// vector without NA) list(fid, first): the cluster of each row, numbered by
+// the runs of equal ids, and the first row of each run; NULL for ids out of
+// order (the R code hashes them).
+extern "C" SEXP kl_sorted_runs(SEXP id) {
+  BEGIN_RCPP
+  if (TYPEOF(id) != REALSXP && TYPEOF(id) != INTSXP)
+    refuse(msg("id is of type ", type_name(id), "; a double or integer vector is needed"));
+  check_expansion(id, [] { return std::string("id"); });
+  const R_xlen_t n = XLENGTH(id);
+  if (n > 2147483647) return R_NilValue;
+  Rcpp::IntegerVector fid(n);
+  std::vector<int> first;
+  auto runs = [&](auto v, auto missing) {
+    int k = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (missing(v[i]) || (i && v[i] < v[i - 1])) return false;
+      if (!i || v[i] != v[i - 1]) { ++k; first.push_back(static_cast<int>(i + 1)); }
+      fid[i] = k;
+    }
+    return true;
+  };
+  const bool ok = TYPEOF(id) == REALSXP
+                      ? runs(REAL(id), [](double v) { return std::isnan(v); })
+                      : runs(INTEGER(id), [](int v) { return v == NA_INTEGER; });
+  if (!ok) return R_NilValue;
+  return Rcpp::List::create(Rcpp::Named("fid") = fid,
+                            Rcpp::Named("first") = Rcpp::IntegerVector(first.begin(), first.end()));
+  END_RCPP
+}
+
+// kl_twin_zygosity(zyg, table, nmz, fid, nK): the zygosity of each of the
+// nK pairs, 1 (MZ) or 2 (DZ), from the zygosity of each row - a character
+// vector matched by its strings against the labels `table` (MZ labels
+// first, nmz of them), or a factor's codes read through `table`, the label
+// of each level (NA: neither) - with fid the pair of each row.  NULL where a
+// row has no label, a pair two zygosities or more than two rows, or a string
+// is not one of the labels' own strings (the R code then matches, and
+// words the refusal).
+extern "C" SEXP kl_twin_zygosity(SEXP zyg, SEXP table, SEXP nmz, SEXP fid, SEXP nK_) {
+  BEGIN_RCPP
+  const R_xlen_t nK = static_cast<R_xlen_t>(read_count(nK_, "nK"));
+  const long long nm = read_count(nmz, "nmz");
+  const R_xlen_t n = Rf_xlength(zyg);
+  const int* f = ints(fid, "fid", n);
+  const bool strings = TYPEOF(zyg) == STRSXP;
+  if (!strings && TYPEOF(zyg) != INTSXP)
+    refuse(msg("zyg is of type ", type_name(zyg), "; a character vector or factor codes are needed"));
+  if (strings && TYPEOF(table) != STRSXP)
+    refuse(msg("table is of type ", type_name(table), "; the labels (character) are needed"));
+  if (!strings && TYPEOF(table) != INTSXP)
+    refuse(msg("table is of type ", type_name(table), "; the label of each level (integer) is needed"));
+  const R_xlen_t nt = XLENGTH(table);
+  if (!strings) check_expansion(zyg, [] { return std::string("zyg"); });
+  Rcpp::IntegerVector zc(nK);
+  std::vector<unsigned char> rows(static_cast<size_t>(nK), 0);
+  SEXP last = nullptr;
+  int last_code = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    int code = 0;  // the label's position, from 1; 0: none
+    if (strings) {
+      SEXP s = STRING_ELT(zyg, i);
+      if (s == last) code = last_code;
+      else {
+        for (R_xlen_t j = 0; j < nt && !code; ++j)
+          if (STRING_ELT(table, j) == s && s != NA_STRING) code = static_cast<int>(j + 1);
+        last = s;
+        last_code = code;
+      }
+    } else {
+      const int lv = INTEGER(zyg)[i];
+      if (lv >= 1 && lv <= nt && INTEGER(table)[lv - 1] != NA_INTEGER) code = INTEGER(table)[lv - 1];
+    }
+    if (code < 1 || code > nt) return R_NilValue;
+    const int z = code <= nm ? 1 : 2;
+    const int k = f[i];
+    if (k < 1 || k > nK) refuse(msg("fid[", i + 1, "] is ", k, "; pairs are 1 to ", nK));
+    if (rows[k - 1] == 2) return R_NilValue;
+    if (rows[k - 1] && zc[k - 1] != z) return R_NilValue;
+    zc[k - 1] = z;
+    ++rows[k - 1];
+  }
+  for (R_xlen_t k = 0; k < nK; ++k)
+    if (!rows[k]) refuse(msg("pair ", k + 1, " has no row in fid"));
+  return zc;
   END_RCPP
 }
