@@ -131,8 +131,8 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
 # groups, in the same order, as the general code below makes.  NULL where
 # it does not apply.
 pack_small <- function(kd, traits, rotate, rotate_min) {
-  if ((rotate && rotate_min * length(traits) <= 62) || !is.double(kd$Y) || !is.double(kd$X) || !is.integer(kd$start) ||
-      (!is.null(kd$offset) && !is.double(kd$offset)))
+  if ((rotate && rotate_min * length(traits) <= 62) || !is.double(kd$Y) || !is.double(kd$X) ||
+      !is.integer(kd$start) || (!is.null(kd$offset) && !is.double(kd$offset)))
     return(NULL)
   gs <- .Call("kl_pack_small", kd$Y, as.integer(traits), kd$offset, kd$X, kd$start,
               as.integer(kd$kclass), PACKAGE = "kinlik")

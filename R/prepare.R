@@ -669,11 +669,6 @@ check_cluster_sizes <- function(size, ids, J) {
   }
 }
 
-# Checks of each trait over the values observed with a complete design; the
-# observed counts.  Scale-free: the trait and the design columns are divided
-# by their largest absolute values first, so 1e-300 and 1e300 are treated
-# alike.  The rank and the exact fit are read off the p x p cross-product of
-# the design (design_rank()), not a QR of the n x p design.
 # The cluster of each row (1, 2, ... in order of first appearance) and the
 # distinct ids (attribute "uid").  Data sorted by id - the usual layout -
 # are read off the runs in one pass; otherwise by hashing.  (Numbers only:
@@ -691,6 +686,11 @@ cluster_index <- function(idv) {
   structure(match(idv, uid), uid = uid)
 }
 
+# Checks of each trait over the values observed with a complete design; the
+# observed counts.  Scale-free: the trait and the design columns are divided
+# by their largest absolute values first, so 1e-300 and 1e300 are treated
+# alike.  The rank and the exact fit are read off the p x p cross-product of
+# the design (design_rank()), not a QR of the n x p design.
 check_traits <- function(kd) trait_checks(kd)$nobs
 
 # The checks above and whether any trait has exactly two distinct values:
@@ -707,6 +707,7 @@ trait_checks <- function(kd) {
   list(nobs = check_traits_exact(kd), two = TRUE)
 }
 
+# The checks in R, with the exact tolerances.
 check_traits_exact <- function(kd) {
   Y <- kd$Y; X <- kd$X
   p <- ncol(X)

@@ -15,6 +15,15 @@ namespace stats {
 using namespace readers;
 using arma::uword;
 
+// Loops of a few steps known at compile time unrolled in full.
+#if defined(__clang__)
+#define KL_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define KL_UNROLL _Pragma("GCC unroll 8")
+#else
+#define KL_UNROLL
+#endif
+
 // yy, xy and xx (lower triangles) of clusters of M values and P covariates
 // each, summed cluster by cluster in order, as a product of the matrices
 // sums them, but with every sum in a register.
@@ -28,17 +37,18 @@ static void small_sums(const arma::mat& Y, const arma::mat& X, arma::mat& yy, ar
   const uword c = Y.n_cols;
   // (unrolled in full, so that the sums are registers rather than memory)
   for (uword i = 0; i < c; ++i, yi += M, xi += PM) {
-#pragma GCC unroll 8
+    KL_UNROLL
     for (int b = 0; b < M; ++b) {
-#pragma GCC unroll 8
+      KL_UNROLL
       for (int a = b; a < M; ++a) syy[b][a] += yi[a] * yi[b];
-#pragma GCC unroll 8
+      KL_UNROLL
       for (int a = 0; a < PM; ++a) sxy[b][a] += xi[a] * yi[b];
     }
-#pragma GCC unroll 8
-    for (int b = 0; b < PM; ++b)
-#pragma GCC unroll 8
+    KL_UNROLL
+    for (int b = 0; b < PM; ++b) {
+      KL_UNROLL
       for (int a = b; a < PM; ++a) sxx[b][a] += xi[a] * xi[b];
+    }
   }
   for (int b = 0; b < M; ++b) {
     for (int a = b; a < M; ++a) yy(a, b) = syy[b][a];
