@@ -8,8 +8,17 @@
 # Twins: class of each pair from its number of rows (after missing
 # covariates) and zygosity; zc is 1 (MZ) or 2 (DZ) per pair.
 twin_kernels <- function(size, zc, components) {
-  code <- ifelse(size == 2L, 1L + zc, size)        # 0, 1, 2 = MZ pair, 3 = DZ pair
-  used <- unique(code)
+  code <- size                                     # 0, 1, 2 = MZ pair, 3 = DZ pair
+  two <- which(size == 2L)
+  code[two] <- 1L + zc[two]
+  # the codes in order of first appearance, and each cluster's among them
+  at <- vapply(0:3, function(cd) {
+    w <- which.max(code == cd)
+    if (length(w) && code[w] == cd) w else NA_integer_
+  }, 1L)
+  used <- (0:3)[order(at, na.last = NA)]
+  lut <- integer(4L)
+  lut[used + 1L] <- seq_along(used)
   make <- function(cd) {
     n <- if (cd >= 2L) 2L else cd
     mz <- cd == 2L
@@ -20,7 +29,7 @@ twin_kernels <- function(size, zc, components) {
       M
     })
   }
-  list(kclass = match(code, used), kernels = lapply(used, make))
+  list(kclass = lut[code + 1L], kernels = lapply(used, make))
 }
 
 # Groups (components C and E only): one class per cluster size.

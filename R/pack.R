@@ -60,13 +60,18 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
   traits <- trait_index(kd, traits)
   nK <- length(kd$ids)
   T <- length(traits)
-  Y <- kd$Y[, traits, drop = FALSE]
-  if (!is.null(kd$offset)) Y <- Y - kd$offset
-  obs <- !is.na(Y)
   X <- kd$X
   p <- ncol(X)
   J <- length(kd$components)
   kd$kclass <- shared_classes(kd)
+  small <- pack_small(kd, traits, rotate, rotate_min)
+  if (!is.null(small))
+    return(list(groups = small$groups, nclusters = nK, nused = small$nused, T = T, p = p, J = J,
+                traits = kd$traits[traits], components = kd$components,
+                coefNames = kd$coefNames))
+  Y <- kd$Y[, traits, drop = FALSE]
+  if (!is.null(kd$offset)) Y <- Y - kd$offset
+  obs <- !is.na(Y)
   key <- pattern_key(kd, obs)
   has <- tabulate(kd$cluster[rowSums(obs) > 0], nK) > 0L
   key[!has] <- NA_integer_
@@ -118,6 +123,35 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
   }
   list(groups = groups, nclusters = nK, nused = nused, T = T, p = p, J = J,
        traits = kd$traits[traits], components = kd$components, coefNames = kd$coefNames)
+}
+
+# The groups of pack_data() for data of many small clusters (at most 62
+# values each, at least two clusters with observations, so that none is
+# rotated) from one compiled pass over the rows (kl_pack_small): the same
+# groups, in the same order, as the general code below makes.  NULL where
+# it does not apply.
+pack_small <- function(kd, traits, rotate, rotate_min) {
+  if ((rotate && rotate_min * length(traits) <= 62) || !is.double(kd$Y) || !is.double(kd$X) ||
+      !is.integer(kd$start) || (!is.null(kd$offset) && !is.double(kd$offset)))
+    return(NULL)
+  gs <- .Call("kl_pack_small", kd$Y, as.integer(traits), kd$offset, kd$X, kd$start,
+              as.integer(kd$kclass), PACKAGE = "kinlik")
+  if (is.null(gs)) return(NULL)
+  nused <- 0L
+  for (g in seq_along(gs)) {
+    gr <- gs[[g]]
+    Kc <- kd$kernels[[kd$kclass[gr$cluster[1L]]]]
+    person <- gr$person
+    gs[[g]] <- list(y = gr$y, x = gr$x, trait = gr$trait,
+                    kern = lapply(unname(Kc), function(M) {
+                      M <- M[person, person, drop = FALSE]
+                      dimnames(M) <- NULL
+                      M
+                    }),
+                    cluster = gr$cluster, person = person)
+    nused <- nused + length(gr$cluster)
+  }
+  list(groups = gs, nused = nused)
 }
 
 # Which of the two kernels is the identity over the observed persons (NA if

@@ -14,6 +14,22 @@ pow2 <- function(v) ifelse(is.finite(v) & v > 0, 2^round(log2(v)), 1)
 
 pack_scales <- function(pack, lay) {
   T <- lay$T; p <- lay$p
+  # one compiled pass for the extents and one for the spreads, where every
+  # value is finite (the loops below otherwise)
+  ext <- if (plain_groups(pack$groups))
+    .Call("kl_pack_extent", pack$groups, T, p, PACKAGE = "kinlik")
+  if (!is.null(ext)) {
+    n <- ext$n
+    a <- pow2(ext$ymax); b <- pow2(ext$xmax)
+    spr <- .Call("kl_pack_spread", pack$groups, T, p, a, b, n, PACKAGE = "kinlik")
+    return(scales_of(a, b, n, spr$s2, spr$xs, spr$nx, lay))
+  }
+  pack_scales_r(pack, lay)
+}
+
+# The same in R, group by group.
+pack_scales_r <- function(pack, lay) {
+  T <- lay$T; p <- lay$p
   ymax <- numeric(T); xmax <- numeric(p); n <- numeric(T)
   # the rows of each trait in a group (NULL: all rows are of one trait)
   rows_of <- function(tr, t) if (all(tr == t)) NULL else tr == t
@@ -39,6 +55,14 @@ pack_scales <- function(pack, lay) {
   for (gr in pack$groups)
     for (t in unique(gr$trait))
       s2[t] <- s2[t] + sum((yrows(gr$y, rows_of(gr$trait, t)) / a[t] - mu[t])^2)
+  scales_of(a, b, n, s2, xs, nx, lay)
+}
+
+# The scales from the first divisors a (traits) and b (covariates), the
+# counts n, the sums of squares s2 about the trait means and xs of the
+# covariates, over nx design columns.
+scales_of <- function(a, b, n, s2, xs, nx, lay) {
+  T <- lay$T; p <- lay$p
   sdy <- sqrt(s2 / pmax(n - 1, 1))
   st <- a * pow2(sdy)
   xc <- b * pow2(sqrt(xs / max(nx, 1)))

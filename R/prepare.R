@@ -281,6 +281,7 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   # clusters in order of first appearance; rows sorted by cluster (stable)
   fid <- cluster_index(idv)
   uid <- attr(fid, "uid"); attr(fid, "uid") <- NULL
+  first <- attr(fid, "first"); attr(fid, "first") <- NULL
   nK <- length(uid)
   ids <- as.character(uid)
   if (!is.null(pers)) {
@@ -291,15 +292,19 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
            call. = FALSE)
   }
 
+  # data whose clusters are runs in order (sorted ids) keep their order
+  in_order <- !is.null(first) || !is.unsorted(fid)
   zc <- NULL
-  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz, orig)
+  if (type == "twins") zc <- twin_zygosity(zyg, fid, nK, ids, mz, dz, orig, first)
 
   keep <- fr$keep
-  ord <- order(fid, method = "radix")
+  ord <- if (in_order) seq_along(fid) else order(fid, method = "radix")
   full_size <- tabulate(fid, nK)
-  ord_kept <- ord[keep[ord]]
-  cluster <- fid[ord_kept]
-  size <- tabulate(cluster, nK)
+  all_kept <- all(keep)
+  ord_kept <- if (all_kept) ord else ord[keep[ord]]
+  same_rows <- in_order && all_kept
+  cluster <- if (same_rows) fid else fid[ord_kept]
+  size <- if (all_kept) full_size else tabulate(cluster, nK)
   start <- c(1L, cumsum(size) + 1L)
   check_cluster_sizes(full_size, ids, length(components))
 
@@ -309,11 +314,9 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
     families = family_kernels(ord, keep, fid, full_size, ids, pers, components,
                               kinship, relationship, dominance))
 
-  Yk <- Y[ord_kept, , drop = FALSE]
-  rownames(Yk) <- NULL
-  X <- fr$X[ord_kept, , drop = FALSE]
-  rownames(X) <- NULL
-  off <- if (!is.null(fr$offset)) fr$offset[ord_kept]
+  Yk <- matrix_rows(Y, ord_kept, same_rows)
+  X <- matrix_rows(fr$X, ord_kept, same_rows)
+  off <- if (!is.null(fr$offset)) { if (same_rows) fr$offset else fr$offset[ord_kept] }
   kd <- structure(list(
     traits = traits, components = components, coefNames = colnames(X), ids = ids,
     type = type, cluster = cluster, start = start, rows = ord_kept,
@@ -325,8 +328,14 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
     xlevels = fr$xlevels, contrasts = fr$contrasts, na.action = fr$na.action,
     droppedRows = sum(!keep)), class = "kinData")
   kd$ordinal <- fr$ordinal
-  kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(kd$Y)), kd$traits) else check_traits(kd)
-  if (!newdata) check_binary_gaussian(kd)
+  if (newdata) {
+    kd$nobs <- stats::setNames(colSums(!is.na(kd$Y)), kd$traits)
+  } else {
+    ck <- trait_checks(kd)
+    kd$nobs <- ck$nobs
+    # (the warning of a two-valued trait needs one)
+    if (ck$two) check_binary_gaussian(kd)
+  }
   if (!is.null(grp) || !is.null(moderator)) refuse_ordinal_model(kd)
   if (!is.null(grp)) kd <- group_data(kd, grp[ord_kept], group, levels, newdata)
   if (!is.null(moderator)) kd <- moderator_data(kd, moderator, data[ord_kept, , drop = FALSE])
@@ -341,6 +350,20 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
                                                   dominance = dominance)),
                     wide = NULL, moderator = moderator, levels = kd$groups$levels)
   kd
+}
+
+# Rows `i` of matrix M, without row names or other attributes than its
+# dimensions and column names (what M[i, , drop = FALSE] keeps); `all`:
+# i is every row in order, so nothing is gathered.
+matrix_rows <- function(M, i, all) {
+  if (!all) {
+    M <- M[i, , drop = FALSE]
+    rownames(M) <- NULL
+    return(M)
+  }
+  cn <- colnames(M)
+  attributes(M) <- c(list(dim = dim(M)), if (!is.null(cn)) list(dimnames = list(NULL, cn)))
+  M
 }
 
 # The kind of data from the arguments that give the kernels, checked
@@ -585,7 +608,7 @@ na_action_name <- function(na.action) {
 
 # Zygosity of each pair, 1 = MZ, 2 = DZ, checked to be one of the labels and
 # constant within the pair.
-twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
+twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL, first = NULL) {
   if (!is.atomic(mz) || !is.atomic(dz) || !length(mz) || !length(dz) || anyNA(mz) || anyNA(dz))
     stop("'mz' and 'dz' must be vectors of zygosity labels, e.g. mz = c(\"MZFF\", \"MZMM\")",
          call. = FALSE)
@@ -593,10 +616,17 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
   if (length(both <- intersect(mz, dz)))
     stop(sprintf("label%s %s given both in mz = and dz =", plural(length(both)),
                  paste(sQuote(both, FALSE), collapse = ", ")), call. = FALSE)
+  # one compiled pass over the rows for the usual strings or factor; the R
+  # code below where it finds something to refuse
+  if (is.character(zyg) || (is.factor(zyg) && is.integer(zyg))) {
+    tab <- if (is.factor(zyg)) match(levels(zyg), c(mz, dz)) else c(mz, dz)
+    zc <- .Call("kl_twin_zygosity", zyg, tab, length(mz), fid, nK, PACKAGE = "kinlik")
+    if (!is.null(zc)) return(zc)
+  }
   # one pass over the rows against the few labels: 1 for MZ, 2 for DZ
   code <- if (is.factor(zyg)) match(levels(zyg), c(mz, dz))[as.integer(zyg)] else
     match(as.character(zyg), c(mz, dz))
-  z <- 1L + (code > length(mz))
+  z <- rep.int(1:2, c(length(mz), length(dz)))[code]
   bad <- which(is.na(z))
   zs <- NULL
   if (length(bad)) {
@@ -607,7 +637,10 @@ twin_zygosity <- function(zyg, fid, nK, ids, mz, dz, orig = NULL) {
                  plural(length(bad)), row_list(bad, orig), if (length(bad) == 1) "s" else "ve",
                  paste(sQuote(utils::head(seen, 5L), FALSE), collapse = ", ")), call. = FALSE)
   }
-  first <- match(seq_len(nK), fid)
+  # the first row of each cluster: clusters are numbered in order of first
+  # appearance, so there the running maximum of fid steps up
+  n <- length(fid)
+  if (is.null(first)) first <- which(fid > c(0L, cummax(fid)[-n]))
   zc <- z[first]
   bad <- which(z != zc[fid])
   if (length(bad)) {
@@ -636,11 +669,6 @@ check_cluster_sizes <- function(size, ids, J) {
   }
 }
 
-# Checks of each trait over the values observed with a complete design; the
-# observed counts.  Scale-free: the trait and the design columns are divided
-# by their largest absolute values first, so 1e-300 and 1e300 are treated
-# alike.  The rank and the exact fit are read off the p x p cross-product of
-# the design (design_rank()), not a QR of the n x p design.
 # The cluster of each row (1, 2, ... in order of first appearance) and the
 # distinct ids (attribute "uid").  Data sorted by id - the usual layout -
 # are read off the runs in one pass; otherwise by hashing.  (Numbers only:
@@ -648,17 +676,39 @@ check_cluster_sizes <- function(size, ids, J) {
 # their runs.)
 cluster_index <- function(idv) {
   n <- length(idv)
-  if (n > 1L && is.numeric(idv) && !is.object(idv) && !is.unsorted(idv)) {
+  if (n > 1L && is.numeric(idv) && !is.object(idv)) {
     # a sorted vector holds each id in one run: the runs are the clusters
-    new <- c(TRUE, idv[-1L] != idv[-n])
-    fid <- cumsum(new)
-    return(structure(fid, uid = idv[new]))
+    # (attribute "first": the first row of each)
+    r <- .Call("kl_sorted_runs", idv, PACKAGE = "kinlik")
+    if (!is.null(r)) return(structure(r$fid, uid = idv[r$first], first = r$first))
   }
   uid <- unique(idv)
   structure(match(idv, uid), uid = uid)
 }
 
-check_traits <- function(kd) {
+# Checks of each trait over the values observed with a complete design; the
+# observed counts.  Scale-free: the trait and the design columns are divided
+# by their largest absolute values first, so 1e-300 and 1e300 are treated
+# alike.  The rank and the exact fit are read off the p x p cross-product of
+# the design (design_rank()), not a QR of the n x p design.
+check_traits <- function(kd) trait_checks(kd)$nobs
+
+# The checks above and whether any trait has exactly two distinct values:
+# list(nobs, two).  One compiled pass decides the traits that are clearly
+# fine (the same checks with margins, kl_trait_check); the R code below
+# decides the rest with the exact tolerances, and words the refusals.
+trait_checks <- function(kd) {
+  fast <- if (is.double(kd$Y) && is.matrix(kd$Y) && is.double(kd$X) && is.matrix(kd$X) &&
+              nrow(kd$X) == nrow(kd$Y) &&
+              (is.null(kd$offset) || (is.double(kd$offset) && length(kd$offset) == nrow(kd$Y))))
+    .Call("kl_trait_check", kd$Y, kd$X, kd$offset, PACKAGE = "kinlik")
+  if (!is.null(fast) && all(fast$ok))
+    return(list(nobs = stats::setNames(fast$nobs, kd$traits), two = any(fast$two)))
+  list(nobs = check_traits_exact(kd), two = TRUE)
+}
+
+# The checks in R, with the exact tolerances.
+check_traits_exact <- function(kd) {
   Y <- kd$Y; X <- kd$X
   p <- ncol(X)
   nobs <- integer(ncol(Y))

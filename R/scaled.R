@@ -72,6 +72,17 @@ group_stats <- function(groups, use) {
 # The groups with y less X beta (p x T).
 centre_groups <- function(groups, beta) {
   if (!any(beta != 0)) return(groups)
+  p <- NROW(beta); T <- NCOL(beta)
+  if (plain_groups(groups)) {
+    ys <- .Call("kl_centre_y", groups, as.double(beta), T, p, PACKAGE = "kinlik")
+    for (g in which(!vapply(ys, is.null, TRUE))) groups[[g]]$y <- ys[[g]]
+    return(groups)
+  }
+  centre_groups_r(groups, beta)
+}
+
+# The same in R.
+centre_groups_r <- function(groups, beta) {
   lapply(groups, function(g) {
     if (!length(g$x)) return(g)
     m <- nrow(g$y)
@@ -79,6 +90,13 @@ centre_groups <- function(groups, beta) {
     g$y <- g$y - matrix(colSums(g$x * as.vector(beta[, g$trait, drop = FALSE])), m, ncol(g$y))
     g
   })
+}
+
+# Groups of double values with integer traits, as the compiled passes over
+# groups read them (kl_pack_extent, kl_centre_y); others go by R code.
+plain_groups <- function(groups) {
+  all(vapply(groups, function(g) is.double(g$y) && is.matrix(g$y) && is.integer(g$trait) &&
+               (!length(g$x) || (is.double(g$x) && is.matrix(g$x))), TRUE))
 }
 
 # The rescaled, centred groups of a pack from its prepared data.

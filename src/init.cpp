@@ -35,6 +35,13 @@ extern "C" SEXP kl_band_vinv(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_band_root(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_kernels(SEXP);                                // src/kernel_choice.cpp
 extern "C" SEXP kl_chol_ok(SEXP, SEXP);                          // src/psd.cpp
+extern "C" SEXP kl_trait_check(SEXP, SEXP, SEXP);                // src/rowpass.cpp
+extern "C" SEXP kl_pack_small(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_pack_extent(SEXP, SEXP, SEXP);
+extern "C" SEXP kl_pack_spread(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_centre_y(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_sorted_runs(SEXP);
+extern "C" SEXP kl_twin_zygosity(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -62,6 +69,13 @@ const R_CallMethodDef call_routines[] = {
     {"kl_band_root", reinterpret_cast<DL_FUNC>(&kl_band_root), 4},
     {"kl_kernels", reinterpret_cast<DL_FUNC>(&kl_kernels), 1},
     {"kl_chol_ok", reinterpret_cast<DL_FUNC>(&kl_chol_ok), 2},
+    {"kl_trait_check", reinterpret_cast<DL_FUNC>(&kl_trait_check), 3},
+    {"kl_pack_small", reinterpret_cast<DL_FUNC>(&kl_pack_small), 6},
+    {"kl_pack_extent", reinterpret_cast<DL_FUNC>(&kl_pack_extent), 3},
+    {"kl_pack_spread", reinterpret_cast<DL_FUNC>(&kl_pack_spread), 6},
+    {"kl_centre_y", reinterpret_cast<DL_FUNC>(&kl_centre_y), 4},
+    {"kl_sorted_runs", reinterpret_cast<DL_FUNC>(&kl_sorted_runs), 1},
+    {"kl_twin_zygosity", reinterpret_cast<DL_FUNC>(&kl_twin_zygosity), 5},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -15,6 +15,49 @@ namespace stats {
 using namespace readers;
 using arma::uword;
 
+// Loops of a few steps known at compile time unrolled in full.
+#if defined(__clang__)
+#define KL_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define KL_UNROLL _Pragma("GCC unroll 8")
+#else
+#define KL_UNROLL
+#endif
+
+// yy, xy and xx (lower triangles) of clusters of M values and P covariates
+// each, summed cluster by cluster in order, as a product of the matrices
+// sums them, but with every sum in a register.
+template <int M, int P>
+static void small_sums(const arma::mat& Y, const arma::mat& X, arma::mat& yy, arma::mat& xy,
+                       arma::mat& xx) {
+  constexpr int PM = P * M;
+  double syy[M][M] = {}, sxy[M][PM] = {}, sxx[PM][PM] = {};
+  const double* yi = Y.memptr();
+  const double* xi = X.memptr();
+  const uword c = Y.n_cols;
+  // (unrolled in full, so that the sums are registers rather than memory)
+  for (uword i = 0; i < c; ++i, yi += M, xi += PM) {
+    KL_UNROLL
+    for (int b = 0; b < M; ++b) {
+      KL_UNROLL
+      for (int a = b; a < M; ++a) syy[b][a] += yi[a] * yi[b];
+      KL_UNROLL
+      for (int a = 0; a < PM; ++a) sxy[b][a] += xi[a] * yi[b];
+    }
+    KL_UNROLL
+    for (int b = 0; b < PM; ++b) {
+      KL_UNROLL
+      for (int a = b; a < PM; ++a) sxx[b][a] += xi[a] * xi[b];
+    }
+  }
+  for (int b = 0; b < M; ++b) {
+    for (int a = b; a < M; ++a) yy(a, b) = syy[b][a];
+    for (int a = 0; a < PM; ++a) xy(a, b) = sxy[b][a];
+  }
+  for (int b = 0; b < PM; ++b)
+    for (int a = b; a < PM; ++a) xx(a, b) = sxx[b][a];
+}
+
 // The statistics of group g, or R_NilValue for a group whose clusters do not
 // share V (kdiag, kcol).
 static SEXP group_stats(SEXP gr, R_xlen_t g) {
@@ -40,7 +83,26 @@ static SEXP group_stats(SEXP gr, R_xlen_t g) {
   const uword um = static_cast<uword>(m), uc = static_cast<uword>(c);
   const uword upm = static_cast<uword>(pm);
   const arma::mat Y(REAL(y), um, uc, false, true), X(REAL(x), upm, uc, false, true);
-  arma::mat yy = Y * Y.t(), xy = X * Y.t(), xx = X * X.t();
+  arma::mat yy(um, um, arma::fill::zeros), xy(upm, um, arma::fill::zeros),
+      xx(upm, upm, arma::fill::zeros);
+  // twin pairs and single twins with a few covariates: sums held in
+  // registers; other sizes by the general loop
+  const int P = um ? static_cast<int>(upm / um) : 0;
+  bool done = false;
+  if (um == 1 || um == 2) {
+    switch (static_cast<int>(um) * 8 + P) {
+      case 9: small_sums<1, 1>(Y, X, yy, xy, xx); done = true; break;
+      case 10: small_sums<1, 2>(Y, X, yy, xy, xx); done = true; break;
+      case 11: small_sums<1, 3>(Y, X, yy, xy, xx); done = true; break;
+      case 12: small_sums<1, 4>(Y, X, yy, xy, xx); done = true; break;
+      case 17: small_sums<2, 1>(Y, X, yy, xy, xx); done = true; break;
+      case 18: small_sums<2, 2>(Y, X, yy, xy, xx); done = true; break;
+      case 19: small_sums<2, 3>(Y, X, yy, xy, xx); done = true; break;
+      case 20: small_sums<2, 4>(Y, X, yy, xy, xx); done = true; break;
+      default: break;
+    }
+  }
+  if (!done) { yy = Y * Y.t(); xy = X * Y.t(); xx = X * X.t(); }
   // exactly symmetric, as the evaluator requires
   for (uword b = 0; b < um; ++b)
     for (uword a = b + 1; a < um; ++a) yy(b, a) = yy(a, b);

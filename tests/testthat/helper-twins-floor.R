@@ -1,6 +1,7 @@
 # Plain-R references for the twin fits that go by sufficient statistics:
 # the ACE log-likelihood of twin pairs written from the normal density, and
-# the rank of a design from R's QR with lm's tolerance.
+# the rank of a design from R's QR with lm's tolerance; data sets for the
+# compiled passes of kinData() and pack_data().
 
 # The log-likelihood of data d (columns pair, zygosity, y and x, as
 # simTwins() makes them) at intercept and slope b and the variances
@@ -39,4 +40,36 @@ ref_rank <- function(X) {
   cs[cs == 0] <- 1
   q <- qr(sweep(X, 2L, cs, `/`), tol = 1e-7)
   list(rank = q$rank, dropped = sort(q$pivot[-seq_len(q$rank)]))
+}
+
+# Data sets that take the compiled passes of kinData() and pack_data(), each
+# a list(label, kd): twins (one trait, missing values and covariates, an
+# offset, rows out of order, a factor zygosity), two traits, groups of
+# several sizes and nuclear families.
+rowpass_cases <- function() {
+  tw <- twins_shifted(pairs = 300, shift = 3, seed = 41)
+  set.seed(42)
+  tw$z <- rnorm(nrow(tw))
+  tw$y2 <- tw$y + rnorm(nrow(tw))
+  tw$y2[sample(nrow(tw), 40)] <- NA
+  tw$off <- runif(nrow(tw))
+  miss_x <- tw
+  miss_x$x[c(3, 50, 51)] <- NA
+  shuffled <- tw[sample(nrow(tw)), ]
+  fz <- tw
+  fz$zygosity <- factor(fz$zygosity)
+  grp <- data.frame(g = rep(1:120, rep(1:4, 30)), y = rnorm(300), x = rnorm(300))
+  fam <- sim_families(30)
+  twin <- function(f, d, ...) kinData(f, data = d, id = "pair", zygosity = "zygosity", ...)
+  list(
+    list(label = "twins", kd = twin(y ~ x, tw)),
+    list(label = "twins, AE", kd = twin(y ~ x + z, tw, components = "AE")),
+    list(label = "twins, missing covariates", kd = twin(y ~ x, miss_x)),
+    list(label = "twins, offset", kd = twin(y ~ x + offset(off), tw)),
+    list(label = "twins, rows out of order", kd = twin(y ~ x, shuffled)),
+    list(label = "twins, factor zygosity", kd = twin(y ~ x, fz)),
+    list(label = "twins, two traits", kd = twin(cbind(y, y2) ~ x, tw)),
+    list(label = "groups", kd = kinData(y ~ x, data = grp, id = "g", components = c("C", "E"))),
+    list(label = "families", kd = kinData(y ~ age, data = fam$data, id = "fam", person = "who",
+                                          kinship = fam$kinship, components = c("A", "E"))))
 }

@@ -1,6 +1,7 @@
 # Twin fits from sufficient statistics: the digits of data with a large
 # mean, refits from the data prepared once, the rank check of kinData() on
-# the cross-product of the design, and the keys of observation patterns.
+# the cross-product of the design, the keys of observation patterns, and the
+# compiled passes over the rows (the same objects as the R code, refusals).
 
 test_that("fits by sufficient statistics keep the digits of data with a large mean", {
   for (shift in c(0, 1e4)) {
@@ -126,4 +127,167 @@ test_that("clusters share a pattern key exactly when their observations match", 
   check_keys(sample(1:2, 2000, replace = TRUE), 1, 6, "twins, one trait")
   check_keys(sample(1:4, 2000, replace = TRUE), 3, 7, "families of up to 4, three traits")
   check_keys(sample(1:12, 500, replace = TRUE), 4, 8, "up to 48 bits")
+})
+
+test_that("the compiled passes make the objects the R code makes", {
+  for (cs in rowpass_cases()) {
+    kd <- cs$kd
+    lab <- cs$label
+    # the trait checks
+    expect_identical(kinlik:::check_traits(kd), kinlik:::check_traits_exact(kd), info = lab)
+    # the packing: rotate_min = 1 sends every data set down the general
+    # code (no cluster here is rotated, none being alone or of two kernels
+    # with ACE; for AE the general code would rotate, so rotation is off)
+    rot <- length(kd$components) != 2L
+    fast <- kinlik:::pack_data(kd, rotate = rot)
+    general <- kinlik:::pack_data(kd, rotate = rot, rotate_min = 1L)
+    if (!rot) general <- kinlik:::pack_data(kd, rotate = FALSE, rotate_min = 1L)
+    expect_identical(fast, general, info = lab)
+    # the scales and the centring of the packed groups
+    f <- kinFit(kd)
+    lay <- kinlik:::fit_layout(f)
+    expect_identical(kinlik:::pack_scales(f$pack, lay), kinlik:::pack_scales_r(f$pack, lay),
+                     info = lab)
+    set.seed(1)
+    beta <- matrix(rnorm(lay$p * lay$T), lay$p, lay$T)
+    expect_identical(kinlik:::centre_groups(f$pack$groups, beta),
+                     kinlik:::centre_groups_r(f$pack$groups, beta), info = lab)
+  }
+})
+
+test_that("kinData keeps the rows of data in cluster order as they are", {
+  d <- twins_shifted(pairs = 200, shift = 0, seed = 8)
+  mf <- model.frame(y ~ x, d)
+  X <- model.matrix(y ~ x, mf)            # with "assign" and row names
+  i <- seq_len(nrow(X))
+  expect_identical(kinlik:::matrix_rows(X, i, TRUE), kinlik:::matrix_rows(X, i, FALSE))
+  Y <- matrix(d$y, ncol = 1L, dimnames = list(NULL, "y"))
+  j <- seq_len(nrow(Y))
+  expect_identical(kinlik:::matrix_rows(Y, j, TRUE), kinlik:::matrix_rows(Y, j, FALSE))
+  # the same data in another row order: the same clusters, the same fit
+  kd <- kinData(y ~ x, data = d, id = "pair", zygosity = "zygosity")
+  set.seed(9)
+  ks <- kinData(y ~ x, data = d[sample(nrow(d)), ], id = "pair", zygosity = "zygosity")
+  expect_identical(kd$zygosity[order(kd$ids)], ks$zygosity[order(ks$ids)])
+  expect_identical(kd$kclass[order(kd$ids)], ks$kclass[order(ks$ids)])
+  # the log-likelihood is a sum of 200 pair terms in another order
+  expect_equal(kinFit(ks)$loglik, kinFit(kd)$loglik, tolerance = 1e-10)
+})
+
+test_that("clusters and zygosities read in one pass are those of the R code", {
+  set.seed(14)
+  ids <- list(double = as.double(rep(c(3, 7, 8, 20), c(2, 1, 2, 2))),
+              integer = rep(c(1L, 5L, 6L), c(1L, 2L, 2L)),
+              unsorted = c(4, 4, 2, 9, 2), character = c("b", "b", "a", "c", "c"))
+  for (nm in names(ids)) {
+    idv <- ids[[nm]]
+    fid <- kinlik:::cluster_index(idv)
+    uid <- unique(idv)
+    expect_identical(as.vector(fid), match(idv, uid), info = nm)
+    expect_identical(attr(fid, "uid"), uid, info = nm)
+    if (!is.null(attr(fid, "first")))
+      expect_identical(attr(fid, "first"), match(uid, idv), info = nm)
+  }
+  # zygosity of pairs from strings and from a factor, several labels each,
+  # against the label of each pair's first row
+  lab <- c("MZFF", "MZMM", "DZFF", "DZOS")
+  pair_zyg <- sample(lab, 300, replace = TRUE)
+  size <- sample(1:2, 300, replace = TRUE)
+  fid <- rep(seq_len(300), size)
+  zyg <- pair_zyg[fid]
+  ref <- ifelse(startsWith(pair_zyg, "MZ"), 1L, 2L)
+  for (z in list(zyg, factor(zyg), factor(zyg, levels = c("other", rev(lab))))) {
+    zc <- kinlik:::twin_zygosity(z, fid, 300L, as.character(1:300), lab[1:2], lab[3:4])
+    expect_identical(zc, ref, info = class(z))
+  }
+})
+
+test_that("twin kernel classes are numbered in order of first appearance", {
+  set.seed(12)
+  for (n in c(1L, 5L, 400L)) {
+    size <- sample(0:2, n, replace = TRUE)
+    zc <- sample(1:2, n, replace = TRUE)
+    k <- kinlik:::twin_kernels(size, zc, c("A", "C", "E"))
+    code <- ifelse(size == 2L, 1L + zc, size)
+    expect_identical(k$kclass, match(code, unique(code)), info = n)
+    # each class's kernels: pair size and zygosity of its first cluster
+    for (j in seq_along(k$kernels)) {
+      first <- match(j, k$kclass)
+      expect_identical(nrow(k$kernels[[j]]$A), min(size[first], 2L), info = n)
+      if (size[first] == 2L)
+        expect_identical(k$kernels[[j]]$A[1, 2], c(1, 0.5)[zc[first]], info = n)
+    }
+  }
+})
+
+test_that("group statistics of small clusters are the cross-products", {
+  set.seed(13)
+  for (m in 1:3) for (p in 1:3) {
+    c <- 50L
+    g <- list(y = matrix(rnorm(m * c), m), x = matrix(rnorm(p * m * c), p),
+              trait = rep(1L, m), kern = list(diag(m)))
+    s <- .Call("kl_group_stats", list(g), PACKAGE = "kinlik")[[1]]
+    Xs <- matrix(g$x, p * m)
+    lab <- sprintf("m = %d, p = %d", m, p)
+    # sums of 50 products of standard normals: agreement to 1e-12 leaves
+    # room for another order of summation only
+    expect_equal(s$yy, tcrossprod(g$y), tolerance = 1e-12, info = lab)
+    expect_equal(s$xy, tcrossprod(Xs, g$y), tolerance = 1e-12, info = lab)
+    expect_equal(s$xx, tcrossprod(Xs), tolerance = 1e-12, info = lab)
+    expect_identical(s$xx, t(s$xx), info = lab)
+    expect_identical(s$n, c)
+  }
+})
+
+test_that("the compiled passes refuse arguments they cannot read", {
+  Y <- matrix(c(1, 2, NA, 4), 4); X <- cbind(1, c(0.1, 0.5, 0.2, 0.9))
+  gr <- list(list(y = matrix(c(1, 2), 2), x = matrix(1, 2, 2), trait = c(1L, 1L)))
+  call <- function(name, ...) .Call(name, ..., PACKAGE = "kinlik")
+  cases <- list(
+    list(quote(call("kl_trait_check", "a", X, NULL)), "^Y is of type character"),
+    list(quote(call("kl_trait_check", Y, X[1:3, ], NULL)), "^X has 3 rows but Y has 4"),
+    list(quote(call("kl_trait_check", Y, X, c(1, 2))), "^offset has length 2; expected 4"),
+    list(quote(call("kl_trait_check", Y, X, 1:4)), "^offset is of type integer"),
+    list(quote(call("kl_pack_small", Y, 2L, NULL, X, c(1L, 3L, 5L), 1:2)),
+         "^traits\\[1\\] is 2; Y has 1 columns"),
+    list(quote(call("kl_pack_small", Y, 1L, NULL, X, c(1L, 3L), 1:2)),
+         "^start has length 2; expected 3"),
+    list(quote(call("kl_pack_small", Y, 1L, NULL, X, c(1L, 3L, 6L), 1:2)),
+         "^start runs from 1 to 6; expected 1 to n \\+ 1 = 5"),
+    list(quote(call("kl_pack_small", Y, 1L, NULL, X, c(1L, 4L, 3L, 5L), 1:3)),
+         "^start\\[3\\] = 3 is below start\\[2\\] = 4"),
+    list(quote(call("kl_pack_small", Y, 1L, NULL, X, c(1L, 3L, 5L), c(1, 2))),
+         "^kclass is of type double"),
+    list(quote(call("kl_pack_extent", gr, 1L, 3L)),
+         "^groups\\[\\[1\\]\\]\\$x is 2 x 2; expected 3 x 2"),
+    list(quote(call("kl_pack_extent", list(list(y = matrix(1, 2, 1), trait = 1L)), 1L, 2L)),
+         "^groups\\[\\[1\\]\\]\\$trait has length 1; expected m = 2"),
+    list(quote(call("kl_pack_extent", list(list(y = matrix(1, 1, 1), trait = 2L)), 1L, 0L)),
+         "^groups\\[\\[1\\]\\]\\$trait\\[1\\] is 2; traits are 1 to 1"),
+    list(quote(call("kl_pack_extent", gr, -1L, 2L)), "^T is -1"),
+    list(quote(call("kl_pack_spread", gr, 1L, 2L, 1, 1, 1)), "^b has length 1; expected 2"),
+    list(quote(call("kl_centre_y", gr, c(1, 2, 3), 1L, 2L)), "^beta has length 3; expected 2"),
+    list(quote(call("kl_centre_y", list(1), c(1, 2), 1L, 2L)),
+         "^groups\\[\\[1\\]\\] is of type double; a list is needed"),
+    list(quote(call("kl_sorted_runs", "a")), "^id is of type character"),
+    list(quote(call("kl_twin_zygosity", c("MZ", "DZ"), "MZ", 1L, 1:3, 2L)),
+         "^fid has length 3; expected 2"),
+    list(quote(call("kl_twin_zygosity", c("MZ", "DZ"), 1L, 1L, 1:2, 2L)),
+         "^table is of type integer; the labels"),
+    list(quote(call("kl_twin_zygosity", c(1, 2), "MZ", 1L, 1:2, 2L)), "^zyg is of type double"),
+    list(quote(call("kl_twin_zygosity", c("MZ", "MZ"), "MZ", 1L, c(1L, 3L), 2L)),
+         "^fid\\[2\\] is 3; pairs are 1 to 2"),
+    list(quote(call("kl_twin_zygosity", c("MZ", "MZ"), "MZ", 1L, c(1L, 1L), 2L)),
+         "^pair 2 has no row in fid"))
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+  # and read well-formed arguments
+  expect_identical(call("kl_trait_check", Y, X, NULL)$nobs, 3L)
+  expect_null(call("kl_pack_small", Y, 1L, NULL, X, c(1L, 5L), 1L))   # one cluster
+  expect_identical(call("kl_pack_extent", gr, 1L, 2L)$ymax, 2)
+  expect_identical(call("kl_sorted_runs", c(2, 2, 5))$first, c(1L, 3L))
+  expect_null(call("kl_sorted_runs", c(2, 1)))
+  # a pair of three rows, or of two zygosities: the R code words the refusal
+  expect_null(call("kl_twin_zygosity", c("MZ", "MZ", "MZ"), "MZ", 1L, c(1L, 1L, 1L), 1L))
+  expect_null(call("kl_twin_zygosity", c("MZ", "DZ"), c("MZ", "DZ"), 1L, c(1L, 1L), 1L))
 })
