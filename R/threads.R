@@ -9,9 +9,9 @@
 # (_R_CHECK_LIMIT_CORES_ set) at most 2 are used.
 # Workers do not multiply threads: the package's own mapping sets the
 # option to 1 in its workers, and a fork (parallel::mclapply) is left to the
-# compiled side, which runs one thread in a process other than the one that
-# set the count; the fork never sets a count of its own (that would make it
-# the owner, and OpenMP's thread pool does not survive a fork).
+# compiled side, which runs one thread in any process other than the one
+# that loaded the library, whatever count is set there (OpenMP's thread pool
+# does not survive a fork); the R side sets none in a fork.
 
 kinlik_session <- new.env(parent = emptyenv())
 
