@@ -89,15 +89,19 @@ boot_replicate <- function(task, shared) {
 
 # The packed groups of `pack` with the trait values Y (rows of the data x
 # traits, offset taken off) in place of the observed ones, in the same
-# places: a rotated cluster rotated by its eigenvectors.
+# places: a rotated cluster rotated by its eigenvectors, a band-reduced one
+# by the orthogonal factor of its reduction (its persons observed on every
+# trait, as band_group() packed them).
 pack_values <- function(pack, kd, Y) {
-  if (any(vapply(pack$groups, is_band_group, logical(1))))
-    stop("kinBoot() does not draw fits of the relationship-matrix route (a band-reduced cluster); use confint(method = \"profile\") for their intervals",
-         call. = FALSE)
   # what a fit prepared from the observed values (scales, centring, group
   # sums) does not hold for the drawn ones
   pack$prepared <- NULL
   pack$groups <- lapply(pack$groups, function(g) {
+    if (is_band_group(g)) {
+      rows <- kd$start[g$cluster[1L]] + g$band$person - 1L
+      g$y <- t(band_rotate(g$band$dec, Y[rows, g$trait, drop = FALSE]))
+      return(g)
+    }
     if (!is.null(g$rotation)) {
       rows <- kd$start[g$cluster[1L]] + g$rotation$person - 1L
       g$y <- matrix(crossprod(g$rotation$vectors, Y[rows, g$trait[1L]]), 1L)

@@ -25,6 +25,48 @@ test_that("a replicate is simulate() of the fit in its stream, refitted by kinFi
   }
 })
 
+test_that("replicates of relationship-matrix fits are their draws refitted, one trait and two", {
+  # the band-reduced cluster takes the drawn values rotated by the factor of
+  # its reduction: each replicate must equal kinFit() of the data frame with
+  # simulate()'s draw from the same stream, started as the replicate is from
+  # the fit's estimates (a relationship-matrix likelihood can have a second,
+  # lower maximum at E = 0, which another start may reach; 1e-6: both
+  # converge to 1e-10 in the log-likelihood, from the original and the
+  # rotated data)
+  G <- sim_grm(120, 300, seed = 7)
+  cases <- list(
+    list(label = "one trait", f = y1 ~ x, SA = matrix(0.6), SE = matrix(0.4), parm = c("x", "h2"),
+         ys = "y1"),
+    list(label = "two traits", f = cbind(y1, y2) ~ x, SA = matrix(c(0.6, 0.2, 0.2, 0.5), 2),
+         SE = matrix(c(0.4, 0.1, 0.1, 0.5), 2), parm = c("h2[y1]", "cor:A[y1,y2]"),
+         ys = c("y1", "y2")))
+  restore <- kinlik:::rng_keeper()
+  on.exit(restore())
+  for (cs in cases) {
+    d <- sim_grm_data(G, cs$SA, cs$SE, seed = 8)
+    d[c(3, 40), cs$ys] <- NA
+    fit_of <- function(data, ...) kinFit(cs$f, data = data, id = "fam", relationship = G,
+                                         person = "id", components = c("A", "E"), ...)
+    fit <- fit_of(d)
+    expect_false(is.null(fit$pack$groups[[1]]$band), info = cs$label)
+    bt <- kinBoot(fit, B = 2, parm = cs$parm, seed = 5)
+    expect_false(any(bt$failed), info = cs$label)
+    streams <- kinlik:::map_seeds(2, 5)
+    for (b in 1:2) {
+      assign(".Random.seed", streams[[b]], envir = globalenv())
+      # the draws of the measured persons, in the order of the data (one
+      # cluster: the data's order)
+      sim <- matrix(simulate(fit)$sim_1, ncol = length(cs$ys))
+      sim <- sim[stats::complete.cases(sim), , drop = FALSE]
+      db <- d
+      db[!is.na(d[[cs$ys[1]]]), cs$ys] <- sim
+      fb <- fit_of(db, start = fit$coefficients)
+      want <- vapply(kinlik:::parse_parm(fb, cs$parm), function(q) kinlik:::quantity(fb, q)$value, 0)
+      expect_equal(unname(bt$t[b, ]), unname(want), tolerance = 1e-6, info = paste(cs$label, b))
+    }
+  }
+})
+
 test_that("the values of a pack put back reproduce the fit, one trait or several with missing values", {
   for (T in 1:2) {
     d <- predict_twins(T)
