@@ -512,11 +512,42 @@ fit_packed <- function(pack, data, start = NULL, fixed = NULL, bounds = TRUE,
   th0 <- if (is.null(map)) fit_start(setup, start, sc, prep$start)
   ev <- make_pack_evaluator(evaluation_pack(pack, prep), control)
   on.exit(ev$close(), add = TRUE)
-  res <- fit_route(setup, fit_objective(setup, ev, th0, prep$start), th0, sc$D, map, control,
-                   free_first)
+  obj <- fit_objective(setup, ev, th0, prep$start)
+  res <- fit_route(setup, obj, th0, sc$D, map, control, free_first)
+  if (is.null(start)) res <- band_second_start(pack, setup, obj, res, sc$D, control)
   prep$groups <- NULL
   pack$prepared <- prep
   fit_result(pack, data, setup, sc, res, control, ev$workers, map)
+}
+
+# A relationship matrix with small eigenvalues can give the likelihood of
+# one trait a second, lower maximum where the identity's variance (or the
+# matrix's) is 0: V nearly singular, a spike of the determinant.  A fit from
+# the default start that ends with a variance at 0 there is refitted once
+# from a start with that variance at a quarter of the total, and the higher
+# maximum kept (a relationship matrix of 120 persons: -162.30 at E = 0
+# against -161.93 at E = 0.16).  Twin and family fits, whose components at 0
+# are the usual answer, are not refitted.
+band_second_start <- function(pack, setup, obj, res, D, control) {
+  lay <- setup$layout
+  if (lay$T != 1L || !setup$bounds || !is.null(lay$map) || is.null(res$psi) ||
+      !any(vapply(pack$groups, is_band_group, logical(1))))
+    return(res)
+  sig <- which(lay_is_sigma(lay) & !lay$par$fixed)
+  at0 <- sig[res$psi[sig] <= 0]
+  if (!length(at0) || length(at0) == length(sig)) return(res)
+  v <- res$psi * D
+  v[at0] <- sum(v[sig]) / 4
+  alt <- tryCatch(newton_core(v / D, obj$theta_fn(), scaled_bound(lay$par$lower, D),
+                              scaled_bound(lay$par$upper, D), objective_active(obj, lay), control),
+                  error = function(e) NULL)
+  if (is.null(alt) || !isTRUE(alt$converged) || !is.finite(alt$value) ||
+      alt$value <= res$value + control$tol)
+    return(res)
+  alt$route <- res$route
+  alt$iterations <- res$iterations + alt$iterations
+  alt$nsingular <- obj$nsingular()
+  alt
 }
 
 # The objective in theta: the log-likelihood, or under REML the restricted

@@ -227,3 +227,29 @@ test_that("malformed calls of the band routines are refused with what was found"
          msg = "kj is 3; expected a value from 1 to 2"))
   for (cs in cases) expect_error(eval(cs$call), cs$msg, fixed = TRUE, info = cs$msg)
 })
+
+test_that("a fit that ends with E at 0 on the band route is refitted from a second start", {
+  # a draw from a fit on 120 persons whose likelihood has two maxima in E: a
+  # lower one at the bound (-162.30) and the global one at E = 0.16
+  # (-161.93); the default start reaches the first, the second start the
+  # other.  The check: the default fit equals the fit started near the
+  # global maximum (1e-8 in the log-likelihood, both converged to 1e-10),
+  # and the lower maximum is there (the fit with E held at 0 is 0.3 below)
+  G <- sim_grm(120, 300, seed = 7)
+  d <- sim_grm_data(G, matrix(0.6), matrix(0.4), seed = 8)
+  d$y1[c(3, 40)] <- NA
+  fit_of <- function(data, ...) kinFit(y1 ~ x, data = data, id = "fam", relationship = G,
+                                       person = "id", components = c("A", "E"), ...)
+  restore <- kinlik:::rng_keeper()
+  on.exit(restore())
+  assign(".Random.seed", kinlik:::map_seeds(2, 5)[[2]], envir = globalenv())
+  sim <- simulate(fit_of(d))$sim_1
+  db <- d
+  db$y1[!is.na(d$y1)] <- sim[!is.na(sim)]
+  f <- fit_of(db)
+  near <- fit_of(db, start = c(0.91, 0.56, A = 0.9, E = 0.16))
+  expect_equal(f$loglik, near$loglik, tolerance = 1e-8 / abs(near$loglik))
+  expect_gt(coef(f)[["E"]], 0.1)
+  at0 <- fit_of(db, fixed = c(E = 0))
+  expect_lt(at0$loglik, f$loglik - 0.3)
+})
