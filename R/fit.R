@@ -425,6 +425,11 @@ kinFit <- function(x, ..., start = NULL, fixed = NULL, bounds = TRUE,
   }
   fit$call <- call
   fit$time <- proc.time()[["elapsed"]] - t0
+  warn_unconverged(fit)
+}
+
+# The warning of a fit that stopped before it converged; the fit.
+warn_unconverged <- function(fit) {
   if (!fit$converged)
     warning("the fit did not converge: ", fit$message,
             "; see kinControl() for the iteration limit", call. = FALSE)

@@ -44,10 +44,10 @@
 #' every plan.  Every worker must run this session's build of kinlik.  A
 #' piece is sent the full model's prepared data: for twins and small
 #' families, sums of cross-products of a few kilobytes whatever the number of
-#' pairs.  Such pieces take a fraction of a second, so a plan of workers
-#' saves little over the sequential run there (the data and the full fit
-#' come first, in this process); it pays where the pieces are long
-#' (pedigrees, a relationship matrix: data fitted by their values).
+#' pairs.  Such pieces take milliseconds and run in this process whatever
+#' the plan (sending them would cost more); a plan of workers pays where the
+#' pieces are long (pedigrees, a relationship matrix: data fitted by their
+#' values).
 #'
 #' @param x a formula (then \code{...} goes to \code{\link{kinData}}) or a
 #'   \code{"kinData"} object.
@@ -248,10 +248,7 @@ model_refit <- function(pack, data, task, control) {
                     control = as_control(control))
   fit$call <- quote(kinFit(x = kd, start = start, fixed = fixed, control = control))
   fit$time <- proc.time()[["elapsed"]] - t0
-  if (!fit$converged)
-    warning("the fit did not converge: ", fit$message,
-            "; see kinControl() for the iteration limit", call. = FALSE)
-  fit
+  warn_unconverged(fit)
 }
 
 # model_refit() on a light pack and data (light_fit()): the fit, with its

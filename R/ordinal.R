@@ -187,17 +187,11 @@ check_binary_gaussian <- function(kd) {
   ord <- if (is.null(kd$ordinal)) rep(FALSE, length(kd$traits)) else
     lengths(kd$ordinal$levels) > 0L
   for (t in which(!ord)) {
-    y <- kd$Y[, t]
-    y <- y[!is.na(y)]
-    # exactly two distinct values: the first, and the first that differs
-    # from it, account for every value (a pass where unique() hashes)
-    if (!length(y)) next
-    d <- which.max(y != y[1L])
-    if (y[d] == y[1L] || any(y != y[1L] & y != y[d])) next
-    u <- c(y[1L], y[d])
-    warning(sprintf("trait %s has only two distinct values (%s) and is modelled as a Gaussian trait; for a binary trait use the liability-threshold model: ordinal = %s in kinData() or kinFit(), or make it a logical or a factor",
-                    sQuote(kd$traits[t], FALSE), paste(format(sort(u)), collapse = ", "),
-                    deparse(kd$traits[t])), call. = FALSE)
+    u <- unique(kd$Y[!is.na(kd$Y[, t]), t])
+    if (length(u) == 2L)
+      warning(sprintf("trait %s has only two distinct values (%s) and is modelled as a Gaussian trait; for a binary trait use the liability-threshold model: ordinal = %s in kinData() or kinFit(), or make it a logical or a factor",
+                      sQuote(kd$traits[t], FALSE), paste(format(sort(u)), collapse = ", "),
+                      deparse(kd$traits[t])), call. = FALSE)
   }
   invisible()
 }

@@ -61,14 +61,10 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
   nK <- length(kd$ids)
   T <- length(traits)
   X <- kd$X
-  p <- ncol(X)
   J <- length(kd$components)
   kd$kclass <- shared_classes(kd)
   small <- pack_small(kd, traits, rotate, rotate_min)
-  if (!is.null(small))
-    return(list(groups = small$groups, nclusters = nK, nused = small$nused, T = T, p = p, J = J,
-                traits = kd$traits[traits], components = kd$components,
-                coefNames = kd$coefNames))
+  if (!is.null(small)) return(pack_of_groups(kd, traits, small$groups, small$nused))
   Y <- kd$Y[, traits, drop = FALSE]
   if (!is.null(kd$offset)) Y <- Y - kd$offset
   obs <- !is.na(Y)
@@ -109,20 +105,32 @@ pack_data <- function(kd, traits = seq_along(kd$traits), rotate = TRUE, rotate_m
       y = y,
       x = t(X[rowidx, , drop = FALSE]),
       trait = trait,
-      kern = lapply(unname(Kc), function(M) {
-        # a large kernel observed in full and in order is used as it is
-        if (m < 1000L || m != nrow(M) || any(person != seq_len(m))) {
-          M <- M[person, person, drop = FALSE]
-          dimnames(M) <- NULL
-        }
-        M
-      }),
+      kern = group_kernels_of(Kc, person),
       cluster = cl,
       person = person)
     dimnames(groups[[g]]$x) <- NULL
   }
-  list(groups = groups, nclusters = nK, nused = nused, T = T, p = p, J = J,
-       traits = kd$traits[traits], components = kd$components, coefNames = kd$coefNames)
+  pack_of_groups(kd, traits, groups, nused)
+}
+
+# The pack of pack_data() from its groups and the number of clusters with an
+# observation.
+pack_of_groups <- function(kd, traits, groups, nused)
+  list(groups = groups, nclusters = length(kd$ids), nused = nused, T = length(traits),
+       p = ncol(kd$X), J = length(kd$components), traits = kd$traits[traits],
+       components = kd$components, coefNames = kd$coefNames)
+
+# The kernels Kc of a cluster over its observed persons; a large kernel
+# observed in full and in order is used as it is.
+group_kernels_of <- function(Kc, person) {
+  m <- length(person)
+  lapply(unname(Kc), function(M) {
+    if (m < 1000L || m != nrow(M) || any(person != seq_len(m))) {
+      M <- M[person, person, drop = FALSE]
+      dimnames(M) <- NULL
+    }
+    M
+  })
 }
 
 # The groups of pack_data() for data of many small clusters (at most 62
@@ -141,14 +149,9 @@ pack_small <- function(kd, traits, rotate, rotate_min) {
   for (g in seq_along(gs)) {
     gr <- gs[[g]]
     Kc <- kd$kernels[[kd$kclass[gr$cluster[1L]]]]
-    person <- gr$person
     gs[[g]] <- list(y = gr$y, x = gr$x, trait = gr$trait,
-                    kern = lapply(unname(Kc), function(M) {
-                      M <- M[person, person, drop = FALSE]
-                      dimnames(M) <- NULL
-                      M
-                    }),
-                    cluster = gr$cluster, person = person)
+                    kern = group_kernels_of(Kc, gr$person),
+                    cluster = gr$cluster, person = gr$person)
     nused <- nused + length(gr$cluster)
   }
   list(groups = gs, nused = nused)

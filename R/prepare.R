@@ -279,9 +279,8 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   traits <- colnames(Y)
 
   # clusters in order of first appearance; rows sorted by cluster (stable)
-  fid <- cluster_index(idv)
-  uid <- attr(fid, "uid"); attr(fid, "uid") <- NULL
-  first <- attr(fid, "first"); attr(fid, "first") <- NULL
+  ci <- cluster_index(idv)
+  fid <- ci$fid; uid <- ci$uid; first <- ci$first
   nK <- length(uid)
   ids <- as.character(uid)
   if (!is.null(pers)) {
@@ -669,21 +668,21 @@ check_cluster_sizes <- function(size, ids, J) {
   }
 }
 
-# The cluster of each row (1, 2, ... in order of first appearance) and the
-# distinct ids (attribute "uid").  Data sorted by id - the usual layout -
-# are read off the runs in one pass; otherwise by hashing.  (Numbers only:
-# a collation may order distinct strings as equal, which could interleave
-# their runs.)
+# list(fid, uid, first): the cluster of each row (1, 2, ... in order of
+# first appearance), the distinct ids, and the first row of each cluster
+# where it comes for free (NULL otherwise).  Data sorted by id - the usual
+# layout - are read off the runs in one pass; otherwise by hashing.
+# (Numbers only: a collation may order distinct strings as equal, which
+# could interleave their runs.)
 cluster_index <- function(idv) {
   n <- length(idv)
   if (n > 1L && is.numeric(idv) && !is.object(idv)) {
     # a sorted vector holds each id in one run: the runs are the clusters
-    # (attribute "first": the first row of each)
     r <- .Call("kl_sorted_runs", idv, PACKAGE = "kinlik")
-    if (!is.null(r)) return(structure(r$fid, uid = idv[r$first], first = r$first))
+    if (!is.null(r)) return(list(fid = r$fid, uid = idv[r$first], first = r$first))
   }
   uid <- unique(idv)
-  structure(match(idv, uid), uid = uid)
+  list(fid = match(idv, uid), uid = uid, first = NULL)
 }
 
 # Checks of each trait over the values observed with a complete design; the

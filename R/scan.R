@@ -397,13 +397,8 @@ scan_chunk_fits <- function(Y, kd, level, tests, control) {
         pk <- pack_data(kt, 1L, rotate = control$rotate)
         pk_key <- key[i]
       }
-      fit <- function(fixed = NULL) {
-        f <- fit_packed(pk, kt, fixed = fixed, control = control)
-        if (!f$converged)
-          warning("the fit did not converge: ", f$message,
-                  "; see kinControl() for the iteration limit", call. = FALSE)
-        f
-      }
+      fit <- function(fixed = NULL)
+        warn_unconverged(fit_packed(pk, kt, fixed = fixed, control = control))
       f <- fit()
       h <- heritability(f, "A", level = level)
       tests_of <- lapply(setdiff(comps, "E"), function(c) {

@@ -181,12 +181,12 @@ test_that("clusters and zygosities read in one pass are those of the R code", {
               unsorted = c(4, 4, 2, 9, 2), character = c("b", "b", "a", "c", "c"))
   for (nm in names(ids)) {
     idv <- ids[[nm]]
-    fid <- kinlik:::cluster_index(idv)
+    ci <- kinlik:::cluster_index(idv)
     uid <- unique(idv)
-    expect_identical(as.vector(fid), match(idv, uid), info = nm)
-    expect_identical(attr(fid, "uid"), uid, info = nm)
-    if (!is.null(attr(fid, "first")))
-      expect_identical(attr(fid, "first"), match(uid, idv), info = nm)
+    expect_identical(ci$fid, match(idv, uid), info = nm)
+    expect_identical(ci$uid, uid, info = nm)
+    if (!is.null(ci$first))
+      expect_identical(ci$first, match(uid, idv), info = nm)
   }
   # zygosity of pairs from strings and from a factor, several labels each,
   # against the label of each pair's first row
