@@ -409,7 +409,8 @@ groupModels <- function(x, ..., limitations = c("general", "common", "scalar", "
   if (!is.character(limitations) || !length(limitations) || !all(limitations %in% group_forms))
     stop(sprintf("'limitations' must be among %s", paste0("\"", group_forms, "\"", collapse = ", ")),
          call. = FALSE)
-  specs <- stats::setNames(lapply(limitations, function(f) list(limitation = f)), limitations)
+  # the kinFit() arguments of each model, by its name
+  model_args <- stats::setNames(lapply(limitations, function(f) list(limitation = f)), limitations)
   if (!is.null(models)) {
     if (!is.list(models) || is.null(names(models)) || any(!nzchar(names(models))))
       stop("'models' must be a named list of lists of kinFit() arguments", call. = FALSE)
@@ -418,12 +419,12 @@ groupModels <- function(x, ..., limitations = c("general", "common", "scalar", "
     if (!all(ok))
       stop("each element of 'models' must be a list of kinFit() arguments limitation, equal and fixed",
            call. = FALSE)
-    specs <- c(specs, models)
+    model_args <- c(model_args, models)
   }
-  if (anyDuplicated(names(specs)))
-    stop(sprintf("the model %s is given twice", names(specs)[anyDuplicated(names(specs))]),
+  if (anyDuplicated(names(model_args)))
+    stop(sprintf("the model %s is given twice", names(model_args)[anyDuplicated(names(model_args))]),
          call. = FALSE)
-  fits <- lapply(specs, function(s) do.call(kinFit, c(list(kd), s, list(control = control))))
+  fits <- lapply(model_args, function(s) do.call(kinFit, c(list(kd), s, list(control = control))))
   full <- fits[[1L]]; fullname <- names(fits)[1L]
   lev <- kd$groups$levels
   rows <- lapply(names(fits), function(nm) {

@@ -92,10 +92,10 @@ workers = 4)} on this machine, or a cluster of hosts or a scheduler (see
 every plan.  Every worker must run this session's build of kinlik.  A
 piece is sent the full model's prepared data: for twins and small
 families, sums of cross-products of a few kilobytes whatever the number of
-pairs.  Such pieces take a fraction of a second, so a plan of workers
-saves little over the sequential run there (the data and the full fit
-come first, in this process); it pays where the pieces are long
-(pedigrees, a relationship matrix: data fitted by their values).
+pairs.  Such pieces take milliseconds and run in this process whatever
+the plan (sending them would cost more); a plan of workers pays where the
+pieces are long (pedigrees, a relationship matrix: data fitted by their
+values).
 }
 
 \examples{
