@@ -515,14 +515,16 @@ extern "C" SEXP kl_centre_y(SEXP groups, SEXP beta, SEXP T_, SEXP p_) {
 // kl_sorted_runs(id): for ids in non-decreasing order (a double or integer
 // vector without NA) list(fid, first): the cluster of each row, numbered by
 // the runs of equal ids, and the first row of each run; NULL for ids out of
-// order (the R code hashes them).
+// order, or held unexpanded (ALTREP) and longer than this code expands (the
+// R code hashes them).
 extern "C" SEXP kl_sorted_runs(SEXP id) {
   BEGIN_RCPP
   if (TYPEOF(id) != REALSXP && TYPEOF(id) != INTSXP)
     refuse(msg("id is of type ", type_name(id), "; a double or integer vector is needed"));
-  check_expansion(id, [] { return std::string("id"); });
   const R_xlen_t n = XLENGTH(id);
-  if (n > 2147483647) return R_NilValue;
+  if (n > 2147483647 ||
+      (ALTREP(id) && DATAPTR_OR_NULL(id) == nullptr && static_cast<double>(n) > free_cells))
+    return R_NilValue;
   Rcpp::IntegerVector fid(n);
   std::vector<int> first;
   auto runs = [&](auto v, auto missing) {

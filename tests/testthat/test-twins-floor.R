@@ -287,6 +287,9 @@ test_that("the compiled passes refuse arguments they cannot read", {
   expect_identical(call("kl_pack_extent", gr, 1L, 2L)$ymax, 2)
   expect_identical(call("kl_sorted_runs", c(2, 2, 5))$first, c(1L, 3L))
   expect_null(call("kl_sorted_runs", c(2, 1)))
+  # ids that R holds as a rule (1:1e8, unexpanded) are left to the R code,
+  # which reads them as it reads any vector
+  expect_null(call("kl_sorted_runs", seq_len(1e8)))
   # a pair of three rows, or of two zygosities: the R code words the refusal
   expect_null(call("kl_twin_zygosity", c("MZ", "MZ", "MZ"), "MZ", 1L, c(1L, 1L, 1L), 1L))
   expect_null(call("kl_twin_zygosity", c("MZ", "DZ"), c("MZ", "DZ"), 1L, c(1L, 1L), 1L))
