@@ -176,17 +176,8 @@ group_meet <- function(pack, G) {
 # the group and measured) to tell its components apart.
 check_group_pairs <- function(kd, lev) {
   if (!identical(kd$type, "twins")) return(invisible())
-  nK <- length(kd$ids)
-  g <- kd$groups$g
-  obs <- rowSums(!is.na(kd$Y)) > 0
-  two <- tabulate(kd$cluster[obs], nK) == 2L
-  first <- kd$start[seq_len(nK)]
-  second <- first + 1L
-  ok <- two
-  ok[two] <- g[first[two]] == g[second[two]]
-  z <- match(kd$zygosity[ok], c("MZ", "DZ"))
-  n <- matrix(tabulate(g[first[ok]] + length(lev) * (z - 1L), 2L * length(lev)), length(lev), 2L,
-              dimnames = list(lev, c("MZ", "DZ")))
+  n <- group_pair_counts(kd, length(lev))
+  dimnames(n) <- list(lev, c("MZ", "DZ"))
   need <- sum(kd$components %in% c("A", "C", "D"))
   for (gl in lev) {
     miss <- colnames(n)[n[gl, ] == 0]
@@ -197,6 +188,30 @@ check_group_pairs <- function(kd, lev) {
            call. = FALSE)
   }
   invisible()
+}
+
+# The pairs of each group (rows) by zygosity (MZ, DZ): pairs of two rows,
+# both measured and in the group; one compiled pass where the zygosities are
+# strings, else group_pair_counts_r().
+group_pair_counts <- function(kd, G) {
+  if (is.character(kd$zygosity) && is.integer(kd$start) && is.integer(kd$groups$g) &&
+      is.double(kd$Y))
+    return(.Call("kl_group_pairs", kd$start, kd$groups$g, kd$Y, kd$zygosity, PACKAGE = "kinlik"))
+  group_pair_counts_r(kd, G)
+}
+
+group_pair_counts_r <- function(kd, G) {
+  nK <- length(kd$ids)
+  g <- kd$groups$g
+  # a row is measured where its value in its own group's column is (every
+  # other column of the row is NA; a row without a group is not measured)
+  obs <- !is.na(kd$Y[cbind(seq_len(nrow(kd$Y)), g)])
+  first <- kd$start[seq_len(nK)]
+  two <- which(diff(kd$start) == 2L)
+  two <- two[obs[first[two]] & obs[first[two] + 1L]]
+  two <- two[g[first[two]] == g[first[two] + 1L]]
+  z <- match(kd$zygosity[two], c("MZ", "DZ"))
+  matrix(tabulate(g[first[two]] + G * (z - 1L), 2L * G), G, 2L)
 }
 
 # ---------------------------------------------------------------------------
@@ -265,21 +280,21 @@ group_layout <- function(pack, bounds) {
                "rho", g, h, k, lower = -1, upper = 1)
     off[[length(off) + 1L]] <- c(pos = inner$pos[k, g, h], k = k, g = g, h = h, rho = r)
   }
-  rows <- as.data.frame(rows, stringsAsFactors = FALSE)
   # the tables of the map
   cs <- which(skind == "coef")
-  Bt <- data.frame(pos = inner$beta[cslot(sidx[cs], sgroup[cs])], psi = idx[cs])
+  Bt <- frame(pos = inner$beta[cslot(sidx[cs], sgroup[cs])], psi = idx[cs])
   vs <- which(skind == "var")
   vk <- sidx[vs]; vg <- sgroup[vs]
-  Dt <- data.frame(pos = inner$pos[cbind(vk, vg, vg)], k = vk, g = vg,
-                   v = ifelse(zero[vs], 0L, ifelse(derived[vs], idx[vslot(vk, 1L)], idx[vs])),
-                   r = ifelse(derived[vs], ratio[vg], 0L))
-  Ot <- as.data.frame(matrix(as.integer(unlist(off)), ncol = 5L, byrow = TRUE,
-                             dimnames = list(NULL, c("pos", "k", "g", "h", "rho"))))
-  Ot$crho <- rep(1, nrow(Ot))
-  Ot$dg <- match(paste(Ot$k, Ot$g), paste(Dt$k, Dt$g))
-  Ot$dh <- match(paste(Ot$k, Ot$h), paste(Dt$k, Dt$g))
-  map <- group_map(Bt, Dt, Ot, nrow(rows), inner$P)
+  Dt <- frame(pos = inner$pos[cbind(vk, vg, vg)], k = vk, g = vg,
+               v = ifelse(zero[vs], 0L, ifelse(derived[vs], idx[vslot(vk, 1L)], idx[vs])),
+               r = ifelse(derived[vs], ratio[vg], 0L))
+  om <- matrix(as.integer(unlist(off)), ncol = 5L, byrow = TRUE)
+  # rows of Dt of (component, group): Dt has one row per pair, k slowest
+  drow <- function(k, g) (k - 1L) * G + g
+  Ot <- frame(pos = om[, 1L], k = om[, 2L], g = om[, 3L], h = om[, 4L], rho = om[, 5L],
+              crho = rep(1, nrow(om)), dg = drow(om[, 2L], om[, 3L]),
+              dh = drow(om[, 2L], om[, 4L]))
+  map <- group_map(Bt, Dt, Ot, length(rows$name), inner$P)
   map$model <- "groups"
   map$form <- form
   map$levels <- lev
@@ -373,6 +388,12 @@ union_classes <- function(n, ties) {
 # along either axis, so both partial derivatives are 0; whether the
 # likelihood gains along the diagonal is checked by `settle`.
 group_map <- function(Bt, Dt, Ot, P, Pin) {
+  # plain lists: the closures read the columns on every evaluation, and `$`
+  # of a data frame is an R function
+  Bt <- unclass(Bt); Dt <- unclass(Dt); Ot <- unclass(Ot)
+  nO <- length(Ot$pos)
+  dv <- which(Dt$v > 0L); dr <- which(Dt$r > 0L)
+  both <- which(Dt$v > 0L & Dt$r > 0L)
   pick <- function(psi, i, default) {
     out <- rep_len(as.numeric(default), length(i))
     k <- i > 0L
@@ -412,7 +433,7 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
     th[Bt$pos] <- psi[Bt$psi]
     d <- diag_d(psi)
     th[Dt$pos] <- d
-    if (nrow(Ot))
+    if (nO)
       th[Ot$pos] <- pick(psi, Ot$rho, Ot$crho) * sqrt(pmax(d[Ot$dg], 0) * pmax(d[Ot$dh], 0))
     th
   }
@@ -420,12 +441,14 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
     Jm <- matrix(0, Pin, P)
     Jm[cbind(Bt$pos, Bt$psi)] <- 1
     vv <- pick(psi, Dt$v, 0); rr <- pick(psi, Dt$r, 1)
-    for (q in seq_len(nrow(Dt))) Jm[Dt$pos[q], ] <- dd(q, vv, rr)
-    if (nrow(Ot)) {
+    # row Dt$pos[q] is dd(q): rr[q] at v, vv[q] at r (v and r differ)
+    Jm[cbind(Dt$pos[dv], Dt$v[dv])] <- rr[dv]
+    Jm[cbind(Dt$pos[dr], Dt$r[dr])] <- vv[dr]
+    if (nO) {
       d <- vv * rr
       rho <- pick(psi, Ot$rho, Ot$crho)
       eps <- floor_of(d)
-      for (q in seq_len(nrow(Ot))) {
+      for (q in seq_len(nO)) {
         lc <- local(q, d, rr, rho[q], eps)
         Jm[Ot$pos[q], ] <- sqrt(max(d[Ot$dg[q]], 0) * max(d[Ot$dh[q]], 0)) * unit(Ot$rho[q]) +
           lc$ca * dd(Ot$dg[q], vv, rr) + lc$cb * dd(Ot$dh[q], vv, rr)
@@ -444,12 +467,12 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
         H[r, v] <<- H[r, v] + wgt
       }
     }
-    for (q in seq_len(nrow(Dt))) cross(q, g[Dt$pos[q]])
-    if (nrow(Ot)) {
+    for (q in both) cross(q, g[Dt$pos[q]])
+    if (nO) {
       d <- vv * rr
       rho <- pick(psi, Ot$rho, Ot$crho)
       eps <- floor_of(d)
-      for (q in seq_len(nrow(Ot))) {
+      for (q in seq_len(nO)) {
         gq <- g[Ot$pos[q]]
         if (gq == 0) next
         lc <- local(q, d, rr, rho[q], eps)
@@ -494,12 +517,12 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
   # r g_c > 0, most at a = (r g_c)^2 b / (4 g_a^2).
   settle <- function(res, free) {
     psi <- res$psi; gin <- res$inner
-    if (is.null(gin) || !nrow(Ot)) return(NULL)
+    if (is.null(gin) || !nO) return(NULL)
     d <- diag_d(psi)
     rho <- pick(psi, Ot$rho, Ot$crho)
     out <- NULL
     own <- function(q) Dt$v[q] > 0L && Dt$r[q] == 0L && free[Dt$v[q]]
-    for (q in seq_len(nrow(Ot))) {
+    for (q in seq_len(nO)) {
       a <- Ot$dg[q]; b <- Ot$dh[q]
       va <- Dt$v[a]; vb <- Dt$v[b]
       gc <- rho[q] * gin[Ot$pos[q]]
@@ -539,7 +562,7 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
   # a correlation whose every covariance has a variance at 0
   unidentified <- function(psi) {
     out <- rep(FALSE, P)
-    if (!nrow(Ot)) return(out)
+    if (!nO) return(out)
     d <- diag_d(psi)
     for (r in unique(Ot$rho[Ot$rho > 0L])) {
       q <- which(Ot$rho == r)

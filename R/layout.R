@@ -43,7 +43,7 @@ layout_build <- function(traits, coefNames, components, bounds = TRUE, levels = 
     c(paste0(rep(traits, each = p), ":", rep(coefNames, T)),
       paste0(components[comp], "[", traits[s], ",", traits[t], "]"))
   kind <- c(rep("coef", nb), ifelse(s == t, "var", "cov"))
-  par <- data.frame(
+  par <- frame(
     name = name, kind = kind,
     trait = c(rep(seq_len(T), each = p), s),
     trait2 = c(rep(NA_integer_, nb), t),
@@ -51,10 +51,9 @@ layout_build <- function(traits, coefNames, components, bounds = TRUE, levels = 
     coef = c(rep(seq_len(p), T), rep(NA_integer_, J * nth)),
     category = NA_integer_,
     lower = ifelse(kind == "var" & bounds, 0, -Inf), upper = Inf,
-    fixed = FALSE, value = NA_real_, held = FALSE, status = "",
-    stringsAsFactors = FALSE)
+    fixed = FALSE, value = NA_real_, held = FALSE, status = "")
   tb <- threshold_rows(traits, levels, P)
-  par <- rbind(par, tb$par)
+  if (nrow(tb$par)) par <- rbind(par, tb$par)
   P <- P + nrow(tb$par)
   sigma <- lapply(seq_len(J), function(j) nb + (j - 1L) * nth + seq_len(nth))
   pos <- array(0L, c(J, T, T))
@@ -82,15 +81,15 @@ threshold_rows <- function(traits, levels, P) {
   lv <- function(i) unlist(lapply(seq_len(T), function(t) levels[[t]][seq_len(nt[t]) + i]),
                            use.names = FALSE)
   n <- length(tr)
-  par <- data.frame(
+  par <- frame(
     name = if (n) paste0("tau[", traits[tr], ",", lv(0L), "|", lv(1L), "]") else character(0),
     kind = rep("threshold", n), trait = tr, trait2 = rep(NA_integer_, n),
     component = rep(NA_integer_, n), coef = rep(NA_integer_, n), category = k,
     lower = rep(-Inf, n), upper = rep(Inf, n), fixed = rep(FALSE, n),
-    value = rep(NA_real_, n), held = rep(FALSE, n), status = rep("", n),
-    stringsAsFactors = FALSE)
-  tau <- split(P + seq_len(n), factor(tr, levels = seq_len(T)))
-  list(par = par, tau = unname(lapply(tau, as.integer)))
+    value = rep(NA_real_, n), held = rep(FALSE, n), status = rep("", n))
+  tau <- if (n) unname(lapply(split(P + seq_len(n), factor(tr, levels = seq_len(T))), as.integer)) else
+    rep(list(integer(0)), T)
+  list(par = par, tau = tau)
 }
 
 layout_of_pack <- function(pack, bounds = TRUE) {

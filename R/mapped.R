@@ -28,19 +28,19 @@
 # derivatives to psi (mapped_eval), so the Newton core works in psi with box
 # bounds.
 
-# A mapped layout from the layout of theta, the rows of psi (a data frame
-# with name, kind, trait, trait2, component, coef, lower, upper) and the map.
+# A mapped layout from the layout of theta, the rows of psi (a list or data
+# frame of columns name, kind, trait, trait2, component, coef, lower, upper) and the map.
 # Its dimensions (T, p, traits, coefNames) are those of theta, which the
 # rescaling and the predictions read; `components` are the model's (a
 # moderated component has several kernels in theta).
 mapped_layout <- function(inner, rows, map, components = inner$components) {
-  n <- nrow(rows)
-  par <- data.frame(name = rows$name, kind = rows$kind, trait = as.integer(rows$trait),
-                    trait2 = as.integer(rows$trait2), component = as.integer(rows$component),
-                    coef = as.integer(rows$coef), lower = as.numeric(rows$lower),
-                    upper = as.numeric(rows$upper), fixed = rep(FALSE, n),
-                    value = rep(NA_real_, n), held = rep(FALSE, n), status = rep("", n),
-                    stringsAsFactors = FALSE)
+  n <- length(rows$name)
+  par <- frame(name = as.character(rows$name), kind = as.character(rows$kind),
+               trait = as.integer(rows$trait), trait2 = as.integer(rows$trait2),
+               component = as.integer(rows$component), coef = as.integer(rows$coef),
+               lower = as.numeric(rows$lower), upper = as.numeric(rows$upper),
+               fixed = rep(FALSE, n), value = rep(NA_real_, n), held = rep(FALSE, n),
+               status = rep("", n))
   map$inner <- inner
   structure(list(par = par, T = inner$T, p = inner$p, J = length(components), P = n,
                  nth = inner$nth, vi = inner$vi, traits = inner$traits,

@@ -180,9 +180,14 @@ objective_active <- function(obj, lay) {
 # points are counted (nsingular()).
 packed_objective <- function(ev, lay) {
   nsing <- 0L
+  # a mapped layout's theta of the evaluator is phi(psi), made once per point
+  phi <- lay$map$phi
+  inner <- if (is.null(phi)) lay else lay$map$inner
   eval_theta <- function(theta, what) {
-    r <- if (!is.null(ev$eval_theta)) ev$eval_theta(theta, what) else
-      ev$eval(lay_beta(theta, lay), lay_sigma(theta, lay), as.integer(what))
+    r <- if (!is.null(ev$eval_theta)) ev$eval_theta(theta, what) else {
+      th <- if (is.null(phi)) theta else phi(theta)
+      ev$eval(lay_beta(th, inner), lay_sigma(th, inner), as.integer(what))
+    }
     if (isTRUE(r$singular) || !is.finite(r$loglik)) {
       nsing <<- nsing + 1L
       return(list(value = -Inf, singular = TRUE))

@@ -5,6 +5,16 @@
 
 plural <- function(n) if (n == 1) "" else "s"
 
+# A data frame of columns that already have one length (or length 1, then
+# recycled), without data.frame()'s checks and name repairs: the layouts are
+# built on every fit, and data.frame() costs about a third of a millisecond.
+frame <- function(...) {
+  cols <- list(...)
+  n <- max(lengths(cols))
+  cols <- lapply(cols, function(v) if (length(v) == n) v else rep_len(v, n))
+  structure(cols, class = "data.frame", row.names = .set_row_names(n))
+}
+
 # Refuses names in `given` (of the argument `arg`, e.g. "'start'") that are
 # not among the parameters `names`.
 check_param_names <- function(given, names, arg) {

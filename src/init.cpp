@@ -42,6 +42,7 @@ extern "C" SEXP kl_pack_spread(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_centre_y(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_sorted_runs(SEXP);
 extern "C" SEXP kl_twin_zygosity(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kl_group_pairs(SEXP, SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -76,6 +77,7 @@ const R_CallMethodDef call_routines[] = {
     {"kl_centre_y", reinterpret_cast<DL_FUNC>(&kl_centre_y), 4},
     {"kl_sorted_runs", reinterpret_cast<DL_FUNC>(&kl_sorted_runs), 1},
     {"kl_twin_zygosity", reinterpret_cast<DL_FUNC>(&kl_twin_zygosity), 5},
+    {"kl_group_pairs", reinterpret_cast<DL_FUNC>(&kl_group_pairs), 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace

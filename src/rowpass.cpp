@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 namespace kinlik {
@@ -599,5 +600,45 @@ extern "C" SEXP kl_twin_zygosity(SEXP zyg, SEXP table, SEXP nmz, SEXP fid, SEXP 
   for (R_xlen_t k = 0; k < nK; ++k)
     if (!rows[k]) refuse(msg("pair ", k + 1, " has no row in fid"));
   return zc;
+  END_RCPP
+}
+
+// kl_group_pairs(start, g, Y, zyg): the twin pairs that tell the components
+// of each group apart - pairs of two rows, both measured (row i measured
+// where Y[i, g[i]] is not NA) and in the same group - counted by group and
+// zygosity, a G x 2 integer matrix (columns MZ and DZ; a pair of another
+// label is not counted).  start: the first row of each of the nK pairs and
+// nrow(Y) + 1; g: each row's group (1..G or NA); zyg: each pair's zygosity.
+extern "C" SEXP kl_group_pairs(SEXP start, SEXP g_, SEXP Y, SEXP zyg) {
+  BEGIN_RCPP
+  R_xlen_t n = 0, G = 0;
+  matrix_dims(Y, REALSXP, "Y", n, G);
+  if (TYPEOF(zyg) != STRSXP)
+    refuse(msg("zyg is of type ", type_name(zyg), "; a character vector is needed"));
+  const R_xlen_t nK = XLENGTH(zyg);
+  const int* st = ints(start, "start", nK + 1);
+  const int* g = ints(g_, "g", n);
+  if (st[nK] != n + 1) refuse(msg("start[", nK + 1, "] is ", st[nK], "; expected ", n + 1));
+  const double* y = REAL(Y);
+  SEXP mz = Rf_mkChar("MZ"), dz = Rf_mkChar("DZ");
+  Rcpp::IntegerMatrix out(static_cast<int>(G), 2);
+  for (R_xlen_t k = 0; k < nK; ++k) {
+    const int a = st[k], b = st[k + 1];
+    if (a < 1 || b < a || b > n + 1)
+      refuse(msg("start[", k + 1, "] and start[", k + 2, "] are ", a, " and ", b,
+                 "; rows run from 1 to ", n, " in order"));
+    if (b - a != 2) continue;
+    const int ga = g[a - 1], gb = g[a];
+    if (ga == NA_INTEGER || gb == NA_INTEGER || ga != gb) continue;
+    if (ga < 1 || ga > G) refuse(msg("g[", a, "] is ", ga, "; groups are 1 to ", G));
+    const R_xlen_t col = static_cast<R_xlen_t>(ga - 1) * n;
+    if (ISNAN(y[col + a - 1]) || ISNAN(y[col + a])) continue;
+    SEXP z = STRING_ELT(zyg, k);
+    const bool na = z == NA_STRING;
+    const int zc = !na && (z == mz || !std::strcmp(CHAR(z), "MZ")) ? 0 :
+                   !na && (z == dz || !std::strcmp(CHAR(z), "DZ")) ? 1 : -1;
+    if (zc >= 0) ++out(ga - 1, zc);
+  }
+  return out;
   END_RCPP
 }

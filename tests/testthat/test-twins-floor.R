@@ -1,7 +1,8 @@
 # Twin fits from sufficient statistics: the digits of data with a large
 # mean, refits from the data prepared once, the rank check of kinData() on
 # the cross-product of the design, the keys of observation patterns, and the
-# compiled passes over the rows (the same objects as the R code, refusals).
+# compiled passes over the rows (the same objects as the R code, refusals),
+# among them the count of the pairs of each group.
 
 test_that("fits by sufficient statistics keep the digits of data with a large mean", {
   for (shift in c(0, 1e4)) {
@@ -200,6 +201,47 @@ test_that("clusters and zygosities read in one pass are those of the R code", {
     zc <- kinlik:::twin_zygosity(z, fid, 300L, as.character(1:300), lab[1:2], lab[3:4])
     expect_identical(zc, ref, info = class(z))
   }
+})
+
+test_that("pairs per group and zygosity counted in one pass are those of the R code", {
+  set.seed(15)
+  # pairs of one or two rows, groups with NA, values missing, zygosities
+  # other than MZ and DZ (not counted)
+  nK <- 400L
+  size <- sample(1:2, nK, replace = TRUE, prob = c(0.2, 0.8))
+  n <- sum(size)
+  g <- sample(c(1:3, NA), n, replace = TRUE, prob = c(0.3, 0.3, 0.3, 0.1))
+  Y <- matrix(NA_real_, n, 3L)
+  obs <- !is.na(g) & runif(n) > 0.15
+  Y[cbind(which(obs), g[obs])] <- rnorm(sum(obs))
+  kd <- list(ids = seq_len(nK), start = c(1L, cumsum(size) + 1L), Y = Y,
+             zygosity = sample(c("MZ", "DZ", "other", NA), nK, replace = TRUE,
+                               prob = c(0.45, 0.45, 0.05, 0.05)),
+             groups = list(g = g))
+  ref <- kinlik:::group_pair_counts_r(kd, 3L)
+  expect_identical(kinlik:::group_pair_counts(kd, 3L), ref)
+  # the reference from the definition, pair by pair
+  first <- kd$start[seq_len(nK)]
+  two <- size == 2L
+  both <- two & obs[first] & c(obs, FALSE)[first + 1L] &
+    (g[first] == c(g, NA)[first + 1L]) %in% TRUE
+  for (z in c("MZ", "DZ")) for (gr in 1:3)
+    expect_identical(ref[gr, match(z, c("MZ", "DZ"))],
+                     sum(both & kd$zygosity %in% z & g[first] %in% gr), info = paste(z, gr))
+  call <- function(...) .Call("kl_group_pairs", ..., PACKAGE = "kinlik")
+  cases <- list(
+    list(quote(call(kd$start[-1L], kd$groups$g, Y, kd$zygosity)), "^start has length 400; expected 401"),
+    list(quote(call(kd$start, g[-1L], Y, kd$zygosity)), sprintf("^g has length %d; expected %d", n - 1L, n)),
+    list(quote(call(kd$start, g, 1:3, kd$zygosity)), "^Y is of type integer"),
+    list(quote(call(kd$start, g, Y, 1:400)), "^zyg is of type integer"),
+    list(quote(call(c(1L, 3L, 6L), c(1L, 1L, 1L, 1L), Y[1:4, ], c("MZ", "DZ"))),
+         "^start\\[3\\] is 6; expected 5"),
+    list(quote(call(c(1L, 3L, 2L, 5L), rep(1L, 4L), Y[1:4, ], c("MZ", "DZ", "MZ"))),
+         "^start\\[2\\] and start\\[3\\] are 3 and 2"),
+    list(quote(call(c(1L, 3L, 5L), c(4L, 4L, 1L, 1L), Y[1:4, ], c("MZ", "DZ"))),
+         "^g\\[1\\] is 4; groups are 1 to 3"))
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
 
 test_that("twin kernel classes are numbered in order of first appearance", {
