@@ -120,14 +120,24 @@ group_data <- function(kd, grp, column, levels = NULL, newdata = FALSE) {
     stop(sprintf("group %s is not among the groups of the fit (%s)",
                  sQuote(as.character(grp[bad[1L]]), FALSE),
                  paste(levels, collapse = ", ")), call. = FALSE)
-  Y <- matrix(NA_real_, nrow(kd$Y), length(levels),
-              dimnames = list(NULL, paste0(kd$traits, "@", levels)))
-  Y[cbind(which(obs), gi[obs])] <- kd$Y[obs, 1L]
+  # (an unmeasured row's value is NA in its group's column too)
+  Y <- if (is.double(kd$Y) && is.integer(gi))
+    .Call("kl_group_split", kd$Y[, 1L], gi, length(levels), PACKAGE = "kinlik") else
+    group_split_r(kd$Y[, 1L], gi, length(levels))
+  dimnames(Y) <- list(NULL, paste0(kd$traits, "@", levels))
   kd$groups <- list(column = column, levels = levels, g = gi, trait = kd$traits)
   kd$Y <- Y
   kd$traits <- colnames(Y)
   kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(Y)), kd$traits) else check_traits(kd)
   kd
+}
+
+# The n x G matrix of y[i] in column g[i] of row i, NA elsewhere.
+group_split_r <- function(y, g, G) {
+  Y <- matrix(NA_real_, length(y), G)
+  ok <- which(!is.na(g))
+  Y[cbind(ok, g[ok])] <- y[ok]
+  Y
 }
 
 # Values of a split trait (rows x groups) back to one column: each row's
@@ -392,8 +402,6 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
   # of a data frame is an R function
   Bt <- unclass(Bt); Dt <- unclass(Dt); Ot <- unclass(Ot)
   nO <- length(Ot$pos)
-  dv <- which(Dt$v > 0L); dr <- which(Dt$r > 0L)
-  both <- which(Dt$v > 0L & Dt$r > 0L)
   pick <- function(psi, i, default) {
     out <- rep_len(as.numeric(default), length(i))
     k <- i > 0L
@@ -401,89 +409,16 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
     out
   }
   diag_d <- function(psi) pick(psi, Dt$v, 0) * pick(psi, Dt$r, 1)
-  unit <- function(i) { e <- numeric(P); if (i > 0L) e[i] <- 1; e }
-  # d d / d psi of row q of Dt, given v and r
-  dd <- function(q, vv, rr) {
-    e <- numeric(P)
-    if (Dt$v[q] > 0L) e[Dt$v[q]] <- e[Dt$v[q]] + rr[q]
-    if (Dt$r[q] > 0L) e[Dt$r[q]] <- e[Dt$r[q]] + vv[q]
-    e
-  }
-  # dc/da, dc/db and the second derivatives of c in (r, a, b)
-  local <- function(q, d, rr, r, eps) {
-    a <- d[Ot$dg[q]]; b <- d[Ot$dh[q]]
-    if (!(a > 0) && !(b > 0)) {
-      # one variance v for both (tied, or scaled by ratios): c = r v
-      # sqrt(r_a r_b) is smooth in v, and its derivatives along that ray do
-      # not depend on the scale of (a, b)
-      if (Dt$v[Ot$dg[q]] == Dt$v[Ot$dh[q]] && Dt$v[Ot$dg[q]] > 0L) {
-        a <- rr[Ot$dg[q]]; b <- rr[Ot$dh[q]]
-      }
-      if (!(a > 0) || !(b > 0)) return(list(ca = 0, cb = 0, C = matrix(0, 3L, 3L)))
-    }
-    a <- max(a, eps); b <- max(b, eps); w <- sqrt(a * b)
-    list(ca = r * sqrt(b / a) / 2, cb = r * sqrt(a / b) / 2,
-         C = matrix(c(0, sqrt(b / a) / 2, sqrt(a / b) / 2,
-                      sqrt(b / a) / 2, -r * w / (4 * a^2), r / (4 * w),
-                      sqrt(a / b) / 2, r / (4 * w), -r * w / (4 * b^2)), 3L, 3L))
-  }
-  floor_of <- function(d) 1e-12 * max(abs(d), 1e-300)
-  phi <- function(psi) {
-    th <- numeric(Pin)
-    th[Bt$pos] <- psi[Bt$psi]
-    d <- diag_d(psi)
-    th[Dt$pos] <- d
-    if (nO)
-      th[Ot$pos] <- pick(psi, Ot$rho, Ot$crho) * sqrt(pmax(d[Ot$dg], 0) * pmax(d[Ot$dh], 0))
-    th
-  }
-  jac <- function(psi) {
-    Jm <- matrix(0, Pin, P)
-    Jm[cbind(Bt$pos, Bt$psi)] <- 1
-    vv <- pick(psi, Dt$v, 0); rr <- pick(psi, Dt$r, 1)
-    # row Dt$pos[q] is dd(q): rr[q] at v, vv[q] at r (v and r differ)
-    Jm[cbind(Dt$pos[dv], Dt$v[dv])] <- rr[dv]
-    Jm[cbind(Dt$pos[dr], Dt$r[dr])] <- vv[dr]
-    if (nO) {
-      d <- vv * rr
-      rho <- pick(psi, Ot$rho, Ot$crho)
-      eps <- floor_of(d)
-      for (q in seq_len(nO)) {
-        lc <- local(q, d, rr, rho[q], eps)
-        Jm[Ot$pos[q], ] <- sqrt(max(d[Ot$dg[q]], 0) * max(d[Ot$dh[q]], 0)) * unit(Ot$rho[q]) +
-          lc$ca * dd(Ot$dg[q], vv, rr) + lc$cb * dd(Ot$dh[q], vv, rr)
-      }
-    }
-    Jm
-  }
-  d2 <- function(g, psi) {
-    H <- matrix(0, P, P)
-    vv <- pick(psi, Dt$v, 0); rr <- pick(psi, Dt$r, 1)
-    # d = v r: d2 d / dv dr = 1
-    cross <- function(q, wgt) {
-      v <- Dt$v[q]; r <- Dt$r[q]
-      if (v > 0L && r > 0L) {
-        H[v, r] <<- H[v, r] + wgt
-        H[r, v] <<- H[r, v] + wgt
-      }
-    }
-    for (q in both) cross(q, g[Dt$pos[q]])
-    if (nO) {
-      d <- vv * rr
-      rho <- pick(psi, Ot$rho, Ot$crho)
-      eps <- floor_of(d)
-      for (q in seq_len(nO)) {
-        gq <- g[Ot$pos[q]]
-        if (gq == 0) next
-        lc <- local(q, d, rr, rho[q], eps)
-        Z <- rbind(unit(Ot$rho[q]), dd(Ot$dg[q], vv, rr), dd(Ot$dh[q], vv, rr))
-        H <- H + gq * crossprod(Z, lc$C %*% Z)
-        cross(Ot$dg[q], gq * lc$ca)
-        cross(Ot$dh[q], gq * lc$cb)
-      }
-    }
-    H
-  }
+  # phi, its Jacobian and the chain rule's second-derivative term are
+  # compiled (src/groupmap.cpp): a fit evaluates them at every step
+  tabs <- list(B = Bt[c("pos", "psi")], D = Dt[c("pos", "v", "r")],
+               O = Ot[c("pos", "rho", "crho", "dg", "dh")])
+  gmap <- function(psi, g, what)
+    .Call("kl_group_map", as.double(psi), tabs, Pin, g, what, PACKAGE = "kinlik")
+  phi <- function(psi) gmap(psi, NULL, 0L)
+  jac <- function(psi) gmap(psi, NULL, 1L)
+  d2 <- function(g, psi) gmap(psi, as.double(g), 2L)$H
+  jd <- function(psi, g) gmap(psi, as.double(g), 2L)
   from <- function(th) {
     psi <- numeric(P)
     mean_by <- function(v, i) {
@@ -570,6 +505,6 @@ group_map <- function(Bt, Dt, Ot, P, Pin) {
     }
     out
   }
-  list(phi = phi, jac = jac, d2 = d2, from = from, settle = settle, snap = snap,
+  list(phi = phi, jac = jac, d2 = d2, jd = jd, from = from, settle = settle, snap = snap,
        unidentified = unidentified)
 }

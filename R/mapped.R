@@ -10,6 +10,7 @@
 #   map$phi(psi)       theta
 #   map$jac(psi)       d theta / d psi', P_inner x P
 #   map$d2(g, psi)     sum_i g_i d2 theta_i / d psi d psi', P x P
+#   map$jd(psi, g)     optional: list(J = jac(psi), H = d2(g, psi)) in one pass
 #   map$from(theta)    a psi whose theta is that one, or the nearest the map
 #                      reaches (starts, nesting)
 #   map$settle(res)    NULL, or a start from which a maximum held at a kink
@@ -60,11 +61,14 @@ model_layout <- function(pack, bounds) switch(pack$model$type,
 # is kept as `inner` (the checks of map$settle read it).
 mapped_eval <- function(r, psi, map, what) {
   if (what < 1L) return(r)
-  Jm <- map$jac(psi)
   gin <- r$gradient
+  # map$jd, where a map has it, gives the Jacobian and d2 in one pass
+  jd <- if (what >= 2L && !is.null(map$jd)) map$jd(psi, gin)
+  Jm <- if (is.null(jd)) map$jac(psi) else jd$J
   r$inner <- gin
   r$gradient <- drop(crossprod(Jm, gin))
-  if (what >= 2L) r$hessian <- crossprod(Jm, r$hessian %*% Jm) + map$d2(gin, psi)
+  if (what >= 2L)
+    r$hessian <- crossprod(Jm, r$hessian %*% Jm) + if (is.null(jd)) map$d2(gin, psi) else jd$H
   if (what >= 3L && !is.null(r$scores)) r$scores <- crossprod(Jm, r$scores)
   r
 }

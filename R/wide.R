@@ -102,22 +102,35 @@ twinLong <- function(data, suffix = c("1", "2"), sep = "", varying = NULL, id = 
   # repeated row names unique, most of the time of this function for many pairs
   plain <- identical(class(data), "data.frame") &&
     all(vapply(data[shared], function(v) is.null(dim(v)), logical(1)))
-  out <- if (plain) list2DF(lapply(unclass(data)[shared], `[`, at), nrow = length(at)) else
-    data[at, shared, drop = FALSE]
-  if (!id %in% nm) out[[id]] <- at
-  out[[twin]] <- rep(1:2, np)
-  for (i in seq_along(stems)) {
-    a <- data[[c1[i]]]; b <- data[[c2[i]]]
-    if (is.factor(a) || is.factor(b)) {
-      lv <- union(levels(as.factor(a)), levels(as.factor(b)))
-      v <- factor(c(rbind(as.character(a), as.character(b))), levels = lv,
-                  ordered = is.ordered(a) || is.ordered(b))
-    } else {
-      v <- c(rbind(a, b))
-    }
-    out[[stems[i]]] <- v
+  if (!plain) {
+    out <- data[at, shared, drop = FALSE]
+    if (!id %in% nm) out[[id]] <- at
+    out[[twin]] <- rep(1:2, np)
+    for (i in seq_along(stems)) out[[stems[i]]] <- interleave(data[[c1[i]]], data[[c2[i]]])
+    rownames(out) <- NULL
+    front <- c(id, twin)
+    return(out[c(front, setdiff(names(out), front))])
   }
-  rownames(out) <- NULL
+  cols <- lapply(unclass(data)[shared], `[`, at)
+  if (!id %in% nm) cols[[id]] <- at
+  cols[[twin]] <- rep(1:2, np)
+  for (i in seq_along(stems)) cols[[stems[i]]] <- interleave(data[[c1[i]]], data[[c2[i]]])
   front <- c(id, twin)
-  out[c(front, setdiff(names(out), front))]
+  list2DF(cols[c(front, setdiff(names(cols), front))], nrow = length(at))
+}
+
+# The values of twin 1 and twin 2 of each pair in turn.  Factors: the union
+# of the levels (those of twin 1 first), ordered if either is; a factor's
+# codes are carried over through its levels' places in the union (the same
+# as factor() of the labels, without a string per row), unless a level is NA.
+interleave <- function(a, b) {
+  if (!is.factor(a) && !is.factor(b)) return(c(rbind(a, b)))
+  fa <- as.factor(a); fb <- as.factor(b)
+  la <- levels(fa); lb <- levels(fb)
+  lv <- union(la, lb)
+  ordered <- is.ordered(a) || is.ordered(b)
+  if (anyNA(la) || anyNA(lb))
+    return(factor(c(rbind(as.character(a), as.character(b))), levels = lv, ordered = ordered))
+  code <- c(rbind(match(la, lv)[as.integer(fa)], match(lb, lv)[as.integer(fb)]))
+  structure(code, levels = lv, class = c(if (ordered) "ordered", "factor"))
 }

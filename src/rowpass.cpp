@@ -642,3 +642,26 @@ extern "C" SEXP kl_group_pairs(SEXP start, SEXP g_, SEXP Y, SEXP zyg) {
   return out;
   END_RCPP
 }
+
+// kl_group_split(y, g, G): one trait split into one column per group - the
+// n x G matrix with y[i] in column g[i] of row i and NA elsewhere (a row
+// without a group, g[i] NA, is NA throughout).
+extern "C" SEXP kl_group_split(SEXP y_, SEXP g_, SEXP G_) {
+  BEGIN_RCPP
+  const R_xlen_t n = Rf_xlength(y_);
+  const double* y = doubles(y_, "y", n, false);
+  const int* g = ints(g_, "g", n);
+  const long long G = read_count(G_, "G");
+  if (static_cast<double>(n) * static_cast<double>(G) > max_cells)
+    refuse(msg("y has ", n, " values in ", G, " groups, more than 2147483647 cells; split the data"));
+  Rcpp::NumericMatrix out(static_cast<int>(n), static_cast<int>(G));
+  double* o = out.begin();
+  std::fill(o, o + n * G, NA_REAL);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (g[i] == NA_INTEGER) continue;
+    if (g[i] < 1 || g[i] > G) refuse(msg("g[", i + 1, "] is ", g[i], "; groups are 1 to ", G));
+    o[i + static_cast<R_xlen_t>(g[i] - 1) * n] = y[i];
+  }
+  return out;
+  END_RCPP
+}

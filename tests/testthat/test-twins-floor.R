@@ -203,7 +203,7 @@ test_that("clusters and zygosities read in one pass are those of the R code", {
   }
 })
 
-test_that("pairs per group and zygosity counted in one pass are those of the R code", {
+test_that("a trait split into groups, and the pairs per group and zygosity, are those of the R code", {
   set.seed(15)
   # pairs of one or two rows, groups with NA, values missing, zygosities
   # other than MZ and DZ (not counted)
@@ -228,6 +228,13 @@ test_that("pairs per group and zygosity counted in one pass are those of the R c
   for (z in c("MZ", "DZ")) for (gr in 1:3)
     expect_identical(ref[gr, match(z, c("MZ", "DZ"))],
                      sum(both & kd$zygosity %in% z & g[first] %in% gr), info = paste(z, gr))
+  # the trait split into its groups' columns
+  y <- ifelse(obs, rnorm(n), NA)
+  expect_identical(.Call("kl_group_split", y, g, 3L, PACKAGE = "kinlik"),
+                   kinlik:::group_split_r(y, g, 3L))
+  expect_error(.Call("kl_group_split", y, g, 2L, PACKAGE = "kinlik"), "^g\\[[0-9]+\\] is 3; groups are 1 to 2")
+  expect_error(.Call("kl_group_split", y[-1L], g, 3L, PACKAGE = "kinlik"),
+               sprintf("^g has length %d; expected %d", n, n - 1L))
   call <- function(...) .Call("kl_group_pairs", ..., PACKAGE = "kinlik")
   cases <- list(
     list(quote(call(kd$start[-1L], kd$groups$g, Y, kd$zygosity)), "^start has length 400; expected 401"),

@@ -33,6 +33,35 @@ test_that("twinLong() makes one row per twin, pair-level columns repeated", {
   for (cs in cases) expect_error(cs$call(), cs$pattern, info = cs$label)
 })
 
+test_that("factor columns of the twins keep their labels, levels and order", {
+  ref <- function(a, b)
+    factor(c(rbind(as.character(a), as.character(b))),
+           levels = union(levels(as.factor(a)), levels(as.factor(b))),
+           ordered = is.ordered(a) || is.ordered(b))
+  f3 <- c("f", "m", NA)
+  cases <- list(
+    "same levels" = list(factor(c("f", "m", "f")), factor(c("m", NA, "f"))),
+    "other levels" = list(factor(f3), factor(c("x", "m", "f"), levels = c("x", "m", "f"))),
+    "unused level" = list(factor(f3, levels = c("m", "u", "f")), factor(c("f", "f", "m"))),
+    "ordered" = list(factor(c("lo", "hi", "lo"), levels = c("lo", "hi"), ordered = TRUE),
+                     factor(c("hi", "hi", NA), levels = c("lo", "hi"), ordered = TRUE)),
+    "factor and strings" = list(factor(f3), c("m", "z", NA)),
+    "numbers and factor" = list(c(2, 1, 10), factor(c("10", "1", "3"))),
+    "NA level" = list(factor(f3, exclude = NULL), factor(c("f", "f", "m"))))
+  for (nm in names(cases)) {
+    a <- cases[[nm]][[1]]; b <- cases[[nm]][[2]]
+    w <- data.frame(pair = 1:3, s1 = I(a), s2 = I(b))
+    w$s1 <- a; w$s2 <- b
+    expect_identical(kinlik:::interleave(a, b), ref(a, b), info = nm)
+    expect_identical(twinLong(w)$s, ref(a, b), info = nm)
+  }
+  # a data frame of another class goes the way of `[`: the same columns
+  w <- wide_frame()
+  w$sex1 <- factor(w$sex1); w$sex2 <- factor(w$sex2, levels = c("m", "f"))
+  v <- structure(w, class = c("other_frame", "data.frame"))
+  expect_identical(as.list(twinLong(v, id = "fam")), as.list(twinLong(w, id = "fam")))
+})
+
 test_that("wide and long input give the same packed data", {
   set.seed(6)
   np <- 30
