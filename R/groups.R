@@ -125,11 +125,27 @@ group_data <- function(kd, grp, column, levels = NULL, newdata = FALSE) {
     .Call("kl_group_split", kd$Y[, 1L], gi, length(levels), PACKAGE = "kinlik") else
     group_split_r(kd$Y[, 1L], gi, length(levels))
   dimnames(Y) <- list(NULL, paste0(kd$traits, "@", levels))
+  whole <- kd
   kd$groups <- list(column = column, levels = levels, g = gi, trait = kd$traits)
   kd$Y <- Y
   kd$traits <- colnames(Y)
-  kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(Y)), kd$traits) else check_traits(kd)
+  kd$nobs <- if (newdata) stats::setNames(colSums(!is.na(Y)), kd$traits) else
+    split_checks(kd, whole)
   kd
+}
+
+# The checks of a trait split into groups.  Each copy passing them (observed,
+# finite, not constant, a design of full rank on its rows, not fitted
+# exactly) implies that the whole trait passes them too, so the whole trait
+# is checked only where a copy does not pass outright or has two values: its
+# refusal, or its warning of a two-valued trait, then comes first, worded for
+# the trait the user named.
+split_checks <- function(kd, whole) {
+  ck <- trait_checks_clear(kd)
+  if (!is.null(ck) && !ck$two) return(ck$nobs)
+  wk <- trait_checks(whole)
+  if (wk$two) check_binary_gaussian(whole)
+  check_traits(kd)
 }
 
 # The n x G matrix of y[i] in column g[i] of row i, NA elsewhere.

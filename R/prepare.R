@@ -329,12 +329,14 @@ prepare_kindata <- function(formula, data, id, zygosity, kinship, person, compon
   kd$ordinal <- fr$ordinal
   if (newdata) {
     kd$nobs <- stats::setNames(colSums(!is.na(kd$Y)), kd$traits)
-  } else {
+  } else if (is.null(grp)) {
     ck <- trait_checks(kd)
     kd$nobs <- ck$nobs
     # (the warning of a two-valued trait needs one)
     if (ck$two) check_binary_gaussian(kd)
   }
+  # (with groups, group_data() checks the trait split into its groups, and
+  # the trait itself where those checks do not pass outright)
   if (!is.null(grp) || !is.null(moderator)) refuse_ordinal_model(kd)
   if (!is.null(grp)) kd <- group_data(kd, grp[ord_kept], group, levels, newdata)
   if (!is.null(moderator)) kd <- moderator_data(kd, moderator, data[ord_kept, , drop = FALSE])
@@ -697,13 +699,20 @@ check_traits <- function(kd) trait_checks(kd)$nobs
 # fine (the same checks with margins, kl_trait_check); the R code below
 # decides the rest with the exact tolerances, and words the refusals.
 trait_checks <- function(kd) {
+  fast <- trait_checks_clear(kd)
+  if (!is.null(fast)) return(fast)
+  list(nobs = check_traits_exact(kd), two = TRUE)
+}
+
+# The compiled pass alone: list(nobs, two) where it finds every trait
+# clearly fine, else NULL.
+trait_checks_clear <- function(kd) {
   fast <- if (is.double(kd$Y) && is.matrix(kd$Y) && is.double(kd$X) && is.matrix(kd$X) &&
               nrow(kd$X) == nrow(kd$Y) &&
               (is.null(kd$offset) || (is.double(kd$offset) && length(kd$offset) == nrow(kd$Y))))
     .Call("kl_trait_check", kd$Y, kd$X, kd$offset, PACKAGE = "kinlik")
-  if (!is.null(fast) && all(fast$ok))
-    return(list(nobs = stats::setNames(fast$nobs, kd$traits), two = any(fast$two)))
-  list(nobs = check_traits_exact(kd), two = TRUE)
+  if (is.null(fast) || !all(fast$ok)) return(NULL)
+  list(nobs = stats::setNames(fast$nobs, kd$traits), two = any(fast$two))
 }
 
 # The checks in R, with the exact tolerances.

@@ -6,8 +6,9 @@
 # `pairs` pairs, with OpenMx's moderator a definition variable.  Then the
 # moderated ACE fit of `large` pairs, kinlik alone (one core: the compiled
 # evaluator runs one thread unless told otherwise).  Prints one table of
-# times (median of `reps` runs of each kinlik fit, one run of each OpenMx
-# fit, seconds), ratios to OpenMx and the log-likelihoods.
+# times (median of `reps` runs of each kinlik fit, a run of a fit of
+# milliseconds repeating it for about 0.2 s; one run of each OpenMx fit;
+# seconds), ratios to OpenMx and the log-likelihoods.
 #
 #   R_LIBS=<library with kinlik> Rscript bench/groups.R [pairs] [large] [reps]
 suppressPackageStartupMessages(library(kinlik))
@@ -17,9 +18,15 @@ large <- if (length(args) >= 2L) as.integer(args[2L]) else 200000L
 reps <- if (length(args) >= 3L) as.integer(args[3L]) else 3L
 have_omx <- requireNamespace("OpenMx", quietly = TRUE)
 
+# Median over n runs; a run of a call that takes milliseconds repeats it
+# until the run lasts about 0.2 s (the clock ticks in milliseconds) and
+# gives the time per call.
 timed <- function(f, n = reps) {
   out <- NULL
-  t <- vapply(seq_len(n), function(i) system.time(out <<- f())[["elapsed"]], 0)
+  first <- system.time(out <- f())[["elapsed"]]
+  k <- if (first < 0.05) max(1L, ceiling(0.2 / max(first, 0.001))) else 1L
+  t <- vapply(seq_len(n), function(i)
+    system.time(for (j in seq_len(k)) out <<- f())[["elapsed"]] / k, 0)
   list(time = median(t), value = out)
 }
 rows <- list()

@@ -47,6 +47,32 @@ test_that("bad groups and constraints are refused with errors that say what to d
                "groups are fitted for one trait; the formula has 2")
 })
 
+test_that("the trait is checked as the user named it, then in each group", {
+  d <- tw_sex()
+  # each case: what is wrong, and the refusal (or warning) that must come
+  inf <- d; inf$bmi1[3] <- Inf
+  two <- d; two$bmi1 <- ifelse(d$bmi1 > 21, 1, 0); two$bmi2 <- ifelse(d$bmi2 > 21, 1, 0)
+  con <- d; con$bmi1[con$sex1 == "male"] <- 20; con$bmi2[con$sex2 == "male"] <- 20
+  age <- d; age$age <- ifelse(d$sex1 == "female", 30, d$age)   # constant in women
+  cases <- list(
+    list(label = "an infinite value", data = inf, error = "trait 'bmi' has infinite values"),
+    list(label = "constant in one group", data = con, error = "trait 'bmi@male' is constant"),
+    list(label = "covariate constant in one group", data = age,
+         error = "bmi@female"))
+  for (cs in cases)
+    expect_error(kinData(bmi ~ age, data = cs$data, id = "fam", zygosity = "zygosity",
+                         mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE,
+                         group = "sex"), cs$error, info = cs$label)
+  # a two-valued trait is warned about once, by its own name
+  expect_warning(kinData(bmi ~ age, data = two, id = "fam", zygosity = "zygosity",
+                         mz = c("MZFF", "MZMM"), dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE,
+                         group = "sex"), "'bmi'")
+  # and data that pass keep the counts of the copies
+  kd <- kinData(bmi ~ age, data = d, id = "fam", zygosity = "zygosity", mz = c("MZFF", "MZMM"),
+                dz = c("DZFF", "DZMM", "DZOS"), wide = TRUE, group = "sex")
+  expect_identical(kd$nobs, vapply(colnames(kd$Y), function(t) sum(!is.na(kd$Y[, t])), 1L))
+})
+
 test_that("groups that never meet: the fit is the sum of separate fits of each group", {
   d <- tw_sex()
   d <- d[d$zygosity %in% c("MZFF", "DZFF"), ]
