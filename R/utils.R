@@ -8,10 +8,15 @@ plural <- function(n) if (n == 1) "" else "s"
 # A data frame of columns that already have one length (or length 1, then
 # recycled), without data.frame()'s checks and name repairs: the layouts are
 # built on every fit, and data.frame() costs about a third of a millisecond.
+# The columns lose their names, as in data.frame().
 frame <- function(...) {
   cols <- list(...)
   n <- max(lengths(cols))
-  cols <- lapply(cols, function(v) if (length(v) == n) v else rep_len(v, n))
+  cols <- lapply(cols, function(v) {
+    if (length(v) != n) v <- rep_len(v, n)
+    names(v) <- NULL
+    v
+  })
   structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
 
