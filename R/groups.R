@@ -97,33 +97,29 @@ group_data <- function(kd, grp, column, levels = NULL, newdata = FALSE) {
   if (length(kd$traits) != 1L)
     stop(sprintf("groups are fitted for one trait; the formula has %d (%s): fit each trait with group =",
                  length(kd$traits), paste(kd$traits, collapse = ", ")), call. = FALSE)
-  obs <- !is.na(kd$Y[, 1L])
-  # a factor is read through its codes (no strings per row)
-  isf <- is.factor(grp)
-  nag <- is.na(grp)
-  miss <- which(nag & obs)
+  # the group is read through factor codes (no strings per row): one
+  # compiled pass counts the measured rows of each code, one splits the trait
+  if (!is.factor(grp)) grp <- factor(as.character(grp))
+  y <- if (is.double(kd$Y)) kd$Y else as.double(kd$Y[, 1L])
+  cc <- .Call("kl_group_codes", y, grp, nlevels(grp), PACKAGE = "kinlik")
+  miss <- cc$missing
   if (length(miss))
     stop(sprintf("the group is missing in %d row%s with an observed trait (row%s %s); every measured person needs a group",
                  length(miss), plural(length(miss)), plural(length(miss)),
                  row_list(sort(kd$rows[miss]), kd$subsetRows)), call. = FALSE)
   if (is.null(levels)) {
-    levels <- if (isf) base::levels(grp)[tabulate(as.integer(grp)[obs], nlevels(grp)) > 0L] else
-      sort(unique(as.character(grp)[obs]))
+    levels <- base::levels(grp)[cc$count > 0L]
     if (length(levels) < 2L)
       stop(sprintf("the group has one level (%s) among the measured persons; groups need two or more",
                    sQuote(levels, FALSE)), call. = FALSE)
   }
-  gi <- if (isf) match(base::levels(grp), levels)[as.integer(grp)] else
-    match(as.character(grp), levels)
-  bad <- which(is.na(gi) & !nag & obs)
-  if (length(bad))
+  sp <- .Call("kl_group_split", y, grp, match(base::levels(grp), levels), PACKAGE = "kinlik")
+  if (sp$bad)
     stop(sprintf("group %s is not among the groups of the fit (%s)",
-                 sQuote(as.character(grp[bad[1L]]), FALSE),
+                 sQuote(as.character(grp[sp$bad]), FALSE),
                  paste(levels, collapse = ", ")), call. = FALSE)
   # (an unmeasured row's value is NA in its group's column too)
-  Y <- if (is.double(kd$Y) && is.integer(gi))
-    .Call("kl_group_split", kd$Y[, 1L], gi, length(levels), PACKAGE = "kinlik") else
-    group_split_r(kd$Y[, 1L], gi, length(levels))
+  Y <- sp$Y; gi <- sp$g
   dimnames(Y) <- list(NULL, paste0(kd$traits, "@", levels))
   whole <- kd
   kd$groups <- list(column = column, levels = levels, g = gi, trait = kd$traits)
@@ -146,14 +142,6 @@ split_checks <- function(kd, whole) {
   wk <- trait_checks(whole)
   if (wk$two) check_binary_gaussian(whole)
   check_traits(kd)
-}
-
-# The n x G matrix of y[i] in column g[i] of row i, NA elsewhere.
-group_split_r <- function(y, g, G) {
-  Y <- matrix(NA_real_, length(y), G)
-  ok <- which(!is.na(g))
-  Y[cbind(ok, g[ok])] <- y[ok]
-  Y
 }
 
 # Values of a split trait (rows x groups) back to one column: each row's

@@ -44,6 +44,7 @@ extern "C" SEXP kl_sorted_runs(SEXP);
 extern "C" SEXP kl_twin_zygosity(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_group_pairs(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kl_group_split(SEXP, SEXP, SEXP);
+extern "C" SEXP kl_group_codes(SEXP, SEXP, SEXP);
 extern "C" SEXP kl_group_map(SEXP, SEXP, SEXP, SEXP, SEXP);        // src/groupmap.cpp
 
 namespace {
@@ -81,6 +82,7 @@ const R_CallMethodDef call_routines[] = {
     {"kl_twin_zygosity", reinterpret_cast<DL_FUNC>(&kl_twin_zygosity), 5},
     {"kl_group_pairs", reinterpret_cast<DL_FUNC>(&kl_group_pairs), 4},
     {"kl_group_split", reinterpret_cast<DL_FUNC>(&kl_group_split), 3},
+    {"kl_group_codes", reinterpret_cast<DL_FUNC>(&kl_group_codes), 3},
     {"kl_group_map", reinterpret_cast<DL_FUNC>(&kl_group_map), 5},
     {nullptr, nullptr, 0}};
 

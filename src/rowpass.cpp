@@ -643,25 +643,69 @@ extern "C" SEXP kl_group_pairs(SEXP start, SEXP g_, SEXP Y, SEXP zyg) {
   END_RCPP
 }
 
-// kl_group_split(y, g, G): one trait split into one column per group - the
-// n x G matrix with y[i] in column g[i] of row i and NA elsewhere (a row
-// without a group, g[i] NA, is NA throughout).
-extern "C" SEXP kl_group_split(SEXP y_, SEXP g_, SEXP G_) {
+// kl_group_codes(y, code, nl): of a grouping factor's codes (1..nl or NA)
+// and one trait's n values y, list(count, missing) - the measured rows (y
+// not NA) of each code, and the measured rows (from 1) without a code.
+extern "C" SEXP kl_group_codes(SEXP y_, SEXP code_, SEXP nl_) {
   BEGIN_RCPP
   const R_xlen_t n = Rf_xlength(y_);
   const double* y = doubles(y_, "y", n, false);
-  const int* g = ints(g_, "g", n);
-  const long long G = read_count(G_, "G");
+  const int* code = ints(code_, "code", n);
+  const long long nl = read_count(nl_, "nl");
+  Rcpp::IntegerVector count(nl);
+  std::vector<int> miss;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (ISNAN(y[i])) continue;
+    const int c = code[i];
+    if (c == NA_INTEGER) { miss.push_back(static_cast<int>(i + 1)); continue; }
+    if (c < 1 || c > nl) refuse(msg("code[", i + 1, "] is ", c, "; codes are 1 to ", nl));
+    ++count[c - 1];
+  }
+  return Rcpp::List::create(Rcpp::Named("count") = count,
+                            Rcpp::Named("missing") = Rcpp::IntegerVector(miss.begin(), miss.end()));
+  END_RCPP
+}
+
+// kl_group_split(y, code, map): one trait split into one column per group.
+// map[c] is the group (1..G, or NA: not a group of the fit) of code c; g[i]
+// = map[code[i]] is each row's group, and the n x G matrix Y has y[i] in
+// column g[i] of row i and NA elsewhere (a row without a group is NA
+// throughout).  list(Y, g, bad): bad is the first measured row (from 1)
+// whose code has no group, 0 if none.
+extern "C" SEXP kl_group_split(SEXP y_, SEXP code_, SEXP map_) {
+  BEGIN_RCPP
+  const R_xlen_t n = Rf_xlength(y_);
+  const double* y = doubles(y_, "y", n, false);
+  const int* code = ints(code_, "code", n);
+  if (TYPEOF(map_) != INTSXP)
+    refuse(msg("map is of type ", type_name(map_), "; an integer vector is needed"));
+  const R_xlen_t nl = XLENGTH(map_);
+  const int* map = INTEGER(map_);
+  int G = 0;
+  for (R_xlen_t c = 0; c < nl; ++c) {
+    if (map[c] == NA_INTEGER) continue;
+    if (map[c] < 1) refuse(msg("map[", c + 1, "] is ", map[c], "; groups are numbered from 1"));
+    G = std::max(G, map[c]);
+  }
   if (static_cast<double>(n) * static_cast<double>(G) > max_cells)
     refuse(msg("y has ", n, " values in ", G, " groups, more than 2147483647 cells; split the data"));
-  Rcpp::NumericMatrix out(static_cast<int>(n), static_cast<int>(G));
-  double* o = out.begin();
-  std::fill(o, o + n * G, NA_REAL);
+  Rcpp::NumericMatrix Y(static_cast<int>(n), G);
+  Rcpp::IntegerVector g(n);
+  double* o = Y.begin();
+  std::fill(o, o + n * static_cast<R_xlen_t>(G), NA_REAL);
+  int bad = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (g[i] == NA_INTEGER) continue;
-    if (g[i] < 1 || g[i] > G) refuse(msg("g[", i + 1, "] is ", g[i], "; groups are 1 to ", G));
-    o[i + static_cast<R_xlen_t>(g[i] - 1) * n] = y[i];
+    const int c = code[i];
+    if (c != NA_INTEGER && (c < 1 || c > nl))
+      refuse(msg("code[", i + 1, "] is ", c, "; codes are 1 to ", nl));
+    const int gi = c == NA_INTEGER ? NA_INTEGER : map[c - 1];
+    g[i] = gi;
+    if (gi == NA_INTEGER) {
+      if (c != NA_INTEGER && !ISNAN(y[i]) && !bad) bad = static_cast<int>(i + 1);
+      continue;
+    }
+    o[i + static_cast<R_xlen_t>(gi - 1) * n] = y[i];
   }
-  return out;
+  return Rcpp::List::create(Rcpp::Named("Y") = Y, Rcpp::Named("g") = g, Rcpp::Named("bad") = bad);
   END_RCPP
 }

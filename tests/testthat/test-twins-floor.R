@@ -228,13 +228,29 @@ test_that("a trait split into groups, and the pairs per group and zygosity, are 
   for (z in c("MZ", "DZ")) for (gr in 1:3)
     expect_identical(ref[gr, match(z, c("MZ", "DZ"))],
                      sum(both & kd$zygosity %in% z & g[first] %in% gr), info = paste(z, gr))
-  # the trait split into its groups' columns
+  # the trait split into its groups' columns, from codes through a map
+  # (code 2 is not a group of the fit: its measured rows are "bad")
   y <- ifelse(obs, rnorm(n), NA)
-  expect_identical(.Call("kl_group_split", y, g, 3L, PACKAGE = "kinlik"),
-                   kinlik:::group_split_r(y, g, 3L))
-  expect_error(.Call("kl_group_split", y, g, 2L, PACKAGE = "kinlik"), "^g\\[[0-9]+\\] is 3; groups are 1 to 2")
-  expect_error(.Call("kl_group_split", y[-1L], g, 3L, PACKAGE = "kinlik"),
-               sprintf("^g has length %d; expected %d", n, n - 1L))
+  map <- c(2L, NA, 1L)
+  sp <- .Call("kl_group_split", y, g, map, PACKAGE = "kinlik")
+  gm <- map[g]
+  Yr <- matrix(NA_real_, n, 2L)
+  Yr[cbind(which(!is.na(gm)), gm[!is.na(gm)])] <- y[!is.na(gm)]
+  expect_identical(sp$Y, Yr)
+  expect_identical(sp$g, gm)
+  expect_identical(sp$bad, which(g %in% 2L & !is.na(y))[1L])
+  cc <- .Call("kl_group_codes", y, g, 3L, PACKAGE = "kinlik")
+  expect_identical(cc$count, tabulate(g[!is.na(y)], 3L))
+  expect_identical(cc$missing, which(is.na(g) & !is.na(y)))
+  split_cases <- list(
+    list(quote(.Call("kl_group_split", y, g, 1:2, PACKAGE = "kinlik")), "^code\\[[0-9]+\\] is 3; codes are 1 to 2"),
+    list(quote(.Call("kl_group_split", y, g, c(1L, 0L, 2L), PACKAGE = "kinlik")), "^map\\[2\\] is 0"),
+    list(quote(.Call("kl_group_split", y, g, c(1, 2, 3), PACKAGE = "kinlik")), "^map is of type double"),
+    list(quote(.Call("kl_group_split", y[-1L], g, 1:3, PACKAGE = "kinlik")),
+         sprintf("^code has length %d; expected %d", n, n - 1L)),
+    list(quote(.Call("kl_group_codes", y, g, 2L, PACKAGE = "kinlik")), "^code\\[[0-9]+\\] is 3; codes are 1 to 2"),
+    list(quote(.Call("kl_group_codes", as.integer(y), g, 3L, PACKAGE = "kinlik")), "^y is of type integer"))
+  for (cs in split_cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   call <- function(...) .Call("kl_group_pairs", ..., PACKAGE = "kinlik")
   cases <- list(
     list(quote(call(kd$start[-1L], kd$groups$g, Y, kd$zygosity)), "^start has length 400; expected 401"),
