@@ -190,7 +190,7 @@ group_meet <- function(pack, G) {
 # the group and measured) to tell its components apart.
 check_group_pairs <- function(kd, lev) {
   if (!identical(kd$type, "twins")) return(invisible())
-  n <- group_pair_counts(kd, length(lev))
+  n <- group_pair_counts(kd)
   dimnames(n) <- list(lev, c("MZ", "DZ"))
   need <- sum(kd$components %in% c("A", "C", "D"))
   for (gl in lev) {
@@ -205,28 +205,9 @@ check_group_pairs <- function(kd, lev) {
 }
 
 # The pairs of each group (rows) by zygosity (MZ, DZ): pairs of two rows,
-# both measured and in the group; one compiled pass where the zygosities are
-# strings, else group_pair_counts_r().
-group_pair_counts <- function(kd, G) {
-  if (is.character(kd$zygosity) && is.integer(kd$start) && is.integer(kd$groups$g) &&
-      is.double(kd$Y))
-    return(.Call("kl_group_pairs", kd$start, kd$groups$g, kd$Y, kd$zygosity, PACKAGE = "kinlik"))
-  group_pair_counts_r(kd, G)
-}
-
-group_pair_counts_r <- function(kd, G) {
-  nK <- length(kd$ids)
-  g <- kd$groups$g
-  # a row is measured where its value in its own group's column is (every
-  # other column of the row is NA; a row without a group is not measured)
-  obs <- !is.na(kd$Y[cbind(seq_len(nrow(kd$Y)), g)])
-  first <- kd$start[seq_len(nK)]
-  two <- which(diff(kd$start) == 2L)
-  two <- two[obs[first[two]] & obs[first[two] + 1L]]
-  two <- two[g[first[two]] == g[first[two] + 1L]]
-  z <- match(kd$zygosity[two], c("MZ", "DZ"))
-  matrix(tabulate(g[first[two]] + G * (z - 1L), 2L * G), G, 2L)
-}
+# both measured and in the group, counted in one compiled pass.
+group_pair_counts <- function(kd)
+  .Call("kl_group_pairs", kd$start, kd$groups$g, kd$Y, kd$zygosity, PACKAGE = "kinlik")
 
 # ---------------------------------------------------------------------------
 # The layout of psi and its map to theta

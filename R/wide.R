@@ -102,21 +102,16 @@ twinLong <- function(data, suffix = c("1", "2"), sep = "", varying = NULL, id = 
   # repeated row names unique, most of the time of this function for many pairs
   plain <- identical(class(data), "data.frame") &&
     all(vapply(data[shared], function(v) is.null(dim(v)), logical(1)))
-  if (!plain) {
-    out <- data[at, shared, drop = FALSE]
-    if (!id %in% nm) out[[id]] <- at
-    out[[twin]] <- rep(1:2, np)
-    for (i in seq_along(stems)) out[[stems[i]]] <- interleave(data[[c1[i]]], data[[c2[i]]])
-    rownames(out) <- NULL
-    front <- c(id, twin)
-    return(out[c(front, setdiff(names(out), front))])
-  }
-  cols <- lapply(unclass(data)[shared], `[`, at)
-  if (!id %in% nm) cols[[id]] <- at
-  cols[[twin]] <- rep(1:2, np)
-  for (i in seq_along(stems)) cols[[stems[i]]] <- interleave(data[[c1[i]]], data[[c2[i]]])
+  # the columns (a list, or the caller's frame) in the order of the result
+  out <- if (plain) lapply(unclass(data)[shared], `[`, at) else data[at, shared, drop = FALSE]
+  if (!id %in% nm) out[[id]] <- at
+  out[[twin]] <- rep(1:2, np)
+  for (i in seq_along(stems)) out[[stems[i]]] <- interleave(data[[c1[i]]], data[[c2[i]]])
   front <- c(id, twin)
-  list2DF(cols[c(front, setdiff(names(cols), front))], nrow = length(at))
+  out <- out[c(front, setdiff(names(out), front))]
+  if (plain) return(list2DF(out, nrow = length(at)))
+  rownames(out) <- NULL
+  out
 }
 
 # The values of twin 1 and twin 2 of each pair in turn.  Factors: the union

@@ -620,7 +620,6 @@ extern "C" SEXP kl_group_pairs(SEXP start, SEXP g_, SEXP Y, SEXP zyg) {
   const int* g = ints(g_, "g", n);
   if (st[nK] != n + 1) refuse(msg("start[", nK + 1, "] is ", st[nK], "; expected ", n + 1));
   const double* y = REAL(Y);
-  SEXP mz = Rf_mkChar("MZ"), dz = Rf_mkChar("DZ");
   Rcpp::IntegerMatrix out(static_cast<int>(G), 2);
   for (R_xlen_t k = 0; k < nK; ++k) {
     const int a = st[k], b = st[k + 1];
@@ -634,13 +633,20 @@ extern "C" SEXP kl_group_pairs(SEXP start, SEXP g_, SEXP Y, SEXP zyg) {
     const R_xlen_t col = static_cast<R_xlen_t>(ga - 1) * n;
     if (ISNAN(y[col + a - 1]) || ISNAN(y[col + a])) continue;
     SEXP z = STRING_ELT(zyg, k);
-    const bool na = z == NA_STRING;
-    const int zc = !na && (z == mz || !std::strcmp(CHAR(z), "MZ")) ? 0 :
-                   !na && (z == dz || !std::strcmp(CHAR(z), "DZ")) ? 1 : -1;
+    const int zc = z == NA_STRING ? -1 : !std::strcmp(CHAR(z), "MZ") ? 0 :
+                   !std::strcmp(CHAR(z), "DZ") ? 1 : -1;
     if (zc >= 0) ++out(ga - 1, zc);
   }
   return out;
   END_RCPP
+}
+
+// code[i], refused unless NA or 1..nl.
+static int code_at(const int* code, R_xlen_t i, R_xlen_t nl) {
+  const int c = code[i];
+  if (c != NA_INTEGER && (c < 1 || c > nl))
+    refuse(msg("code[", i + 1, "] is ", c, "; codes are 1 to ", nl));
+  return c;
 }
 
 // kl_group_codes(y, code, nl): of a grouping factor's codes (1..nl or NA)
@@ -656,10 +662,9 @@ extern "C" SEXP kl_group_codes(SEXP y_, SEXP code_, SEXP nl_) {
   std::vector<int> miss;
   for (R_xlen_t i = 0; i < n; ++i) {
     if (ISNAN(y[i])) continue;
-    const int c = code[i];
-    if (c == NA_INTEGER) { miss.push_back(static_cast<int>(i + 1)); continue; }
-    if (c < 1 || c > nl) refuse(msg("code[", i + 1, "] is ", c, "; codes are 1 to ", nl));
-    ++count[c - 1];
+    const int c = code_at(code, i, nl);
+    if (c == NA_INTEGER) miss.push_back(static_cast<int>(i + 1));
+    else ++count[c - 1];
   }
   return Rcpp::List::create(Rcpp::Named("count") = count,
                             Rcpp::Named("missing") = Rcpp::IntegerVector(miss.begin(), miss.end()));
@@ -695,9 +700,7 @@ extern "C" SEXP kl_group_split(SEXP y_, SEXP code_, SEXP map_) {
   std::fill(o, o + n * static_cast<R_xlen_t>(G), NA_REAL);
   int bad = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    const int c = code[i];
-    if (c != NA_INTEGER && (c < 1 || c > nl))
-      refuse(msg("code[", i + 1, "] is ", c, "; codes are 1 to ", nl));
+    const int c = code_at(code, i, nl);
     const int gi = c == NA_INTEGER ? NA_INTEGER : map[c - 1];
     g[i] = gi;
     if (gi == NA_INTEGER) {

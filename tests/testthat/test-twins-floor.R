@@ -218,9 +218,8 @@ test_that("a trait split into groups, and the pairs per group and zygosity, are 
              zygosity = sample(c("MZ", "DZ", "other", NA), nK, replace = TRUE,
                                prob = c(0.45, 0.45, 0.05, 0.05)),
              groups = list(g = g))
-  ref <- kinlik:::group_pair_counts_r(kd, 3L)
-  expect_identical(kinlik:::group_pair_counts(kd, 3L), ref)
-  # the reference from the definition, pair by pair
+  ref <- kinlik:::group_pair_counts(kd)
+  # each count against the definition, pair by pair
   first <- kd$start[seq_len(nK)]
   two <- size == 2L
   both <- two & obs[first] & c(obs, FALSE)[first + 1L] &
